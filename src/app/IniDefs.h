@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace tarvello {
+
+// Where the settings file lives: the per-user folder, and the executable's file name with
+// ".ini" added (tarvello gives tarvello.ini, My.Tool gives My.Tool.ini).
+struct IniDefs {
+  QString IniDir;       // ends in "/"
+  QString IniFileName;  // IniDir + executable name + ".ini"
+};
+
+IniDefs MakeIniDefs(const QString& executablePath, const QString& folder);
+
+}  // namespace tarvello

@@ -1,0 +1,254 @@
+#include "Engine.h"
+
+#include <algorithm>
+
+#include "ErrorReport.h"
+#include "Messages.h"
+#include "ProfileFile.h"
+
+namespace tarvello {
+
+TTarvelloEngine* TheEngine = nullptr;
+
+namespace {
+
+const QString kEngineSection = QStringLiteral("TarvelloEngine");
+const QString kDelaysSection = QStringLiteral("MidiOutDelays");
+const QString kPresetSectionPrefix = QStringLiteral("Preset_");
+const QString kInputKey = QStringLiteral("MidiInDeviceName");
+const QString kTimerKey = QStringLiteral("TimerInterval");
+const QString kPresetIndexKey = QStringLiteral("PresetIndex");
+const QString kDeviceCountKey = QStringLiteral("MidiOutNumDevs");
+const QString kDeviceKey = QStringLiteral("Device%1");
+const QString kDelayKey = QStringLiteral("Delay%1");
+
+// Storing runs while the engine is destroyed: a failure is reported and the next step runs.
+template <typename Step>
+void storeReportingErrors(Step step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    ReportError(error);
+  }
+}
+
+}  // namespace
+
+TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
+    : clock_(environment.clock),
+      catalogue_(environment.catalogue),
+      iniFileName_(environment.iniFileName),
+      outputDelays_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), 0),
+      outputDelayTimes_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), 0.0) {
+  channelDevices_.fill(-1);
+
+  presets_ = std::make_unique<TPresets>(iniFileName_);
+  presets_->OnChange = [this](TNameList*) { OnPresetsChanged(this, presets_.get()); };
+  presets_->OnIndexChanged = [this](TPresets* presets) {
+    LoadPresetMapping();
+    OnPresetIndexChanged(this, presets->ItemIndex());
+  };
+  presets_->OnIndexChanging = [this](TPresets*) { SavePresetMapping(); };
+
+  midiIn_ = std::make_unique<TMidiInput>(environment.midi);
+  midiIn_->OnShortData = [this](TMidiInput*, std::uint32_t msg) { QueueShortMessage(msg); };
+  midiIn_->OnLongData = [this](TMidiInput*, const std::uint8_t* data, std::uint32_t length) {
+    QueueLongMessage(data, length);
+  };
+  midiIn_->OnStateChange = [this](TMidiIOBase*, TMidiIOState state) {
+    OnMidiInStateChanged(this, state);
+  };
+
+  outQueue_ = std::make_unique<TMidiOutMessageList>(clock_.Now());
+
+  for (int id = 0; id < catalogue_.MidiOutDeviceCount; ++id) {
+    auto& port = midiOuts_.emplace_back(std::make_unique<TMidiOutputDev>(environment.midi, id));
+    port->OnStateChange = [this](TMidiIOBase* sender, TMidiIOState state) {
+      OnOutputStateChanged(this, sender->DeviceID(), state);
+    };
+  }
+
+  timer_ = std::make_unique<TMMTimer>(environment.timers);
+  timer_->SetInterval(static_cast<std::uint32_t>(timerInterval_));
+  timer_->OnTimer = [this](TMMTimer*) {
+    if (!busy_) ProcessDueMessages();
+  };
+}
+
+TTarvelloEngine::~TTarvelloEngine() {
+  timer_->SetEnabled(false);  // waits for a running tick: nothing below is touched by one
+  storeReportingErrors([this] { SavePresetMapping(); });
+  storeReportingErrors([this] { SaveSettings(); });
+  midiIn_.reset();
+  for (auto& port : midiOuts_)
+    port.reset();
+  outQueue_.reset();  // queued messages go unsent
+  timer_.reset();
+  presets_.reset();  // stores the preset list
+}
+
+void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
+  // Before the first preset is applied a channel may have no device yet: nowhere to go.
+  if (channelDevices_[msg & 0x0F] < 0) return;
+  auto* message = new TMidiOutShortMessage(*this, msg);
+  std::lock_guard lock(guard_);
+  outQueue_->Insert(message);
+}
+
+void TTarvelloEngine::QueueLongMessage(const std::uint8_t* data, std::uint32_t length) {
+  auto* message = new TMidiOutLongMessage(*this, data, static_cast<std::int32_t>(length));
+  std::lock_guard lock(guard_);
+  outQueue_->Insert(message);
+}
+
+void TTarvelloEngine::ProcessDueMessages() {
+  busy_ = true;
+  const TDateTime now = clock_.Now();
+  for (;;) {
+    std::lock_guard lock(guard_);
+    TMidiOutMessage* first = outQueue_->First();
+    if (now < first->DueTime) break;
+    first->Send();
+    first->Free();
+  }
+  busy_ = false;
+}
+
+void TTarvelloEngine::Start() {
+  LoadSettings();
+  started_ = true;
+  timer_->SetEnabled(true);
+}
+
+void TTarvelloEngine::Reopen() {
+  timer_->SetEnabled(false);
+  const bool inputSelected = midiInDevice_ >= 0;
+  std::vector<TMidiOutputDev*> inUse;
+  for (auto& port : midiOuts_) {
+    if (port->RefCount() > 0) inUse.push_back(port.get());
+  }
+  if (inputSelected) midiIn_->Close();
+  for (TMidiOutputDev* port : inUse)
+    port->Close();
+  if (inputSelected) midiIn_->Open(midiInDevice_);
+  for (TMidiOutputDev* port : inUse)
+    port->OpenFixed();
+  timer_->SetEnabled(true);
+}
+
+void TTarvelloEngine::SetMidiInDevice(int index) {
+  if (index == midiInDevice_) return;
+  midiInDevice_ = index;
+  midiIn_->Open(index);
+  OnMidiInDeviceChanged(this, index);
+}
+
+void TTarvelloEngine::SetOutputDelay(int index, std::uint32_t milliseconds) {
+  auto& delay = outputDelays_.at(static_cast<size_t>(index));
+  if (milliseconds == delay) return;
+  delay = milliseconds;
+  outputDelayTimes_[static_cast<size_t>(index)] = milliseconds / kMillisecondsPerDay;
+  OnOutputDelayChanged(this, index, milliseconds);
+}
+
+void TTarvelloEngine::SetChannelDevice(int channel, int index) {
+  const int old = channelDevices_.at(static_cast<size_t>(channel));
+  if (index == old) return;
+  if (old >= 0) MidiOut(old).Release();
+  {
+    std::lock_guard lock(guard_);
+    channelDevices_[static_cast<size_t>(channel)] = index;
+  }
+  MidiOut(index).AddRef();
+  OnChannelDeviceChanged(this, channel, index);
+}
+
+void TTarvelloEngine::SetTimerInterval(int interval) {
+  if (interval == timerInterval_) return;
+  timerInterval_ = interval;
+  timer_->SetInterval(static_cast<std::uint32_t>(interval));
+  OnTimerIntervalChanged(this, interval);
+}
+
+std::uint32_t TTarvelloEngine::GetOutputDelay(int index) const {
+  return outputDelays_.at(static_cast<size_t>(index));
+}
+
+TDateTime TTarvelloEngine::GetOutputDelayTime(int index) const {
+  return outputDelayTimes_.at(static_cast<size_t>(index));
+}
+
+int TTarvelloEngine::GetChannelDevice(int channel) const {
+  return channelDevices_.at(static_cast<size_t>(channel));
+}
+
+TMidiIOState TTarvelloEngine::GetOutputState(int index) const {
+  return midiOuts_.at(static_cast<size_t>(index))->State();
+}
+
+void TTarvelloEngine::LoadSettings() {
+  const ProfileFile ini(iniFileName_);
+
+  const int input =
+      catalogue_.MidiInDeviceNames.IndexOf(ini.readString(kEngineSection, kInputKey, QString()));
+  if (catalogue_.MidiInDeviceCount > 0) SetMidiInDevice(std::max(input, 0));
+
+  const int stored =
+      std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0), kMaxStoredDevices);
+  for (int i = 0; i < stored; ++i) {
+    const int device = catalogue_.MidiOutDeviceNames.IndexOf(
+        ini.readString(kDelaysSection, kDeviceKey.arg(i), {}));
+    if (device < 0) continue;
+    const int delay = ini.readInteger(kDelaysSection, kDelayKey.arg(i), 0);
+    SetOutputDelay(device, static_cast<std::uint32_t>(std::clamp<int>(delay, 0, kMaxDelayMs)));
+  }
+
+  SetTimerInterval(ini.readInteger(kEngineSection, kTimerKey, 4));
+  presets_->SetItemIndex(ini.readInteger(kEngineSection, kPresetIndexKey, 0));
+}
+
+void TTarvelloEngine::SaveSettings() {
+  if (!started_) return;  // nothing was loaded, so nothing stored may be overwritten
+  ProfileFile ini(iniFileName_);
+  // Without an input device the stored name is kept for the day the device is back.
+  if (midiInDevice_ >= 0) {
+    ini.writeString(kEngineSection, kInputKey, catalogue_.MidiInDeviceNames[midiInDevice_]);
+  }
+  ini.writeInteger(kDelaysSection, kDeviceCountKey, catalogue_.MidiOutDeviceCount);
+  for (int i = 0; i < catalogue_.MidiOutDeviceCount; ++i) {
+    ini.writeString(kDelaysSection, kDeviceKey.arg(i), catalogue_.MidiOutDeviceNames[i]);
+    ini.writeInteger(kDelaysSection, kDelayKey.arg(i), static_cast<int>(GetOutputDelay(i)));
+  }
+  ini.writeInteger(kEngineSection, kTimerKey, timerInterval_);
+  ini.writeInteger(kEngineSection, kPresetIndexKey, presets_->ItemIndex());
+  ini.commit();
+}
+
+void TTarvelloEngine::LoadPresetMapping() {
+  const QString name = presets_->CurrentName();
+  if (name.isEmpty() || catalogue_.MidiOutDeviceCount == 0) return;
+  const ProfileFile ini(iniFileName_);
+  const QString section = kPresetSectionPrefix + name;
+  for (int channel = 0; channel < kChannelCount; ++channel) {
+    const int device = catalogue_.MidiOutDeviceNames.IndexOf(
+        ini.readString(section, kDeviceKey.arg(channel), QString()));
+    SetChannelDevice(channel, std::max(device, 0));
+  }
+}
+
+void TTarvelloEngine::SavePresetMapping() {
+  const int index = presets_->ItemIndex();
+  if (index < 0 || index >= presets_->Count() || presets_->CurrentName().isEmpty()) return;
+  ProfileFile ini(iniFileName_);
+  const QString section = kPresetSectionPrefix + presets_->CurrentName();
+  for (int channel = 0; channel < kChannelCount; ++channel) {
+    // A channel without a device keeps what is stored for it.
+    const int device = channelDevices_[static_cast<size_t>(channel)];
+    if (device >= 0) {
+      ini.writeString(section, kDeviceKey.arg(channel), catalogue_.MidiOutDeviceNames[device]);
+    }
+  }
+  ini.commit();
+}
+
+}  // namespace tarvello

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QString>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Clock.h"
+#include "MMTimer.h"
+#include "MidiIO.h"
+#include "Notify.h"
+#include "OutputDev.h"
+#include "Presets.h"
+#include "Queue.h"
+
+namespace tarvello {
+
+// What the engine works with; every part outlives the engine.
+struct EngineEnvironment {
+  MidiService& midi;
+  TimerService& timers;
+  const Clock& clock;
+  const TDeviceCatalogue& catalogue;
+  QString iniFileName;
+};
+
+// The router: every message the input delivers is queued with its due time; each timer tick
+// sends what has come due. Holds the live routing state, loads it at Start, stores it at
+// destruction, and reports every change through its eight notifications.
+//
+// Threads: everything runs on the UI thread except the tick (ProcessDueMessages and each
+// message's Send), which runs on the timer's thread. guard_ keeps one insertion, one drain
+// step and one change of the channel table from overlapping.
+class TTarvelloEngine {
+ public:
+  static constexpr int kChannelCount = 16;
+  static constexpr std::uint32_t kMaxDelayMs = 9999;
+
+  explicit TTarvelloEngine(const EngineEnvironment& environment);
+  ~TTarvelloEngine();
+  TTarvelloEngine(const TTarvelloEngine&) = delete;
+  TTarvelloEngine& operator=(const TTarvelloEngine&) = delete;
+
+  // Loads the settings (opening the stored input and the outputs in use) and starts the timer.
+  void Start();
+  // Closes and opens again the input and every output in use, all closes before all opens.
+  void Reopen();
+
+  void LoadSettings();
+  void SaveSettings();
+  void LoadPresetMapping();
+  void SavePresetMapping();
+
+  void SetMidiInDevice(int index);
+  void SetOutputDelay(int index, std::uint32_t milliseconds);
+  void SetChannelDevice(int channel, int index);
+  void SetTimerInterval(int interval);
+
+  int MidiInDevice() const { return midiInDevice_; }
+  std::uint32_t GetOutputDelay(int index) const;
+  TDateTime GetOutputDelayTime(int index) const;
+  int GetChannelDevice(int channel) const;
+  TMidiIOState GetOutputState(int index) const;
+  int TimerInterval() const { return timerInterval_; }
+  bool Busy() const { return busy_; }
+  TDateTime Now() const { return clock_.Now(); }
+
+  TPresets& Presets() { return *presets_; }
+  TMidiInput& MidiIn() { return *midiIn_; }
+  TMidiOutputDev& MidiOut(int index) { return *midiOuts_.at(static_cast<size_t>(index)); }
+  int MidiOutCount() const { return static_cast<int>(midiOuts_.size()); }
+  TMMTimer& Timer() { return *timer_; }
+  const TMidiOutMessageList& OutQueue() const { return *outQueue_; }
+
+  // Sends and frees every queued message that is due. Timer thread.
+  void ProcessDueMessages();
+
+  // The eight notifications, all fired on the UI thread with the engine as sender.
+  TNotify<TTarvelloEngine*, int> OnMidiInDeviceChanged;
+  TNotify<TTarvelloEngine*, TMidiIOState> OnMidiInStateChanged;
+  TNotify<TTarvelloEngine*, int, std::uint32_t> OnOutputDelayChanged;
+  TNotify<TTarvelloEngine*, int, int> OnChannelDeviceChanged;  // channel, device
+  TNotify<TTarvelloEngine*, int, TMidiIOState> OnOutputStateChanged;
+  TNotify<TTarvelloEngine*, int> OnPresetIndexChanged;
+  TNotify<TTarvelloEngine*, TPresets*> OnPresetsChanged;
+  TNotify<TTarvelloEngine*, int> OnTimerIntervalChanged;
+
+ private:
+  // Settings files are read no further than this many delay entries.
+  static constexpr int kMaxStoredDevices = 65536;
+
+  void QueueShortMessage(std::uint32_t msg);
+  void QueueLongMessage(const std::uint8_t* data, std::uint32_t length);
+
+  const Clock& clock_;
+  const TDeviceCatalogue& catalogue_;
+  const QString iniFileName_;
+
+  std::atomic<bool> busy_{false};
+  int midiInDevice_ = -1;
+  std::vector<std::uint32_t> outputDelays_;
+  std::array<int, kChannelCount> channelDevices_;  // written under guard_ on the UI thread
+  std::vector<TDateTime> outputDelayTimes_;
+  int timerInterval_ = 4;
+  bool started_ = false;
+
+  mutable std::mutex guard_;  // the queue and the channel table, between the two threads
+  std::unique_ptr<TPresets> presets_;
+  std::unique_ptr<TMidiInput> midiIn_;
+  std::unique_ptr<TMidiOutMessageList> outQueue_;
+  std::vector<std::unique_ptr<TMidiOutputDev>> midiOuts_;
+  std::unique_ptr<TMMTimer> timer_;
+};
+
+// The process's single engine: created before the first window, destroyed after the last.
+extern TTarvelloEngine* TheEngine;
+
+}  // namespace tarvello

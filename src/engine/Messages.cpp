@@ -1,0 +1,34 @@
+#include "Messages.h"
+
+#include <cstring>
+
+#include "Engine.h"
+
+namespace tarvello {
+
+TMidiOutShortMessage::TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg)
+    : Channel(static_cast<std::uint8_t>(msg & 0x0F)), Msg(msg), engine_(engine) {
+  DueTime = engine.Now() + engine.GetOutputDelayTime(engine.GetChannelDevice(Channel));
+}
+
+void TMidiOutShortMessage::Send() {
+  const int device = engine_.GetChannelDevice(Channel);
+  if (device >= 0) engine_.MidiOut(device).SendShort(Msg);
+}
+
+TMidiOutLongMessage::TMidiOutLongMessage(TTarvelloEngine& engine, const std::uint8_t* data,
+                                         std::int32_t length)
+    : Length(length),
+      engine_(engine),
+      data_(std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<size_t>(length) + 1)) {
+  if (length > 0) std::memcpy(data_.get(), data, static_cast<size_t>(length));
+  DueTime = engine.Now();
+}
+
+void TMidiOutLongMessage::Send() {
+  for (int device = 0; device < engine_.MidiOutCount(); ++device) {
+    engine_.MidiOut(device).SendLong(data_.get(), static_cast<std::uint32_t>(Length));
+  }
+}
+
+}  // namespace tarvello

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "Queue.h"
+
+namespace tarvello {
+
+class TTarvelloEngine;
+
+// A short message, due after the delay of the device its channel was assigned to on arrival,
+// and sent to the device its channel is assigned to when it comes due.
+class TMidiOutShortMessage : public TMidiOutMessage {
+ public:
+  TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg);
+
+  void Send() override;
+
+  const std::uint8_t Channel;
+  const std::uint32_t Msg;
+
+ private:
+  TTarvelloEngine& engine_;
+};
+
+// A system-exclusive buffer, due at once and sent to every output that is open then.
+class TMidiOutLongMessage : public TMidiOutMessage {
+ public:
+  TMidiOutLongMessage(TTarvelloEngine& engine, const std::uint8_t* data, std::int32_t length);
+
+  void Send() override;
+
+  const std::int32_t Length;
+  const std::uint8_t* Data() const { return data_.get(); }
+
+ private:
+  TTarvelloEngine& engine_;
+  std::unique_ptr<std::uint8_t[]> data_;
+};
+
+}  // namespace tarvello

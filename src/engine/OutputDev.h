@@ -1,0 +1,29 @@
+#pragma once
+
+#include "MidiIO.h"
+
+namespace tarvello {
+
+// An output bound at creation to one device, opened when its first user arrives and closed
+// when its last user leaves.
+class TMidiOutputDev : public TMidiOutput {
+ public:
+  TMidiOutputDev(MidiService& service, int id);
+
+  int FixedDeviceID() const { return fixedDeviceId_; }
+  int RefCount() const { return refCount_; }
+
+  // A failed open shows only in the state notifications and leaves the count raised.
+  void AddRef();
+  // Raises "Negative reference count." below zero; the count is not restored.
+  void Release();
+  bool OpenFixed();
+  // The device is fixed at creation: raises "Mustnot call this function.".
+  bool Open(int id) override;
+
+ private:
+  const int fixedDeviceId_;
+  int refCount_ = 0;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,103 @@
+#include "Presets.h"
+
+#include <algorithm>
+
+#include "ErrorReport.h"
+#include "ProfileFile.h"
+
+namespace tarvello {
+namespace {
+
+const QString kPresetsSection = QStringLiteral("Presets");
+const QString kCountKey = QStringLiteral("PresetsCount");
+const QString kNameKey = QStringLiteral("PresetName%1");
+
+}  // namespace
+
+TPresets::TPresets(QString iniFileName) : iniFileName_(std::move(iniFileName)) {
+  Add(kDefaultName);
+  LoadList();
+}
+
+TPresets::~TPresets() {
+  try {
+    SaveList();
+  } catch (const std::exception& error) {
+    ReportError(error);
+  }
+}
+
+QString TPresets::SanitizeName(QString name) {
+  return name.remove(QLatin1Char(']'));
+}
+
+QString TPresets::CurrentName() const {
+  return itemIndex_ < 0 ? QString() : (*this)[itemIndex_];
+}
+
+void TPresets::SetItemIndex(int index) {
+  OnIndexChanging(this);
+  SelectWithoutChanging(index);
+}
+
+void TPresets::SelectWithoutChanging(int index) {
+  itemIndex_ = std::clamp(index, 0, Count() - 1);
+  OnIndexChanged(this);
+}
+
+void TPresets::AddPreset(const QString& name) {
+  const QString sanitized = SanitizeName(name);
+  if (sanitized.isEmpty()) return;
+  if (const int existing = IndexOf(sanitized); existing >= 0) {
+    SetItemIndex(existing);
+    return;
+  }
+  Add(sanitized);
+  SetItemIndex(Count() - 1);
+}
+
+void TPresets::DeletePreset() {
+  if (itemIndex_ < 1 || itemIndex_ > Count() - 1) return;
+  OnIndexChanging(this);
+  Delete(itemIndex_);
+  SelectWithoutChanging(itemIndex_);
+}
+
+void TPresets::MoveUp() {
+  if (itemIndex_ < 2 || itemIndex_ > Count() - 1) return;
+  OnIndexChanging(this);
+  Exchange(itemIndex_, itemIndex_ - 1);
+  SelectWithoutChanging(itemIndex_ - 1);
+}
+
+void TPresets::MoveDown() {
+  if (itemIndex_ < 1 || itemIndex_ > Count() - 2) return;
+  OnIndexChanging(this);
+  Exchange(itemIndex_, itemIndex_ + 1);
+  SelectWithoutChanging(itemIndex_ + 1);
+}
+
+void TPresets::RenamePreset(const QString& name) {
+  if (itemIndex_ < 1 || name.isEmpty() || IndexOf(name) != -1) return;
+  Put(itemIndex_, name);
+  SetItemIndex(itemIndex_);
+}
+
+void TPresets::LoadList() {
+  const ProfileFile ini(iniFileName_);
+  const int count = std::min(ini.readInteger(kPresetsSection, kCountKey, 0), kMaxStoredPresets);
+  for (int n = 1; n <= count; ++n) {
+    const QString name = ini.readString(kPresetsSection, kNameKey.arg(n), QString());
+    if (!name.isEmpty() && IndexOf(name) < 0) Add(name);
+  }
+}
+
+void TPresets::SaveList() {
+  ProfileFile ini(iniFileName_);
+  ini.writeInteger(kPresetsSection, kCountKey, Count() - 1);
+  for (int n = 1; n < Count(); ++n)
+    ini.writeString(kPresetsSection, kNameKey.arg(n), (*this)[n]);
+  ini.commit();
+}
+
+}  // namespace tarvello

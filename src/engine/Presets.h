@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QString>
+
+#include "NameList.h"
+#include "Notify.h"
+
+namespace tarvello {
+
+// The preset names with the active one. Entry 0 is always "default"; no two names are equal
+// without regard to case and none is empty. The names are read from the settings file at
+// construction and written back at destruction. Runs on the UI thread.
+class TPresets : public TNameList {
+ public:
+  static inline const QString kDefaultName = QStringLiteral("default");
+
+  explicit TPresets(QString iniFileName);
+  ~TPresets() override;
+
+  static QString SanitizeName(QString name);
+
+  int ItemIndex() const { return itemIndex_; }
+  // The active preset's name, or empty while none is active.
+  QString CurrentName() const;
+
+  // Makes the entry at index (clamped into the list) active; notifies also when it already is.
+  void SetItemIndex(int index);
+  // Adds the name without "]" and makes it active, or makes an existing equal name active.
+  void AddPreset(const QString& name);
+  void DeletePreset();
+  // Renames the active preset, not "default", to a name no preset has; taken as it is.
+  void RenamePreset(const QString& name);
+  void MoveUp();
+  void MoveDown();
+
+  void LoadList();
+  void SaveList();
+
+  //! Before the active preset changes; the owner stores the live assignment under it.
+  TNotify<TPresets*> OnIndexChanging;
+  //! After the active preset was set, also to the same one.
+  TNotify<TPresets*> OnIndexChanged;
+
+ private:
+  // Settings files are read no further than this many names.
+  static constexpr int kMaxStoredPresets = 65536;
+
+  void SelectWithoutChanging(int index);
+
+  const QString iniFileName_;
+  int itemIndex_ = -1;
+};
+
+}  // namespace tarvello

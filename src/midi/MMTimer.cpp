@@ -1,0 +1,54 @@
+#include "MMTimer.h"
+
+namespace tarvello {
+
+TMMTimer::TMMTimer(TimerService& service) : service_(service) {
+  TimerCaps caps;
+  service_.getDevCaps(caps);
+  minPeriod_ = caps.periodMin;
+  maxPeriod_ = caps.periodMax;
+  resolution_ = minPeriod_;
+}
+
+TMMTimer::~TMMTimer() {
+  SetEnabled(false);
+}
+
+void TMMTimer::SetEnabled(bool value) {
+  if (value == enabled_) return;
+  enabled_ = value;
+  UpdateTimer();
+}
+
+void TMMTimer::SetInterval(std::uint32_t value) {
+  if (value == interval_) return;
+  interval_ = value;
+  if (interval_ < minPeriod_) interval_ = minPeriod_;
+  if (interval_ > maxPeriod_) interval_ = maxPeriod_;
+  UpdateTimer();
+}
+
+void TMMTimer::UpdateTimer() {
+  StopTimer();
+  if (interval_ != 0 && enabled_ && OnTimer.assigned()) StartTimer();
+}
+
+void TMMTimer::StartTimer() {
+  service_.beginPeriod(resolution_);
+  timerId_ = service_.setEvent(interval_, resolution_, [this] { DoTimer(); });
+  // A refused event will never be stopped, so the resolution is given back at once.
+  if (timerId_ == 0) service_.endPeriod(resolution_);
+}
+
+void TMMTimer::StopTimer() {
+  if (timerId_ == 0) return;
+  service_.killEvent(timerId_);
+  service_.endPeriod(resolution_);
+  timerId_ = 0;
+}
+
+void TMMTimer::DoTimer() {
+  OnTimer(this);
+}
+
+}  // namespace tarvello

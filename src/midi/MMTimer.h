@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Notify.h"
+#include "TimerService.h"
+
+namespace tarvello {
+
+// A periodic timer of whole milliseconds at the finest resolution the timer service offers.
+class TMMTimer {
+ public:
+  explicit TMMTimer(TimerService& service);
+  ~TMMTimer();
+  TMMTimer(const TMMTimer&) = delete;
+  TMMTimer& operator=(const TMMTimer&) = delete;
+
+  bool Enabled() const { return enabled_; }
+  void SetEnabled(bool value);
+  std::uint32_t Interval() const { return interval_; }
+  // Clamped to MinPeriod..MaxPeriod; a value equal to Interval, before clamping, does nothing.
+  void SetInterval(std::uint32_t value);
+
+  std::uint32_t Resolution() const { return resolution_; }
+  std::uint32_t MinPeriod() const { return minPeriod_; }
+  std::uint32_t MaxPeriod() const { return maxPeriod_; }
+  std::uint32_t TimerID() const { return timerId_; }
+
+  //! Called once per period on the timer's own thread, alongside the UI thread. Assigning it
+  //! neither starts nor stops the timer; assign it only while the timer is stopped.
+  TNotify<TMMTimer*> OnTimer;
+
+ private:
+  void UpdateTimer();
+  void StartTimer();
+  // Returns once no tick is running any more.
+  void StopTimer();
+  void DoTimer();
+
+  TimerService& service_;
+  bool enabled_ = false;
+  std::uint32_t interval_ = 1000;
+  std::uint32_t resolution_ = 0;
+  std::uint32_t minPeriod_ = 0;
+  std::uint32_t maxPeriod_ = 0;
+  std::uint32_t timerId_ = 0;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "MidiService.h"
+#include "NameList.h"
+#include "Notify.h"
+
+class QEvent;
+class QObject;
+
+namespace tarvello {
+
+// The MIDI devices as listed once at start; a list position is the device id. A device whose
+// capabilities cannot be read has an empty name, so every later name keeps its position.
+class TDeviceCatalogue {
+ public:
+  explicit TDeviceCatalogue(MidiService& service);
+
+  TNameList MidiInDeviceNames;
+  TNameList MidiOutDeviceNames;
+  int MidiInDeviceCount = 0;
+  int MidiOutDeviceCount = 0;
+};
+
+// "name (major.minor)", the name under which devices are shown and stored.
+QString DeviceDisplayName(const MidiDeviceCaps& caps);
+
+enum TMidiIOState : std::uint8_t { msClosed = 0, msOpening = 1, msOpened = 2, msClosing = 3 };
+
+inline constexpr int kNoDevice = -2;
+
+// What inputs and outputs share: the device, the state with its notification, and the
+// port's receiver, to which the MIDI service posts the device's notifications. They are
+// handled on the thread that created the port, one at a time, between its other events.
+class TMidiIOBase {
+ public:
+  TMidiIOBase(const TMidiIOBase&) = delete;
+  TMidiIOBase& operator=(const TMidiIOBase&) = delete;
+  virtual ~TMidiIOBase();
+
+  int DeviceID() const { return deviceId_; }
+  TMidiIOState State() const { return state_; }
+  MidiHandle Handle() const { return handle_; }
+  QObject* WindowHandle() const { return window_.get(); }
+
+  // Opens device id (a negative id asks for the MIDI mapper), closing the open one first.
+  // True when the device is open and, for an input, receiving.
+  virtual bool Open(int id);
+  virtual void Close() = 0;
+
+  //! Fires on every state step, also when the state does not change, on the thread that
+  //! opens, closes or destroys the port. DeviceID names the device concerned throughout.
+  TNotify<TMidiIOBase*, TMidiIOState> OnStateChange;
+
+ protected:
+  explicit TMidiIOBase(MidiService& service);
+
+  virtual void SetState(TMidiIOState newState);
+  // One notification of the device, on the port's thread.
+  virtual void WndProc(QEvent& event) = 0;
+  virtual bool OpenDevice() = 0;
+
+  MidiService& service_;
+  std::atomic<int> deviceId_{kNoDevice};
+  std::atomic<TMidiIOState> state_{msClosed};
+  std::atomic<MidiHandle> handle_{0};
+
+ private:
+  std::unique_ptr<QObject> window_;
+};
+
+// Receives short messages and system-exclusive data from one input device.
+class TMidiInput : public TMidiIOBase {
+ public:
+  static constexpr std::uint32_t kReceiveBufferSize = 4096;
+
+  explicit TMidiInput(MidiService& service);
+  ~TMidiInput() override;
+
+  void Close() override;
+  const MidiHeader& ReceiveHeader() const { return receiveHeader_; }
+
+  //! One received short message, packed with the status in bits 0-7. UI thread.
+  TNotify<TMidiInput*, std::uint32_t> OnShortData;
+  //! One filled receive buffer of system-exclusive data (at most 4096 bytes; a longer
+  //! message comes in several). The bytes are valid during the call only. UI thread.
+  TNotify<TMidiInput*, const std::uint8_t*, std::uint32_t> OnLongData;
+
+ protected:
+  void WndProc(QEvent& event) override;
+  bool OpenDevice() override;
+
+ private:
+  MidiHeader receiveHeader_{};
+  std::unique_ptr<std::uint8_t[]> receiveBuffer_;
+};
+
+// Sends short messages and system-exclusive data to one output device, keeping each long
+// send's copy until the device is done with it.
+//
+// SendShort and SendLong may run on another thread (the timer's) than the notifications,
+// Open and Close (the UI thread); sendMutex_ keeps them apart.
+class TMidiOutput : public TMidiIOBase {
+ public:
+  explicit TMidiOutput(MidiService& service);
+  ~TMidiOutput() override;
+
+  void Close() override;
+  // True when the device took the message; false unless the port is open.
+  bool SendShort(std::uint32_t message);
+  // True when the device took a copy of the bytes; the caller keeps its own data.
+  bool SendLong(const std::uint8_t* data, std::uint32_t length);
+
+  // The long sends under way, oldest first.
+  std::vector<const MidiHeader*> PendingHeaders() const;
+
+  //! The device finished one long send. The header and its data are valid during the call
+  //! and released right after it. UI thread.
+  TNotify<TMidiOutput*, const MidiHeader*> OnDone;
+
+ protected:
+  void WndProc(QEvent& event) override;
+  bool OpenDevice() override;
+  virtual void DoDone(const MidiHeader* header);
+
+ private:
+  struct LongSend {
+    MidiHeader header{};
+    std::unique_ptr<std::uint8_t[]> data;
+  };
+
+  mutable std::mutex sendMutex_;  // guards pendingHeaders_ and the device's handle in use
+  std::deque<std::unique_ptr<LongSend>> pendingHeaders_;
+};
+
+}  // namespace tarvello

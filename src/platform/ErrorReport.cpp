@@ -1,0 +1,27 @@
+#include "ErrorReport.h"
+
+#include <cstdio>
+
+namespace tarvello {
+namespace {
+
+ErrorReporter& reporter() {
+  static ErrorReporter current;
+  return current;
+}
+
+}  // namespace
+
+void SetErrorReporter(ErrorReporter newReporter) {
+  reporter() = std::move(newReporter);
+}
+
+void ReportError(const std::exception& error) {
+  if (reporter()) {
+    reporter()(error);
+  } else {
+    std::fprintf(stderr, "tarvello: %s\n", error.what());
+  }
+}
+
+}  // namespace tarvello

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarvello {
+
+// The general error type: misuse of an object, with a fixed English message.
+class Exception : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Misuse of a list: linking a node where no node may go.
+class EListError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The settings file could not be written; the message names the file.
+class ESettingsWriteError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class QObject;
+
+namespace tarvello {
+
+// Result of a MIDI service call: 0 is success, anything else a failure.
+using MidiResult = int;
+inline constexpr MidiResult kMidiOk = 0;
+inline constexpr MidiResult kMidiError = 1;
+inline constexpr MidiResult kMidiBadDeviceId = 2;
+inline constexpr MidiResult kMidiNotEnabled = 3;
+inline constexpr MidiResult kMidiInvalidHandle = 5;
+inline constexpr MidiResult kMidiInvalidParam = 11;
+inline constexpr MidiResult kMidiNotReady = 67;
+
+// Identifies one open of one device. Handles are never reused within a process, so a
+// notification that carries an old handle is recognised as belonging to an earlier open.
+using MidiHandle = std::uint64_t;
+
+inline constexpr int kMidiMapper = -1;
+
+struct MidiDeviceCaps {
+  std::string productName;
+  std::uint16_t driverVersion = 0;  // major in bits 8-15, minor in bits 0-7
+};
+
+// A buffer handed to the service: a receive buffer of an input, or one long send of an output.
+struct MidiHeader {
+  std::uint8_t* data = nullptr;
+  std::uint32_t bufferLength = 0;
+  std::uint32_t bytesRecorded = 0;
+  std::uint32_t flags = 0;
+};
+
+// The platform's MIDI devices. Notifications of an open device (short data, long data, done)
+// are posted to the receiver given at open as events (see MidiEvents.h), so they run on the
+// receiver's thread. After closeInput or closeOutput has returned nothing more is posted.
+//
+// sendShort and sendLong may be called from any thread; every other call comes from the
+// thread that owns the receivers.
+class MidiService {
+ public:
+  virtual ~MidiService() = default;
+
+  virtual int inputDeviceCount() = 0;
+  virtual int outputDeviceCount() = 0;
+  virtual MidiResult inputCaps(int id, MidiDeviceCaps& caps) = 0;
+  virtual MidiResult outputCaps(int id, MidiDeviceCaps& caps) = 0;
+
+  virtual MidiResult openInput(MidiHandle& handle, int id, QObject* receiver) = 0;
+  // Queues the receive buffer; the service fills it and posts it back as long data.
+  virtual MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) = 0;
+  virtual MidiResult startInput(MidiHandle handle) = 0;
+  virtual MidiResult stopInput(MidiHandle handle) = 0;
+  // Returns a queued receive buffer as long data with nothing recorded.
+  virtual MidiResult resetInput(MidiHandle handle) = 0;
+  virtual MidiResult closeInput(MidiHandle handle) = 0;
+
+  virtual MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) = 0;
+  virtual MidiResult sendShort(MidiHandle handle, std::uint32_t message) = 0;
+  // On success the header and its data stay in use until the done notification.
+  virtual MidiResult sendLong(MidiHandle handle, MidiHeader* header) = 0;
+  // Returns the long sends still under way as done.
+  virtual MidiResult resetOutput(MidiHandle handle) = 0;
+  virtual MidiResult closeOutput(MidiHandle handle) = 0;
+};
+
+// Number of bytes a short message puts on the wire, from its status byte; 0 for a byte that
+// starts no short message.
+int ShortMessageLength(std::uint8_t status);
+
+}  // namespace tarvello
+
+namespace tarvello {
+
+// A handle no open in this process has had yet.
+MidiHandle NewMidiHandle();
+
+}  // namespace tarvello

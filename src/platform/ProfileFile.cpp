@@ -1,0 +1,270 @@
+#include "ProfileFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "Errors.h"
+
+namespace tarvello {
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+QByteArray trimmed(const QByteArray& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && isBlank(text[begin]))
+    ++begin;
+  while (end > begin && isBlank(text[end - 1]))
+    --end;
+  return text.mid(begin, end - begin);
+}
+
+// The section a line opens, if it is a section header.
+std::optional<QByteArray> sectionOf(const QByteArray& line) {
+  const QByteArray text = trimmed(line);
+  if (!text.startsWith('[')) return std::nullopt;
+  const qsizetype close = text.lastIndexOf(']');
+  return trimmed(text.mid(1, close < 0 ? -1 : close - 1));
+}
+
+// The key and value of a line that holds "key=value".
+std::optional<std::pair<QByteArray, QByteArray>> entryOf(const QByteArray& line) {
+  const qsizetype equals = line.indexOf('=');
+  if (equals < 0) return std::nullopt;
+  return std::make_pair(trimmed(line.left(equals)), trimmed(line.mid(equals + 1)));
+}
+
+bool sameName(const QByteArray& stored, const QString& name) {
+  return QString::fromUtf8(stored).compare(name, Qt::CaseInsensitive) == 0;
+}
+
+// Names and values live on one line: line breaks and NULs would open lines of their own.
+QByteArray oneLine(const QString& text) {
+  QByteArray bytes = text.toUtf8();
+  bytes.replace('\r', QByteArray()).replace('\n', QByteArray()).replace('\0', QByteArray());
+  return bytes;
+}
+
+std::optional<std::uint32_t> parseDigits(const QString& digits, int base) {
+  if (digits.isEmpty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (QChar c : digits) {
+    const int digit = c.isDigit()                          ? c.digitValue()
+                      : base == 16 && c >= 'a' && c <= 'f' ? c.unicode() - 'a' + 10
+                      : base == 16 && c >= 'A' && c <= 'F' ? c.unicode() - 'A' + 10
+                                                           : -1;
+    if (digit < 0 || digit >= base || c.unicode() > 0x7f) return std::nullopt;
+    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// Writes content to a temporary file beside path and renames it over path, so that a crash
+// or a full disk never leaves a half-written file. Every write is checked: a short write to
+// a full disk is an error, not a shorter file. Returns the reason of a failure, or nothing.
+std::optional<QString> replaceFile(const QString& fileName, const QByteArray& content) {
+  const QByteArray path = QFile::encodeName(fileName);
+  QByteArray temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+
+  int error = 0;
+  struct stat existing {};
+  const mode_t mode = ::stat(path.constData(), &existing) == 0 ? existing.st_mode & 07777 : 0644;
+  if (::fchmod(fd, mode) != 0) error = errno;
+  for (qsizetype done = 0; error == 0 && done < content.size();) {
+    const ssize_t written =
+        ::write(fd, content.constData() + done, static_cast<size_t>(content.size() - done));
+    if (written < 0 && errno != EINTR) error = errno;
+    if (written > 0) done += written;
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.constData(), path.constData()) != 0) error = errno;
+  if (error == 0) return std::nullopt;
+  ::unlink(temporary.constData());
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+}  // namespace
+
+std::optional<int> ParseProfileInteger(const QString& text) {
+  qsizetype at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+    ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
+    negative = text[at] == '-';
+    ++at;
+  }
+  const QString rest = text.mid(at).trimmed();
+  if ((rest.startsWith("0x") || rest.startsWith("0X")) && rest.size() > 2) {
+    const auto value = parseDigits(rest.mid(2), 16);
+    if (!value) return std::nullopt;
+    const auto bits = static_cast<std::int32_t>(*value);
+    return negative ? static_cast<int>(0u - static_cast<std::uint32_t>(bits)) : bits;
+  }
+  if (rest.startsWith('$') || rest.startsWith('x') || rest.startsWith('X')) {
+    const auto value = parseDigits(rest.mid(1), 16);
+    if (!value) return std::nullopt;
+    const auto bits = static_cast<std::int32_t>(*value);
+    return negative ? static_cast<int>(0u - static_cast<std::uint32_t>(bits)) : bits;
+  }
+  const auto value = parseDigits(rest, 10);
+  if (!value) return std::nullopt;
+  const std::int64_t signedValue = negative ? -std::int64_t{*value} : std::int64_t{*value};
+  if (signedValue < std::numeric_limits<int>::min() ||
+      signedValue > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(signedValue);
+}
+
+ProfileFile::ProfileFile(QString fileName) : fileName_(std::move(fileName)), lines_(readLines()) {}
+
+std::vector<ProfileFile::Line> ProfileFile::readLines() const {
+  QFile file(fileName_);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return parse(file.readAll());
+}
+
+std::vector<ProfileFile::Line> ProfileFile::parse(const QByteArray& content) {
+  std::vector<Line> lines;
+  qsizetype start = 0;
+  while (start < content.size()) {
+    const qsizetype newline = content.indexOf('\n', start);
+    if (newline < 0) {
+      lines.push_back({content.mid(start), {}});
+      break;
+    }
+    const bool crlf = newline > start && content[newline - 1] == '\r';
+    const qsizetype textEnd = crlf ? newline - 1 : newline;
+    lines.push_back({content.mid(start, textEnd - start), crlf ? "\r\n" : "\n"});
+    start = newline + 1;
+  }
+  return lines;
+}
+
+ProfileFile::Index ProfileFile::indexOf(const std::vector<Line>& lines) {
+  Index index;
+  QHash<QString, QString>* section = nullptr;
+  for (const Line& line : lines) {
+    if (const auto name = sectionOf(line.text)) {
+      const QString folded = QString::fromUtf8(*name).toCaseFolded();
+      section = index.contains(folded) ? nullptr : &index[folded];
+      continue;
+    }
+    if (section == nullptr) continue;
+    if (const auto entry = entryOf(line.text)) {
+      const QString key = QString::fromUtf8(entry->first).toCaseFolded();
+      if (!section->contains(key)) section->insert(key, QString::fromUtf8(entry->second));
+    }
+  }
+  return index;
+}
+
+QString ProfileFile::readString(const QString& section, const QString& key,
+                                const QString& def) const {
+  if (!index_) index_ = indexOf(lines_);
+  const auto foundSection = index_->constFind(section.toCaseFolded());
+  if (foundSection == index_->cend()) return def;
+  const auto foundKey = foundSection->constFind(key.toCaseFolded());
+  return foundKey == foundSection->cend() ? def : *foundKey;
+}
+
+int ProfileFile::readInteger(const QString& section, const QString& key, int def) const {
+  const QString text = readString(section, key, QString());
+  return ParseProfileInteger(text).value_or(def);
+}
+
+void ProfileFile::writeString(const QString& section, const QString& key, const QString& value) {
+  writes_.push_back({section, key, value});
+  apply(lines_, writes_.back());
+  index_.reset();
+}
+
+void ProfileFile::writeInteger(const QString& section, const QString& key, int value) {
+  writeString(section, key, QString::number(value));
+}
+
+void ProfileFile::apply(std::vector<Line>& lines, const Write& write) {
+  const QByteArray section = oneLine(write.section);
+  const QByteArray key = oneLine(write.key);
+  const QByteArray value = oneLine(write.value);
+  QByteArray end = "\n";
+  for (const Line& line : lines) {
+    if (!line.end.isEmpty()) {
+      end = line.end;
+      break;
+    }
+  }
+
+  std::optional<size_t> header;
+  size_t insertAt = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (const auto name = sectionOf(lines[i].text)) {
+      if (header) break;
+      if (sameName(*name, write.section)) {
+        header = i;
+        insertAt = i + 1;
+      }
+      continue;
+    }
+    if (!header) continue;
+    if (const auto entry = entryOf(lines[i].text); entry && sameName(entry->first, write.key)) {
+      const qsizetype equals = lines[i].text.indexOf('=');
+      lines[i].text = lines[i].text.left(equals + 1) + value;
+      return;
+    }
+    if (!trimmed(lines[i].text).isEmpty()) insertAt = i + 1;
+  }
+
+  if (!lines.empty() && lines.back().end.isEmpty()) lines.back().end = end;
+  if (header) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), {key + "=" + value, end});
+    return;
+  }
+  lines.push_back({"[" + section + "]", end});
+  lines.push_back({key + "=" + value, end});
+}
+
+void ProfileFile::commit() {
+  if (writes_.empty()) return;
+  // Apply to the file as it stands now: another access may have written since this one read.
+  std::vector<Line> lines = readLines();
+  for (const Write& write : writes_)
+    apply(lines, write);
+
+  QByteArray content;
+  for (const Line& line : lines)
+    content += line.text + line.end;
+
+  const QString folder = QFileInfo(fileName_).absolutePath();
+  const std::optional<QString> failure =
+      QDir().mkpath(folder)
+          ? replaceFile(fileName_, content)
+          : std::optional<QString>(QStringLiteral("cannot create %1").arg(folder));
+  if (failure) {
+    throw ESettingsWriteError(QStringLiteral("Cannot write the settings file \"%1\": %2")
+                                  .arg(fileName_, *failure)
+                                  .toStdString());
+  }
+  lines_ = std::move(lines);
+  index_.reset();
+  writes_.clear();
+}
+
+}  // namespace tarvello

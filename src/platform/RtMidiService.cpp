@@ -1,0 +1,397 @@
+#include "RtMidiService.h"
+
+#include <jack/jack.h>
+#include <rtmidi/RtMidi.h>
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <regex>
+
+#include "InputDelivery.h"
+#include "MidiEvents.h"
+
+namespace tarvello {
+namespace {
+
+// RtMidi reports errors and warnings here instead of throwing; the flag makes them a result.
+void recordRtMidiError(RtMidiError::Type type, const std::string&, void* failedFlag) {
+  if (type == RtMidiError::DEBUG_WARNING) return;
+  static_cast<std::atomic<bool>*>(failedFlag)->store(true);
+}
+
+template <typename RtMidiPort>
+std::unique_ptr<RtMidiPort> makeRtMidiPort(int api, const std::string& clientName,
+                                           std::atomic<bool>& failed) {
+  try {
+    auto port = std::make_unique<RtMidiPort>(static_cast<RtMidi::Api>(api), clientName);
+    port->setErrorCallback(&recordRtMidiError, &failed);
+    return port;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+template <typename RtMidiPort>
+bool findPort(RtMidiPort& midi, const std::string& identity, unsigned& index) {
+  const unsigned count = midi.getPortCount();
+  for (unsigned i = 0; i < count; ++i) {
+    if (midi.getPortName(i) == identity) {
+      index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+void jackShutdown(void* serverGone) {
+  static_cast<std::atomic<bool>*>(serverGone)->store(true);
+}
+
+}  // namespace
+
+std::string PortDisplayName(const std::string& identity) {
+  static const std::regex alsaAddress(R"( [0-9]+:[0-9]+$)");
+  return std::regex_replace(identity, alsaAddress, "");
+}
+
+struct RtMidiService::Input {
+  std::atomic<bool> failed{false};
+  std::unique_ptr<InputDelivery> delivery;
+  std::unique_ptr<RtMidiIn> midi;  // declared last, so destroyed first: its callback uses delivery
+
+  // Runs on RtMidi's thread: only copies the bytes into a notification.
+  static void onMessage(double, std::vector<unsigned char>* message, void* self) {
+    if (message == nullptr || message->empty()) return;
+    InputDelivery& delivery = *static_cast<Input*>(self)->delivery;
+    const std::vector<unsigned char>& bytes = *message;
+    if (bytes[0] == 0xF0 || bytes.size() > 3) {
+      delivery.receiveSysEx(bytes.data(), bytes.size());
+      return;
+    }
+    std::uint32_t packed = 0;
+    for (size_t i = 0; i < bytes.size(); ++i)
+      packed |= std::uint32_t{bytes[i]} << (8 * i);
+    delivery.receiveShort(packed);
+  }
+};
+
+struct RtMidiService::Output {
+  std::atomic<bool> failed{false};
+  QObject* receiver = nullptr;
+  std::unique_ptr<RtMidiOut> midi;
+  // A system-exclusive message arrives in pieces; it is sent whole when its last piece comes.
+  std::vector<std::uint8_t> gathered;
+  bool gathering = false;
+};
+
+RtMidiService::RtMidiService(std::string clientName) : clientName_(std::move(clientName)) {
+  chooseApi();
+  listPorts();
+}
+
+RtMidiService::~RtMidiService() {
+  {
+    std::lock_guard lock(mutex_);
+    openInputs_.clear();
+    openOutputs_.clear();
+  }
+  if (jackWatch_ != nullptr) jack_client_close(jackWatch_);
+}
+
+void RtMidiService::chooseApi() {
+  std::vector<RtMidi::Api> compiled;
+  RtMidi::getCompiledApi(compiled);
+  auto has = [&](RtMidi::Api api) {
+    return std::find(compiled.begin(), compiled.end(), api) != compiled.end();
+  };
+  // Without the sequencer device ALSA would only print complaints: go straight to JACK.
+  if (has(RtMidi::LINUX_ALSA) && ::access("/dev/snd/seq", R_OK | W_OK) == 0) {
+    std::atomic<bool> failed{false};
+    if (makeRtMidiPort<RtMidiIn>(RtMidi::LINUX_ALSA, clientName_, failed) && !failed) {
+      api_ = RtMidi::LINUX_ALSA;
+      return;
+    }
+  }
+  if (has(RtMidi::UNIX_JACK)) {
+    // RtMidi would start a server of its own accord; only one that already runs is used.
+    const std::string watchName = clientName_ + "-watch";
+    jackWatch_ = jack_client_open(watchName.c_str(), JackNoStartServer, nullptr);
+    if (jackWatch_ != nullptr) {
+      jack_on_shutdown(jackWatch_, &jackShutdown, &serverGone_);
+      if (jack_activate(jackWatch_) == 0) {
+        api_ = RtMidi::UNIX_JACK;
+        return;
+      }
+      jack_client_close(jackWatch_);
+      jackWatch_ = nullptr;
+    }
+  }
+}
+
+std::string RtMidiService::apiName() const {
+  switch (api_) {
+    case RtMidi::LINUX_ALSA:
+      return "ALSA";
+    case RtMidi::UNIX_JACK:
+      return "JACK";
+    default:
+      return "none";
+  }
+}
+
+bool RtMidiService::isOwnPort(const std::string& identity) const {
+  if (identity.compare(0, clientName_.size(), clientName_) != 0) return false;
+  const char next = identity.size() > clientName_.size() ? identity[clientName_.size()] : '\0';
+  return next == ':' || next == '-';
+}
+
+void RtMidiService::listPorts() {
+  if (api_ == 0) return;
+  auto list = [this](auto& midi, std::vector<ListedPort>& ports) {
+    try {
+      const unsigned count = midi.getPortCount();
+      for (unsigned i = 0; i < count; ++i) {
+        const std::string identity = midi.getPortName(i);
+        if (identity.empty() || isOwnPort(identity)) continue;
+        ports.push_back({identity, {PortDisplayName(identity), 0x0100}});
+      }
+    } catch (const std::exception&) {
+    }
+  };
+  std::atomic<bool> failed{false};
+  if (auto in = makeRtMidiPort<RtMidiIn>(api_, clientName_, failed)) list(*in, inputs_);
+  if (auto out = makeRtMidiPort<RtMidiOut>(api_, clientName_, failed)) list(*out, outputs_);
+}
+
+int RtMidiService::inputDeviceCount() {
+  return static_cast<int>(inputs_.size());
+}
+int RtMidiService::outputDeviceCount() {
+  return static_cast<int>(outputs_.size());
+}
+
+MidiResult RtMidiService::inputCaps(int id, MidiDeviceCaps& caps) {
+  if (id < 0 || id >= inputDeviceCount()) return kMidiBadDeviceId;
+  caps = inputs_[static_cast<size_t>(id)].caps;
+  return kMidiOk;
+}
+
+MidiResult RtMidiService::outputCaps(int id, MidiDeviceCaps& caps) {
+  if (id < 0 || id >= outputDeviceCount()) return kMidiBadDeviceId;
+  caps = outputs_[static_cast<size_t>(id)].caps;
+  return kMidiOk;
+}
+
+int RtMidiService::resolve(int id, const std::vector<ListedPort>& ports) {
+  const int device = id == kMidiMapper ? 0 : id;
+  return device >= 0 && device < static_cast<int>(ports.size()) ? device : -1;
+}
+
+// RtMidi's JACK open reports success for a port that has gone; the connection tells the truth.
+bool RtMidiService::verifyConnected(const std::string& ownPort, const std::string& identity) const {
+  if (api_ != RtMidi::UNIX_JACK) return true;
+  jack_port_t* port = jack_port_by_name(jackWatch_, identity.c_str());
+  if (port == nullptr) return false;
+  const char** connections = jack_port_get_all_connections(jackWatch_, port);
+  bool connected = false;
+  for (const char** name = connections; name != nullptr && *name != nullptr; ++name) {
+    const std::string connection = *name;
+    const std::string suffix = ":" + ownPort;
+    connected = connected || (isOwnPort(connection) && connection.size() > suffix.size() &&
+                              connection.ends_with(suffix));
+  }
+  if (connections != nullptr) jack_free(connections);
+  return connected;
+}
+
+RtMidiService::Input* RtMidiService::inputLocked(MidiHandle handle) {
+  auto found = openInputs_.find(handle);
+  return found == openInputs_.end() ? nullptr : found->second.get();
+}
+
+RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
+  auto found = openOutputs_.find(handle);
+  return found == openOutputs_.end() ? nullptr : found->second.get();
+}
+
+MidiResult RtMidiService::openInput(MidiHandle& handle, int id, QObject* receiver) {
+  const int device = resolve(id, inputs_);
+  if (device < 0 || serverGone_) return kMidiBadDeviceId;
+  const std::string& identity = inputs_[static_cast<size_t>(device)].identity;
+  const MidiHandle newHandle = NewMidiHandle();
+  const std::string ownPort = "in-" + std::to_string(newHandle);
+
+  auto input = std::make_unique<Input>();
+  input->delivery = std::make_unique<InputDelivery>(receiver, newHandle);
+  input->midi = makeRtMidiPort<RtMidiIn>(api_, clientName_, input->failed);
+  if (!input->midi) return kMidiError;
+  try {
+    input->midi->ignoreTypes(false, false, false);
+    input->midi->setCallback(&Input::onMessage, input.get());
+    unsigned index = 0;
+    if (!findPort(*input->midi, identity, index)) return kMidiBadDeviceId;
+    input->midi->openPort(index, ownPort);
+  } catch (const std::exception&) {
+    return kMidiError;
+  }
+  if (input->failed || !verifyConnected(ownPort, identity)) return kMidiBadDeviceId;
+
+  std::lock_guard lock(mutex_);
+  openInputs_[newHandle] = std::move(input);
+  handle = newHandle;
+  return kMidiOk;
+}
+
+MidiResult RtMidiService::addInputBuffer(MidiHandle handle, MidiHeader* header) {
+  std::lock_guard lock(mutex_);
+  Input* input = inputLocked(handle);
+  if (input == nullptr) return kMidiInvalidHandle;
+  if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
+  input->delivery->addBuffer(header);
+  return kMidiOk;
+}
+
+MidiResult RtMidiService::startInput(MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  Input* input = inputLocked(handle);
+  if (input == nullptr) return kMidiInvalidHandle;
+  input->delivery->start();
+  return kMidiOk;
+}
+
+MidiResult RtMidiService::stopInput(MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  Input* input = inputLocked(handle);
+  if (input == nullptr) return kMidiInvalidHandle;
+  input->delivery->stop();
+  return kMidiOk;
+}
+
+MidiResult RtMidiService::resetInput(MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  Input* input = inputLocked(handle);
+  if (input == nullptr) return kMidiInvalidHandle;
+  input->delivery->reset();
+  return kMidiOk;
+}
+
+MidiResult RtMidiService::closeInput(MidiHandle handle) {
+  std::unique_ptr<Input> closing;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = openInputs_.find(handle);
+    if (found == openInputs_.end()) return kMidiInvalidHandle;
+    closing = std::move(found->second);
+    openInputs_.erase(found);
+  }
+  return kMidiOk;  // closing the RtMidi client waits for its callback to return
+}
+
+MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
+  const int device = resolve(id, outputs_);
+  if (device < 0 || serverGone_) return kMidiBadDeviceId;
+  const std::string& identity = outputs_[static_cast<size_t>(device)].identity;
+  const MidiHandle newHandle = NewMidiHandle();
+  const std::string ownPort = "out-" + std::to_string(newHandle);
+
+  auto output = std::make_unique<Output>();
+  output->receiver = receiver;
+  output->midi = makeRtMidiPort<RtMidiOut>(api_, clientName_, output->failed);
+  if (!output->midi) return kMidiError;
+  try {
+    unsigned index = 0;
+    if (!findPort(*output->midi, identity, index)) return kMidiBadDeviceId;
+    output->midi->openPort(index, ownPort);
+  } catch (const std::exception&) {
+    return kMidiError;
+  }
+  if (output->failed || !verifyConnected(ownPort, identity)) return kMidiBadDeviceId;
+
+  std::lock_guard lock(mutex_);
+  openOutputs_[newHandle] = std::move(output);
+  handle = newHandle;
+  return kMidiOk;
+}
+
+MidiResult RtMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
+  const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(message),
+                                 static_cast<std::uint8_t>(message >> 8),
+                                 static_cast<std::uint8_t>(message >> 16)};
+  const int length = ShortMessageLength(bytes[0]);
+  if (length == 0) return kMidiInvalidParam;
+  std::lock_guard lock(mutex_);
+  Output* output = outputLocked(handle);
+  if (output == nullptr) return kMidiInvalidHandle;
+  if (serverGone_) return kMidiNotReady;
+  try {
+    output->midi->sendMessage(bytes, static_cast<size_t>(length));
+  } catch (const std::exception&) {
+    return kMidiError;
+  }
+  return output->failed.exchange(false) ? kMidiError : kMidiOk;
+}
+
+MidiResult RtMidiService::sendLong(MidiHandle handle, MidiHeader* header) {
+  if (header == nullptr || header->data == nullptr || header->bufferLength == 0) {
+    return kMidiInvalidParam;
+  }
+  std::lock_guard lock(mutex_);
+  Output* output = outputLocked(handle);
+  if (output == nullptr) return kMidiInvalidHandle;
+  if (serverGone_) return kMidiNotReady;
+
+  const std::uint8_t* bytes = header->data;
+  const std::size_t length = header->bufferLength;
+  if (bytes[0] == 0xF0) {
+    output->gathered.clear();
+    output->gathering = true;
+  }
+  if (!output->gathering) return kMidiInvalidParam;  // a piece with no start
+  if (output->gathered.size() + length > kMaxLongMessageBytes) {
+    output->gathered.clear();
+    output->gathering = false;
+    return kMidiInvalidParam;
+  }
+  output->gathered.insert(output->gathered.end(), bytes, bytes + length);
+
+  MidiResult result = kMidiOk;
+  if (output->gathered.back() == 0xF7) {
+    try {
+      output->midi->sendMessage(output->gathered.data(), output->gathered.size());
+    } catch (const std::exception&) {
+      result = kMidiError;
+    }
+    if (output->failed.exchange(false)) result = kMidiError;
+    output->gathered.clear();
+    output->gathering = false;
+  }
+  if (result == kMidiOk) {
+    QCoreApplication::postEvent(output->receiver,
+                                new HeaderEvent(MidiEvent::DoneType(), handle, header));
+  }
+  return result;
+}
+
+MidiResult RtMidiService::resetOutput(MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  Output* output = outputLocked(handle);
+  if (output == nullptr) return kMidiInvalidHandle;
+  output->gathered.clear();
+  output->gathering = false;
+  return kMidiOk;  // sends complete at once, so none is under way
+}
+
+MidiResult RtMidiService::closeOutput(MidiHandle handle) {
+  std::unique_ptr<Output> closing;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = openOutputs_.find(handle);
+    if (found == openOutputs_.end()) return kMidiInvalidHandle;
+    closing = std::move(found->second);
+    openOutputs_.erase(found);
+  }
+  return kMidiOk;
+}
+
+}  // namespace tarvello

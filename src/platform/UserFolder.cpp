@@ -1,0 +1,14 @@
+#include "UserFolder.h"
+
+#include <QDir>
+
+namespace tarvello {
+
+QString UserConfigFolder() {
+  QString folder = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (folder.isEmpty() || !QDir::isAbsolutePath(folder)) folder = QDir::homePath() + "/.config";
+  if (!folder.endsWith('/')) folder += '/';
+  return folder;
+}
+
+}  // namespace tarvello

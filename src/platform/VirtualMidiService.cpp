@@ -1,0 +1,242 @@
+#include "VirtualMidiService.h"
+
+#include <QCoreApplication>
+#include <utility>
+
+#include "MidiEvents.h"
+
+namespace tarvello {
+
+int VirtualMidiService::addInput(std::string productName, std::uint16_t driverVersion) {
+  std::lock_guard lock(mutex_);
+  inputs_.push_back({std::move(productName), driverVersion, {}});
+  return static_cast<int>(inputs_.size()) - 1;
+}
+
+int VirtualMidiService::addOutput(std::string productName, std::uint16_t driverVersion) {
+  std::lock_guard lock(mutex_);
+  outputs_.push_back({std::move(productName), driverVersion, {}});
+  return static_cast<int>(outputs_.size()) - 1;
+}
+
+VirtualMidiService::Faults& VirtualMidiService::inputFaults(int id) {
+  std::lock_guard lock(mutex_);
+  return inputs_.at(static_cast<size_t>(id)).faults;
+}
+
+VirtualMidiService::Faults& VirtualMidiService::outputFaults(int id) {
+  std::lock_guard lock(mutex_);
+  return outputs_.at(static_cast<size_t>(id)).faults;
+}
+
+void VirtualMidiService::playShort(int inputId, std::uint32_t message) {
+  std::lock_guard lock(mutex_);
+  for (auto& [handle, input] : openInputs_) {
+    if (input.id == inputId) input.delivery->receiveShort(message);
+  }
+}
+
+void VirtualMidiService::playSysEx(int inputId, const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard lock(mutex_);
+  for (auto& [handle, input] : openInputs_) {
+    if (input.id == inputId) input.delivery->receiveSysEx(bytes.data(), bytes.size());
+  }
+}
+
+std::vector<VirtualMidiService::Sent> VirtualMidiService::takeSent(int outputId) {
+  std::lock_guard lock(mutex_);
+  return std::exchange(sent_[outputId], {});
+}
+
+void VirtualMidiService::holdLongSends(int outputId, bool hold) {
+  std::lock_guard lock(mutex_);
+  holdLongSends_[outputId] = hold;
+}
+
+void VirtualMidiService::completeLongSends(int outputId) {
+  std::lock_guard lock(mutex_);
+  for (auto& [handle, output] : openOutputs_) {
+    if (output.id == outputId) postDone(handle, output);
+  }
+}
+
+std::vector<std::string> VirtualMidiService::takeLog() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(log_, {});
+}
+
+int VirtualMidiService::lastOpenedInputId() const {
+  std::lock_guard lock(mutex_);
+  return lastInputId_;
+}
+
+int VirtualMidiService::lastOpenedOutputId() const {
+  std::lock_guard lock(mutex_);
+  return lastOutputId_;
+}
+
+int VirtualMidiService::inputDeviceCount() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(inputs_.size());
+}
+
+int VirtualMidiService::outputDeviceCount() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(outputs_.size());
+}
+
+namespace {
+
+MidiResult readCaps(int id, const auto& devices, MidiDeviceCaps& caps) {
+  if (id < 0 || id >= static_cast<int>(devices.size())) return kMidiBadDeviceId;
+  const auto& device = devices[static_cast<size_t>(id)];
+  if (device.faults.capsUnreadable) return kMidiError;
+  caps.productName = device.productName;
+  caps.driverVersion = device.driverVersion;
+  return kMidiOk;
+}
+
+}  // namespace
+
+MidiResult VirtualMidiService::inputCaps(int id, MidiDeviceCaps& caps) {
+  std::lock_guard lock(mutex_);
+  return readCaps(id, inputs_, caps);
+}
+
+MidiResult VirtualMidiService::outputCaps(int id, MidiDeviceCaps& caps) {
+  std::lock_guard lock(mutex_);
+  return readCaps(id, outputs_, caps);
+}
+
+int VirtualMidiService::resolve(int id, const std::vector<Device>& devices) {
+  const int device = id == kMidiMapper ? 0 : id;
+  if (device < 0 || device >= static_cast<int>(devices.size())) return -1;
+  if (devices[static_cast<size_t>(device)].faults.openRefused) return -1;
+  return device;
+}
+
+InputDelivery* VirtualMidiService::inputLocked(MidiHandle handle) {
+  auto found = openInputs_.find(handle);
+  return found == openInputs_.end() ? nullptr : found->second.delivery.get();
+}
+
+VirtualMidiService::OpenOutput* VirtualMidiService::outputLocked(MidiHandle handle) {
+  auto found = openOutputs_.find(handle);
+  return found == openOutputs_.end() ? nullptr : &found->second;
+}
+
+void VirtualMidiService::postDone(MidiHandle handle, OpenOutput& output) {
+  for (MidiHeader* header : output.underWay) {
+    QCoreApplication::postEvent(output.receiver,
+                                new HeaderEvent(MidiEvent::DoneType(), handle, header));
+  }
+  output.underWay.clear();
+}
+
+MidiResult VirtualMidiService::openInput(MidiHandle& handle, int id, QObject* receiver) {
+  std::lock_guard lock(mutex_);
+  lastInputId_ = id;
+  log_.push_back("in open " + std::to_string(id));
+  const int device = resolve(id, inputs_);
+  if (device < 0) return kMidiBadDeviceId;
+  handle = NewMidiHandle();
+  openInputs_[handle] = {device, std::make_unique<InputDelivery>(receiver, handle)};
+  return kMidiOk;
+}
+
+MidiResult VirtualMidiService::addInputBuffer(MidiHandle handle, MidiHeader* header) {
+  std::lock_guard lock(mutex_);
+  InputDelivery* delivery = inputLocked(handle);
+  if (delivery == nullptr) return kMidiInvalidHandle;
+  if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
+  delivery->addBuffer(header);
+  return kMidiOk;
+}
+
+MidiResult VirtualMidiService::startInput(MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  InputDelivery* delivery = inputLocked(handle);
+  if (delivery == nullptr) return kMidiInvalidHandle;
+  delivery->start();
+  return kMidiOk;
+}
+
+MidiResult VirtualMidiService::stopInput(MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  InputDelivery* delivery = inputLocked(handle);
+  if (delivery == nullptr) return kMidiInvalidHandle;
+  delivery->stop();
+  return kMidiOk;
+}
+
+MidiResult VirtualMidiService::resetInput(MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  InputDelivery* delivery = inputLocked(handle);
+  if (delivery == nullptr) return kMidiInvalidHandle;
+  delivery->reset();
+  return kMidiOk;
+}
+
+MidiResult VirtualMidiService::closeInput(MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  auto found = openInputs_.find(handle);
+  if (found == openInputs_.end()) return kMidiInvalidHandle;
+  log_.push_back("in close " + std::to_string(found->second.id));
+  openInputs_.erase(found);
+  return kMidiOk;
+}
+
+MidiResult VirtualMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
+  std::lock_guard lock(mutex_);
+  lastOutputId_ = id;
+  log_.push_back("out open " + std::to_string(id));
+  const int device = resolve(id, outputs_);
+  if (device < 0) return kMidiBadDeviceId;
+  handle = NewMidiHandle();
+  openOutputs_[handle] = {device, receiver, {}};
+  return kMidiOk;
+}
+
+MidiResult VirtualMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
+  std::lock_guard lock(mutex_);
+  OpenOutput* output = outputLocked(handle);
+  if (output == nullptr) return kMidiInvalidHandle;
+  if (outputs_[static_cast<size_t>(output->id)].faults.sendRefused) return kMidiNotReady;
+  sent_[output->id].push_back({false, message, {}, std::chrono::steady_clock::now()});
+  return kMidiOk;
+}
+
+MidiResult VirtualMidiService::sendLong(MidiHandle handle, MidiHeader* header) {
+  std::lock_guard lock(mutex_);
+  OpenOutput* output = outputLocked(handle);
+  if (output == nullptr) return kMidiInvalidHandle;
+  if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
+  if (outputs_[static_cast<size_t>(output->id)].faults.sendRefused) return kMidiNotReady;
+  sent_[output->id].push_back({true,
+                               0,
+                               {header->data, header->data + header->bufferLength},
+                               std::chrono::steady_clock::now()});
+  output->underWay.push_back(header);
+  if (!holdLongSends_[output->id]) postDone(handle, *output);
+  return kMidiOk;
+}
+
+MidiResult VirtualMidiService::resetOutput(MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  OpenOutput* output = outputLocked(handle);
+  if (output == nullptr) return kMidiInvalidHandle;
+  log_.push_back("out reset " + std::to_string(output->id));
+  postDone(handle, *output);
+  return kMidiOk;
+}
+
+MidiResult VirtualMidiService::closeOutput(MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  auto found = openOutputs_.find(handle);
+  if (found == openOutputs_.end()) return kMidiInvalidHandle;
+  log_.push_back("out close " + std::to_string(found->second.id));
+  openOutputs_.erase(found);
+  return kMidiOk;
+}
+
+}  // namespace tarvello

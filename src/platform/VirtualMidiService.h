@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "InputDelivery.h"
+#include "MidiService.h"
+
+namespace tarvello {
+
+// In-process MIDI devices for tests: inputs play scripted messages, outputs record what they
+// were sent, and each device can be made to fail.
+class VirtualMidiService : public MidiService {
+ public:
+  struct Faults {
+    bool capsUnreadable = false;
+    bool openRefused = false;
+    bool sendRefused = false;
+  };
+
+  struct Sent {
+    bool isLong = false;
+    std::uint32_t shortMessage = 0;
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // Adds a device and returns its id.
+  int addInput(std::string productName, std::uint16_t driverVersion = 0x0100);
+  int addOutput(std::string productName, std::uint16_t driverVersion = 0x0100);
+  Faults& inputFaults(int id);
+  Faults& outputFaults(int id);
+
+  // Plays into the input device id if it is open and started. The mapper plays device 0.
+  void playShort(int inputId, std::uint32_t message);
+  void playSysEx(int inputId, const std::vector<std::uint8_t>& bytes);
+
+  // What output device id was sent, in order, since the last take.
+  std::vector<Sent> takeSent(int outputId);
+  // While held, long sends to the output stay under way until completeLongSends or a reset.
+  void holdLongSends(int outputId, bool hold);
+  void completeLongSends(int outputId);
+
+  // Every open, close and reset, one line each ("in open 0", "out close 1", "out reset 1").
+  std::vector<std::string> takeLog();
+  // The device id asked for by the last open of an input or output.
+  int lastOpenedInputId() const;
+  int lastOpenedOutputId() const;
+
+  int inputDeviceCount() override;
+  int outputDeviceCount() override;
+  MidiResult inputCaps(int id, MidiDeviceCaps& caps) override;
+  MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
+
+  MidiResult openInput(MidiHandle& handle, int id, QObject* receiver) override;
+  MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) override;
+  MidiResult startInput(MidiHandle handle) override;
+  MidiResult stopInput(MidiHandle handle) override;
+  MidiResult resetInput(MidiHandle handle) override;
+  MidiResult closeInput(MidiHandle handle) override;
+
+  MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
+  MidiResult sendShort(MidiHandle handle, std::uint32_t message) override;
+  MidiResult sendLong(MidiHandle handle, MidiHeader* header) override;
+  MidiResult resetOutput(MidiHandle handle) override;
+  MidiResult closeOutput(MidiHandle handle) override;
+
+ private:
+  struct Device {
+    std::string productName;
+    std::uint16_t driverVersion;
+    Faults faults;
+  };
+  struct OpenInput {
+    int id;
+    std::unique_ptr<InputDelivery> delivery;
+  };
+  struct OpenOutput {
+    int id;
+    QObject* receiver;
+    std::vector<MidiHeader*> underWay;
+  };
+
+  static int resolve(int id, const std::vector<Device>& devices);
+  InputDelivery* inputLocked(MidiHandle handle);
+  OpenOutput* outputLocked(MidiHandle handle);
+  void postDone(MidiHandle handle, OpenOutput& output);
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<Device> inputs_;
+  std::vector<Device> outputs_;
+  std::map<MidiHandle, OpenInput> openInputs_;
+  std::map<MidiHandle, OpenOutput> openOutputs_;
+  std::map<int, std::vector<Sent>> sent_;
+  std::map<int, bool> holdLongSends_;
+  std::vector<std::string> log_;
+  int lastInputId_ = -2;
+  int lastOutputId_ = -2;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "IniDefs.h"
+
+namespace tarvello {
+namespace {
+
+TEST(IniDefs, TheSettingsFileFollowsTheExecutablesName) {
+  const struct {
+    const char* executable;
+    const char* folder;
+    const char* dir;
+    const char* file;
+  } cases[] = {
+      {"/usr/bin/tarvello", "/home/u/.config/", "/home/u/.config/", "/home/u/.config/tarvello.ini"},
+      {"/opt/My.Tool", "/home/u/.config", "/home/u/.config/", "/home/u/.config/My.Tool.ini"},
+      {"./renamed", "/cfg/", "/cfg/", "/cfg/renamed.ini"},
+  };
+  for (const auto& c : cases) {
+    const IniDefs defs = MakeIniDefs(c.executable, c.folder);
+    EXPECT_EQ(defs.IniDir, c.dir);
+    EXPECT_EQ(defs.IniFileName, c.file);
+  }
+}
+
+}  // namespace
+}  // namespace tarvello

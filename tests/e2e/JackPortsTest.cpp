@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <jack/jack.h>
+#include <QThread>
+
+#include "JackPeer.h"
+#include "MidiIO.h"
+#include "RtMidiService.h"
+#include "TestSupport.h"
+
+namespace tarvello {
+namespace {
+
+using test::JackPeer;
+
+// Runs against the private JACK server the test command starts; skipped where none answers.
+class JackPortsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    keys = std::make_unique<JackPeer>("keys");
+    if (!keys->ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+    midi = std::make_unique<RtMidiService>("Tarvello");
+    ASSERT_EQ(midi->apiName(), "JACK");
+  }
+
+  int outputId(const TDeviceCatalogue& catalogue, const QString& name) {
+    return catalogue.MidiOutDeviceNames.IndexOf(name + " (1.0)");
+  }
+
+  std::unique_ptr<JackPeer> keys;
+  std::unique_ptr<RtMidiService> midi;
+};
+
+TEST_F(JackPortsTest, TheCatalogueListsPeerPortsInAStableOrderWithoutItsOwn) {
+  JackPeer synth("synth");
+  RtMidiService first("Tarvello");
+  const TDeviceCatalogue catalogue(first);
+  EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf("keys:out (1.0)"), 0);
+  EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf("synth:out (1.0)"), 0);
+  EXPECT_GE(catalogue.MidiOutDeviceNames.IndexOf("keys:in (1.0)"), 0);
+
+  // With one of the program's own ports present, a second listing shows the same devices.
+  TMidiOutput output(first);
+  ASSERT_TRUE(output.Open(outputId(catalogue, "keys:in")));
+  RtMidiService second("Tarvello");
+  const TDeviceCatalogue again(second);
+  EXPECT_EQ(again.MidiInDeviceNames.Items(), catalogue.MidiInDeviceNames.Items());
+  EXPECT_EQ(again.MidiOutDeviceNames.Items(), catalogue.MidiOutDeviceNames.Items());
+  for (const QString& name : again.MidiInDeviceNames.Items()) {
+    EXPECT_FALSE(name.startsWith("Tarvello")) << name.toStdString();
+  }
+}
+
+TEST_F(JackPortsTest, APortThatHasGoneFailsToOpen) {
+  auto gone = std::make_unique<JackPeer>("gone");
+  RtMidiService service("Tarvello");
+  const TDeviceCatalogue catalogue(service);
+  const int id = outputId(catalogue, "gone:in");
+  ASSERT_GE(id, 0);
+  gone.reset();
+  TMidiOutput output(service);
+  EXPECT_FALSE(output.Open(id));
+  EXPECT_EQ(output.State(), msClosed);
+}
+
+TEST_F(JackPortsTest, OutputBytesReachThePeerUnchanged) {
+  const TDeviceCatalogue catalogue(*midi);
+  TMidiOutput output(*midi);
+  ASSERT_TRUE(output.Open(outputId(catalogue, "keys:in")));
+
+  std::vector<std::uint8_t> sysex(10000);
+  for (size_t i = 0; i < sysex.size(); ++i)
+    sysex[i] = static_cast<std::uint8_t>(i % 128);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+
+  EXPECT_TRUE(output.SendShort(0x403C90));
+  EXPECT_TRUE(output.SendShort(0xF8));
+  // As the input delivers it: in pieces of at most 4096 bytes.
+  for (size_t at = 0; at < sysex.size(); at += 4096) {
+    const auto piece = static_cast<std::uint32_t>(std::min<size_t>(4096, sysex.size() - at));
+    EXPECT_TRUE(output.SendLong(sysex.data() + at, piece));
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return keys->receivedCount() >= 3; }));
+  const auto received = keys->received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].bytes, (std::vector<std::uint8_t>{0x90, 0x3C, 0x40}));
+  EXPECT_EQ(received[1].bytes, (std::vector<std::uint8_t>{0xF8}));
+  EXPECT_EQ(received[2].bytes, sysex);
+  EXPECT_TRUE(test::WaitFor([&] { return output.PendingHeaders().empty(); }));
+}
+
+TEST_F(JackPortsTest, ASysExLargerThanTheApiCarriesFailsInsteadOfHanging) {
+  const TDeviceCatalogue catalogue(*midi);
+  TMidiOutput output(*midi);
+  ASSERT_TRUE(output.Open(outputId(catalogue, "keys:in")));
+  std::vector<std::uint8_t> sysex(RtMidiService::kMaxLongMessageBytes + 1, 0x01);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  EXPECT_FALSE(output.SendLong(sysex.data(), static_cast<std::uint32_t>(sysex.size())));
+  EXPECT_TRUE(output.SendShort(0x90));  // the port still works
+}
+
+TEST_F(JackPortsTest, PeerBytesReachTheInputUnchanged) {
+  const TDeviceCatalogue catalogue(*midi);
+  TMidiInput input(*midi);
+  std::vector<std::uint32_t> shorts;
+  std::vector<std::uint8_t> sysex;
+  int pieces = 0;
+  input.OnShortData = [&](TMidiInput*, std::uint32_t msg) { shorts.push_back(msg); };
+  input.OnLongData = [&](TMidiInput*, const std::uint8_t* data, std::uint32_t length) {
+    EXPECT_LE(length, TMidiInput::kReceiveBufferSize);
+    sysex.insert(sysex.end(), data, data + length);
+    ++pieces;
+  };
+  ASSERT_TRUE(input.Open(catalogue.MidiInDeviceNames.IndexOf("keys:out (1.0)")));
+
+  std::vector<std::uint8_t> played(10000, 0x55);
+  played.front() = 0xF0;
+  played.back() = 0xF7;
+  keys->send({0x91, 0x40, 0x7F});
+  keys->send({0xFE});
+  keys->send({0xC2, 0x05});
+  keys->send(played);
+  ASSERT_TRUE(test::WaitFor([&] { return shorts.size() >= 3 && sysex.size() >= played.size(); }));
+  EXPECT_EQ(shorts, (std::vector<std::uint32_t>{0x7F4091, 0xFE, 0x05C2}));
+  EXPECT_EQ(sysex, played);
+  EXPECT_EQ(pieces, 3);
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Errors.h"
+#include "Queue.h"
+
+namespace tarvello {
+namespace {
+
+// A message that writes its name into a shared log when sent and when freed.
+class NamedMessage : public TMidiOutMessage {
+ public:
+  NamedMessage(std::string name, TDateTime due, std::vector<std::string>& log)
+      : name_(std::move(name)), log_(log) {
+    DueTime = due;
+  }
+  ~NamedMessage() override { log_.push_back("free " + name_); }
+  void Send() override { log_.push_back("send " + name_); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+class QueueTest : public testing::Test {
+ protected:
+  void insert(const std::string& name, TDateTime due) {
+    queue.Insert(new NamedMessage(name, due, log));
+  }
+
+  // The drain as the engine runs it: everything due at time t.
+  void drain(TDateTime t) {
+    while (t >= queue.First()->DueTime) {
+      queue.First()->Send();
+      queue.First()->Free();
+    }
+  }
+
+  // Walks the chain both ways and checks that it is intact.
+  std::vector<TDateTime> dueTimes() const {
+    std::vector<TDateTime> times;
+    for (TMidiOutMessage* node = queue.First(); node != queue.Tail(); node = node->Next) {
+      EXPECT_EQ(node->Next->Prev, node);
+      times.push_back(node->DueTime);
+    }
+    EXPECT_EQ(queue.Head()->Prev, nullptr);
+    EXPECT_EQ(queue.Tail()->Next, nullptr);
+    EXPECT_EQ(queue.Head()->Next->Prev, queue.Head());
+    return times;
+  }
+
+  std::vector<std::string> log;
+  TMidiOutMessageList queue{100.0};
+};
+
+TEST_F(QueueTest, AnEmptyQueueSendsNothing) {
+  EXPECT_EQ(queue.First(), queue.Tail());
+  EXPECT_EQ(queue.Head()->DueTime, 0.0);
+  EXPECT_DOUBLE_EQ(queue.Tail()->DueTime, 100.0 + 36524.22);
+  drain(200.0);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(QueueTest, MessagesLeaveInDueTimeOrderAndEqualTimesInArrivalOrder) {
+  insert("late", 3.0);
+  insert("first of two", 2.0);
+  insert("early", 1.0);
+  insert("second of two", 2.0);
+  EXPECT_EQ(dueTimes(), (std::vector<TDateTime>{1.0, 2.0, 2.0, 3.0}));
+  drain(2.0);
+  EXPECT_EQ(log, (std::vector<std::string>{"send early", "free early", "send first of two",
+                                           "free first of two", "send second of two",
+                                           "free second of two"}));
+  EXPECT_EQ(dueTimes(), (std::vector<TDateTime>{3.0}));
+}
+
+TEST_F(QueueTest, ClearFreesEveryMessageAndKeepsTheSentinelsLinked) {
+  insert("a", 1.0);
+  insert("b", 2.0);
+  queue.Clear();
+  EXPECT_EQ(log, (std::vector<std::string>{"free a", "free b"}));
+  EXPECT_EQ(queue.Head()->Next, queue.Tail());
+  EXPECT_EQ(queue.Tail()->Prev, queue.Head());
+}
+
+TEST_F(QueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
+  insert("a", 1.0);
+  std::vector<std::string> strayLog;
+  NamedMessage* stray = new NamedMessage("stray", 1.0, strayLog);
+  const auto expectError = [](auto action, const char* message, bool listError) {
+    try {
+      action();
+      ADD_FAILURE() << "no error for " << message;
+    } catch (const EListError& error) {
+      EXPECT_TRUE(listError);
+      EXPECT_STREQ(error.what(), message);
+    } catch (const Exception& error) {
+      EXPECT_FALSE(listError);
+      EXPECT_STREQ(error.what(), message);
+    }
+  };
+  expectError([&] { queue.Head()->InsertBefore(stray); }, "Cannot add node before this object.",
+              true);
+  expectError([&] { queue.Tail()->InsertAfter(stray); }, "Cannot add node after this object.",
+              true);
+  expectError([&] { queue.Head()->Free(); }, "This object cannot Free().", false);
+  expectError([&] { queue.Tail()->Free(); }, "This object cannot Free().", false);
+  expectError([&] { queue.Tail()->Send(); }, "This object cannot send message.", false);
+  EXPECT_EQ(dueTimes(), (std::vector<TDateTime>{1.0}));
+  EXPECT_EQ(stray->Next, nullptr);
+  stray->Free();
+}
+
+}  // namespace
+}  // namespace tarvello

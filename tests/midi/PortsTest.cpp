@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "Errors.h"
+#include "MidiEvents.h"
+#include "MidiIO.h"
+#include "OutputDev.h"
+#include "TestSupport.h"
+#include "VirtualMidiService.h"
+
+namespace tarvello {
+namespace {
+
+using test::PumpEvents;
+using test::Recorder;
+using Lines = std::vector<std::string>;
+
+// Two inputs and two outputs; every state notification recorded with the port's DeviceID.
+class PortsTest : public testing::Test {
+ protected:
+  PortsTest() {
+    midi.addInput("In A");
+    midi.addInput("In B");
+    midi.addOutput("Out A");
+    midi.addOutput("Out B");
+  }
+
+  void watch(TMidiIOBase& port) {
+    port.OnStateChange = [this](TMidiIOBase* sender, TMidiIOState state) {
+      recorder.add(test::StateName(state) + " " + std::to_string(sender->DeviceID()));
+    };
+  }
+
+  VirtualMidiService midi;
+  Recorder recorder;
+};
+
+TEST_F(PortsTest, StateTableOfOpenAndClose) {
+  TMidiOutput output(midi);
+  watch(output);
+
+  EXPECT_TRUE(output.Open(1));
+  EXPECT_EQ(recorder.take(), (Lines{"msOpening 1", "msOpened 1"}));
+  EXPECT_EQ(output.State(), msOpened);
+  EXPECT_NE(output.Handle(), 0u);
+
+  EXPECT_TRUE(output.Open(0));  // on an open port: close the old device first
+  EXPECT_EQ(recorder.take(), (Lines{"msClosing 1", "msClosed 1", "msOpening 0", "msOpened 0"}));
+
+  output.Close();
+  EXPECT_EQ(recorder.take(), (Lines{"msClosing 0", "msClosed 0"}));
+  EXPECT_EQ(output.DeviceID(), kNoDevice);
+  EXPECT_EQ(output.Handle(), 0u);
+
+  output.Close();  // closed already: nothing
+  EXPECT_EQ(recorder.take(), Lines{});
+
+  midi.outputFaults(1).openRefused = true;
+  EXPECT_FALSE(output.Open(1));
+  EXPECT_EQ(recorder.take(), (Lines{"msOpening 1", "msClosing 1", "msClosed 1"}));
+  EXPECT_EQ(output.State(), msClosed);
+  EXPECT_EQ(output.DeviceID(), kNoDevice);
+  EXPECT_EQ(output.Handle(), 0u);
+}
+
+TEST_F(PortsTest, DestroyingAnOpenPortClosesIt) {
+  {
+    TMidiInput input(midi);
+    watch(input);
+    input.Open(0);
+    recorder.take();
+  }
+  EXPECT_EQ(recorder.take(), (Lines{"msClosing 0", "msClosed 0"}));
+  EXPECT_EQ(midi.takeLog(), (Lines{"in open 0", "in close 0"}));
+}
+
+TEST_F(PortsTest, SwitchingAnOpenInputNamesEachDeviceInItsOwnSteps) {
+  TMidiInput input(midi);
+  watch(input);
+  input.Open(0);
+  recorder.take();
+  EXPECT_TRUE(input.Open(1));
+  EXPECT_EQ(recorder.take(), (Lines{"msClosing 0", "msClosed 0", "msOpening 1", "msOpened 1"}));
+}
+
+TEST_F(PortsTest, ANegativeIdAsksForTheMapper) {
+  TMidiInput input(midi);
+  watch(input);
+  EXPECT_TRUE(input.Open(-5));
+  EXPECT_EQ(midi.lastOpenedInputId(), kMidiMapper);
+  EXPECT_EQ(recorder.take(), (Lines{"msOpening -1", "msOpened -1"}));
+}
+
+TEST_F(PortsTest, AnInputThatFailsToOpenAgainHoldsNoBuffer) {
+  TMidiInput input(midi);
+  input.Open(0);
+  EXPECT_NE(input.ReceiveHeader().data, nullptr);
+  input.Close();
+  midi.inputFaults(0).openRefused = true;
+  EXPECT_FALSE(input.Open(0));
+  EXPECT_EQ(input.ReceiveHeader().data, nullptr);
+  EXPECT_EQ(input.State(), msClosed);
+}
+
+TEST_F(PortsTest, InputDeliversShortMessagesAndSysExInBufferSizedPieces) {
+  TMidiInput input(midi);
+  Recorder data;
+  input.OnShortData = [&](TMidiInput*, std::uint32_t msg) {
+    data.add("short " + std::to_string(msg));
+  };
+  input.OnLongData = [&](TMidiInput*, const std::uint8_t* bytes, std::uint32_t length) {
+    data.add("long " + std::to_string(length) + " " + std::to_string(bytes[0]) + "-" +
+             std::to_string(bytes[length - 1]));
+  };
+  input.Open(0);
+  midi.playShort(0, 0x403C90);
+  midi.playShort(0, 0xF8);
+  std::vector<std::uint8_t> sysex(10000, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  midi.playSysEx(0, sysex);
+  midi.playShort(1, 0x90);  // another device: not ours
+  PumpEvents();
+  EXPECT_EQ(data.take(), (Lines{"short 4209808", "short 248", "long 4096 240-17", "long 4096 17-17",
+                                "long 1808 17-247"}));
+}
+
+TEST_F(PortsTest, AReturnedBufferWithoutHeaderOrHandlerIsQueuedAgain) {
+  TMidiInput input(midi);
+  input.Open(0);
+  const MidiHandle handle = input.Handle();
+  // The service holds the buffer now; take it back as the device would, with nothing in it.
+  midi.playSysEx(0, {0xF0, 0xF7});
+  PumpEvents();  // no handler assigned: the buffer goes back all the same
+  QCoreApplication::postEvent(input.WindowHandle(),
+                              new HeaderEvent(MidiEvent::LongDataType(), handle, nullptr));
+  PumpEvents();
+  int pieces = 0;
+  input.OnLongData = [&](TMidiInput*, const std::uint8_t*, std::uint32_t) { ++pieces; };
+  midi.playSysEx(0, {0xF0, 0x01, 0xF7});
+  PumpEvents();
+  EXPECT_EQ(pieces, 1);
+}
+
+TEST_F(PortsTest, ABufferReturnedAfterCloseNeverReachesOnLongDataNorTheNextOpen) {
+  TMidiInput input(midi);
+  int pieces = 0;
+  input.OnLongData = [&](TMidiInput*, const std::uint8_t*, std::uint32_t) { ++pieces; };
+  input.Open(0);
+  input.Close();  // the reset returns the buffer; its notification is still waiting
+  input.Open(0);
+  PumpEvents();
+  EXPECT_EQ(pieces, 0);
+  midi.playSysEx(0, {0xF0, 0x7E, 0xF7});
+  PumpEvents();
+  EXPECT_EQ(pieces, 1) << "the reopened port's buffer is still queued once";
+}
+
+TEST_F(PortsTest, SendsNeedAnOpenPortAndData) {
+  TMidiOutput output(midi);
+  const std::uint8_t sysex[] = {0xF0, 0x01, 0xF7};
+  EXPECT_FALSE(output.SendShort(0x90));
+  EXPECT_FALSE(output.SendLong(sysex, 3));
+  output.Open(0);
+  EXPECT_FALSE(output.SendLong(sysex, 0));
+  EXPECT_TRUE(output.SendShort(0x403C90));
+  EXPECT_TRUE(output.SendLong(sysex, 3));
+  midi.outputFaults(0).sendRefused = true;
+  EXPECT_FALSE(output.SendShort(0x90));
+  EXPECT_FALSE(output.SendLong(sysex, 3));
+  const auto sent = midi.takeSent(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].shortMessage, 0x403C90u);
+  EXPECT_EQ(sent[1].bytes, (std::vector<std::uint8_t>{0xF0, 0x01, 0xF7}));
+}
+
+TEST_F(PortsTest, ALongSendKeepsItsCopyUntilDoneThenReportsIt) {
+  TMidiOutput output(midi);
+  std::vector<std::uint8_t> done;
+  output.OnDone = [&](TMidiOutput*, const MidiHeader* header) {
+    done.assign(header->data, header->data + header->bufferLength);
+  };
+  output.Open(0);
+  midi.holdLongSends(0, true);
+  std::vector<std::uint8_t> sysex = {0xF0, 0x42, 0xF7};
+  output.SendLong(sysex.data(), 3);
+  sysex[1] = 0;  // the caller's data is its own again
+  EXPECT_EQ(output.PendingHeaders().size(), 1u);
+  midi.completeLongSends(0);
+  PumpEvents();
+  EXPECT_EQ(done, (std::vector<std::uint8_t>{0xF0, 0x42, 0xF7}));
+  EXPECT_TRUE(output.PendingHeaders().empty());
+}
+
+TEST_F(PortsTest, CloseReleasesPendingSendsWithoutDoneAndStaleDonesChangeNothing) {
+  TMidiOutput output(midi);
+  int dones = 0;
+  output.OnDone = [&](TMidiOutput*, const MidiHeader*) { ++dones; };
+  output.Open(0);
+  midi.holdLongSends(0, true);
+  const std::uint8_t sysex[] = {0xF0, 0x01, 0xF7};
+  for (int i = 0; i < 3; ++i)
+    output.SendLong(sysex, 3);
+  EXPECT_EQ(output.PendingHeaders().size(), 3u);
+  output.Close();  // the reset posts three dones for headers released here
+  EXPECT_TRUE(output.PendingHeaders().empty());
+  output.Open(0);
+  output.SendLong(sysex, 3);  // may reuse a released header's address
+  PumpEvents();
+  EXPECT_EQ(dones, 0);
+  EXPECT_EQ(output.PendingHeaders().size(), 1u);
+
+  // A done for a header the port does not hold.
+  static MidiHeader stranger{};
+  QCoreApplication::postEvent(output.WindowHandle(),
+                              new HeaderEvent(MidiEvent::DoneType(), output.Handle(), &stranger));
+  PumpEvents();
+  EXPECT_EQ(dones, 0);
+  EXPECT_EQ(output.PendingHeaders().size(), 1u);
+}
+
+TEST_F(PortsTest, ReferenceCountedOutputOpensForTheFirstUserAndClosesAfterTheLast) {
+  TMidiOutputDev output(midi, 1);
+  watch(output);
+  output.AddRef();
+  output.AddRef();
+  EXPECT_EQ(recorder.take(), (Lines{"msOpening 1", "msOpened 1"}));
+  output.Release();
+  EXPECT_EQ(output.State(), msOpened);
+  output.Release();
+  EXPECT_EQ(recorder.take(), (Lines{"msClosing 1", "msClosed 1"}));
+  try {
+    output.Release();
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.what(), "Negative reference count.");
+  }
+  EXPECT_EQ(output.RefCount(), -1);
+}
+
+TEST_F(PortsTest, AFailedFirstOpenStaysClosedUntilOpenedDirectly) {
+  midi.outputFaults(0).openRefused = true;
+  TMidiOutputDev output(midi, 0);
+  output.AddRef();
+  EXPECT_EQ(output.State(), msClosed);
+  EXPECT_EQ(output.RefCount(), 1);
+  midi.outputFaults(0).openRefused = false;
+  output.AddRef();
+  EXPECT_EQ(output.State(), msClosed) << "later users do not retry";
+  EXPECT_TRUE(output.OpenFixed());
+  EXPECT_EQ(output.State(), msOpened);
+}
+
+TEST_F(PortsTest, AFixedOutputRefusesOpenWithAnId) {
+  TMidiOutputDev output(midi, 0);
+  output.AddRef();
+  try {
+    output.Open(3);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.what(), "Mustnot call this function.");
+  }
+  EXPECT_EQ(output.State(), msOpened);
+  EXPECT_EQ(output.DeviceID(), 0);
+}
+
+}  // namespace
+}  // namespace tarvello

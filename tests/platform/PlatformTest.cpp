@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+
+#include "Clock.h"
+#include "MidiService.h"
+#include "NameList.h"
+#include "RtMidiService.h"
+#include "UserFolder.h"
+
+namespace tarvello {
+namespace {
+
+TEST(ShortMessageLength, FollowsTheStatusByte) {
+  const std::pair<std::uint8_t, int> cases[] = {
+      {0x00, 0}, {0x7F, 0}, {0x80, 3}, {0x93, 3}, {0xAF, 3}, {0xB0, 3}, {0xC5, 2}, {0xD0, 2},
+      {0xE1, 3}, {0xF0, 1}, {0xF1, 2}, {0xF2, 3}, {0xF3, 2}, {0xF6, 1}, {0xF8, 1}, {0xFE, 1},
+  };
+  for (const auto& [status, length] : cases)
+    EXPECT_EQ(ShortMessageLength(status), length) << +status;
+}
+
+TEST(PortDisplayName, DropsOnlyAlsasTrailingAddress) {
+  EXPECT_EQ(PortDisplayName("Midi Through:Midi Through Port-0 14:0"),
+            "Midi Through:Midi Through Port-0");
+  EXPECT_EQ(PortDisplayName("USB Keys:USB Keys MIDI 1 24:1"), "USB Keys:USB Keys MIDI 1");
+  EXPECT_EQ(PortDisplayName("keys:out"), "keys:out");
+  EXPECT_EQ(PortDisplayName("a:port 3"), "a:port 3");
+}
+
+TEST(NameList, LooksUpWithoutRegardToCaseAndNotifiesEveryChange) {
+  TNameList list;
+  int changes = 0;
+  list.OnChange = [&](TNameList* sender) {
+    EXPECT_EQ(sender, &list);
+    ++changes;
+  };
+  list.Add("Piano");
+  list.Add("piano");
+  list.Add("Ärger");
+  EXPECT_EQ(list.IndexOf("PIANO"), 0);
+  EXPECT_EQ(list.IndexOf("ärger"), 2);
+  EXPECT_EQ(list.IndexOf("Organ"), -1);
+  list.Exchange(0, 2);
+  list.Put(1, "Organ");
+  list.Delete(0);
+  EXPECT_EQ(changes, 6);
+  EXPECT_EQ(list.Items(), (std::vector<QString>{"Organ", "Piano"}));
+}
+
+TEST(Clock, CountsDaysFromTheEpochAndOnlyMovesForward) {
+  EXPECT_DOUBLE_EQ(ToDateTime(QDateTime(QDate(1899, 12, 30), QTime(0, 0))), 0.0);
+  EXPECT_DOUBLE_EQ(ToDateTime(QDateTime(QDate(1900, 1, 1), QTime(12, 0))), 2.5);
+  const MonotonicClock clock;
+  const TDateTime first = clock.Now();
+  EXPECT_NEAR(first, ToDateTime(QDateTime::currentDateTime()), 1.0 / 86400);
+  EXPECT_LE(first, clock.Now());
+}
+
+TEST(UserConfigFolder, PrefersAnAbsoluteXdgConfigHome) {
+  const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", "/srv/config");
+  EXPECT_EQ(UserConfigFolder(), "/srv/config/");
+  qputenv("XDG_CONFIG_HOME", "relative/config");
+  EXPECT_EQ(UserConfigFolder(), QDir::homePath() + "/.config/");
+  qunsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(UserConfigFolder(), QDir::homePath() + "/.config/");
+  if (!saved.isNull()) qputenv("XDG_CONFIG_HOME", saved);
+}
+
+}  // namespace
+}  // namespace tarvello

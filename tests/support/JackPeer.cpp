@@ -1,0 +1,77 @@
+#include "JackPeer.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <cstring>
+
+namespace tarvello::test {
+
+JackPeer::JackPeer(const std::string& name) {
+  client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+  if (client_ == nullptr) return;
+  in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(client_, &JackPeer::process, this);
+  if (in_ == nullptr || out_ == nullptr || jack_activate(client_) != 0) {
+    jack_client_close(client_);
+    client_ = nullptr;
+  }
+}
+
+JackPeer::~JackPeer() {
+  if (client_ != nullptr) jack_client_close(client_);
+}
+
+std::string JackPeer::inName() const {
+  return jack_port_name(in_);
+}
+std::string JackPeer::outName() const {
+  return jack_port_name(out_);
+}
+
+void JackPeer::send(const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard lock(mutex_);
+  toSend_.push_back(bytes);
+}
+
+std::vector<JackPeer::Received> JackPeer::received() {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::size_t JackPeer::receivedCount() {
+  std::lock_guard lock(mutex_);
+  return received_.size();
+}
+
+std::uint64_t JackPeer::now() {
+  return jack_get_time();
+}
+
+int JackPeer::process(std::uint32_t frames, void* self) {
+  auto& peer = *static_cast<JackPeer*>(self);
+  std::lock_guard lock(peer.mutex_);  // a test peer: no real-time constraints
+
+  void* inBuffer = jack_port_get_buffer(peer.in_, frames);
+  const std::uint32_t count = jack_midi_get_event_count(inBuffer);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, inBuffer, i) != 0) continue;
+    peer.received_.push_back({{event.buffer, event.buffer + event.size}, jack_get_time()});
+  }
+
+  void* outBuffer = jack_port_get_buffer(peer.out_, frames);
+  jack_midi_clear_buffer(outBuffer);
+  size_t sent = 0;
+  for (const auto& message : peer.toSend_) {
+    jack_midi_data_t* space = jack_midi_event_reserve(outBuffer, 0, message.size());
+    if (space == nullptr) break;  // the rest waits for the next period
+    std::memcpy(space, message.data(), message.size());
+    ++sent;
+  }
+  peer.toSend_.erase(peer.toSend_.begin(), peer.toSend_.begin() + static_cast<long>(sent));
+  return 0;
+}
+
+}  // namespace tarvello::test

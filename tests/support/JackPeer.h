@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _jack_client jack_client_t;
+typedef struct _jack_port jack_port_t;
+
+namespace tarvello::test {
+
+// A JACK client with one MIDI input port "in" and one MIDI output port "out", standing in for
+// a synthesizer or a keyboard. Only a server that already runs is used.
+class JackPeer {
+ public:
+  explicit JackPeer(const std::string& name);
+  ~JackPeer();
+  JackPeer(const JackPeer&) = delete;
+  JackPeer& operator=(const JackPeer&) = delete;
+
+  bool ok() const { return client_ != nullptr; }
+  std::string inName() const;
+  std::string outName() const;
+
+  // Plays one message from "out" in the next period.
+  void send(const std::vector<std::uint8_t>& bytes);
+  // The messages "in" received so far, each with the time it arrived.
+  struct Received {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t microseconds;  // JACK's clock
+  };
+  std::vector<Received> received();
+  std::size_t receivedCount();
+  static std::uint64_t now();
+
+ private:
+  static int process(std::uint32_t frames, void* self);
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* in_ = nullptr;
+  jack_port_t* out_ = nullptr;
+  std::mutex mutex_;  // between the test and JACK's process thread
+  std::vector<std::vector<std::uint8_t>> toSend_;
+  std::vector<Received> received_;
+};
+
+}  // namespace tarvello::test

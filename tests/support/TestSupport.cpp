@@ -1,0 +1,108 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QThread>
+#include <stdexcept>
+#include <utility>
+
+namespace tarvello::test {
+
+void PumpEvents() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    PumpEvents();
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+void Recorder::add(std::string line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Recorder::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(lines_, {});
+}
+
+std::string StateName(int state) {
+  static const char* const names[] = {"msClosed", "msOpening", "msOpened", "msClosing"};
+  return state >= 0 && state < 4 ? names[state] : "?";
+}
+
+TempSettings::TempSettings() {
+  if (!dir_.isValid()) throw std::runtime_error("no temporary folder");
+}
+
+void TempSettings::write(const QByteArray& content) const {
+  QFile file(fileName());
+  if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write settings");
+  file.write(content);
+}
+
+QByteArray TempSettings::read() const {
+  QFile file(fileName());
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TDateTime ManualClock::Now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void ManualClock::advanceMs(double milliseconds) {
+  std::lock_guard lock(mutex_);
+  now_ += milliseconds / kMillisecondsPerDay;
+}
+
+RecordingTimerService::RecordingTimerService(std::uint32_t periodMin, std::uint32_t periodMax)
+    : caps_{periodMin, periodMax} {}
+
+int RecordingTimerService::getDevCaps(TimerCaps& caps) {
+  caps = caps_;
+  return 0;
+}
+
+int RecordingTimerService::beginPeriod(std::uint32_t resolution) {
+  calls_.push_back("begin " + std::to_string(resolution));
+  return 0;
+}
+
+int RecordingTimerService::endPeriod(std::uint32_t resolution) {
+  calls_.push_back("end " + std::to_string(resolution));
+  return 0;
+}
+
+std::uint32_t RecordingTimerService::setEvent(std::uint32_t interval, std::uint32_t resolution,
+                                              Callback callback) {
+  calls_.push_back("set " + std::to_string(interval) + " " + std::to_string(resolution));
+  if (refuseEvents) return 0;
+  events_[++lastId_] = std::move(callback);
+  return lastId_;
+}
+
+int RecordingTimerService::killEvent(std::uint32_t id) {
+  calls_.push_back("kill " + std::to_string(id));
+  return events_.erase(id) == 1 ? 0 : 1;
+}
+
+void RecordingTimerService::tick() {
+  for (auto& [id, callback] : events_)
+    callback();
+}
+
+std::vector<std::string> RecordingTimerService::takeCalls() {
+  return std::exchange(calls_, {});
+}
+
+}  // namespace tarvello::test

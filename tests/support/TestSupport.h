@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "TimerService.h"
+
+namespace tarvello::test {
+
+// Runs the posted events, as the message loop does between other work.
+void PumpEvents();
+
+// Pumps events until condition holds or timeout passes; returns the condition.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Notifications written as lines of text, so a sequence is checked with one comparison.
+class Recorder {
+ public:
+  void add(std::string line);
+  std::vector<std::string> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::string StateName(int state);
+
+// A settings file in a folder of its own.
+class TempSettings {
+ public:
+  TempSettings();
+  QString fileName() const { return dir_.filePath("tarvello.ini"); }
+  QString dir() const { return dir_.path(); }
+  void write(const QByteArray& content) const;
+  QByteArray read() const;
+
+ private:
+  QTemporaryDir dir_;
+};
+
+// A clock that moves only when told to.
+class ManualClock : public Clock {
+ public:
+  TDateTime Now() const override;
+  void advanceMs(double milliseconds);
+
+ private:
+  mutable std::mutex mutex_;
+  TDateTime now_ = 46000.5;
+};
+
+// Records the calls a timer makes; events never tick on their own, tick() runs them.
+class RecordingTimerService : public TimerService {
+ public:
+  explicit RecordingTimerService(std::uint32_t periodMin = 1, std::uint32_t periodMax = 1000000);
+
+  int getDevCaps(TimerCaps& caps) override;
+  int beginPeriod(std::uint32_t resolution) override;
+  int endPeriod(std::uint32_t resolution) override;
+  std::uint32_t setEvent(std::uint32_t interval, std::uint32_t resolution,
+                         Callback callback) override;
+  int killEvent(std::uint32_t id) override;
+
+  void tick();  // runs every live event's callback once
+  bool refuseEvents = false;
+  std::vector<std::string> takeCalls();
+
+ private:
+  TimerCaps caps_;
+  std::map<std::uint32_t, Callback> events_;
+  std::uint32_t lastId_ = 0;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace tarvello::test
