@@ -75,6 +75,21 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
   };
 }
 
+// Holds the drain for as long as it lives; no drain step is under way once it is built.
+class TTarvelloEngine::HoldDrain {
+ public:
+  explicit HoldDrain(TTarvelloEngine& engine) : engine_(engine) {
+    std::lock_guard lock(engine_.guard_);
+    engine_.reassigning_ = true;
+  }
+  ~HoldDrain() { engine_.reassigning_ = false; }
+  HoldDrain(const HoldDrain&) = delete;
+  HoldDrain& operator=(const HoldDrain&) = delete;
+
+ private:
+  TTarvelloEngine& engine_;
+};
+
 TTarvelloEngine::~TTarvelloEngine() {
   timer_->SetEnabled(false);  // waits for a running tick: nothing below is touched by one
   storeReportingErrors([this] { SavePresetMapping(); });
@@ -107,7 +122,7 @@ void TTarvelloEngine::ProcessDueMessages() {
   for (;;) {
     std::lock_guard lock(guard_);
     TMidiOutMessage* first = outQueue_->First();
-    if (now < first->DueTime) break;
+    if (now < first->DueTime || reassigning_) break;
     first->Send();
     first->Free();
   }
@@ -154,12 +169,15 @@ void TTarvelloEngine::SetOutputDelay(int index, std::uint32_t milliseconds) {
 void TTarvelloEngine::SetChannelDevice(int channel, int index) {
   const int old = channelDevices_.at(static_cast<size_t>(channel));
   if (index == old) return;
-  if (old >= 0) MidiOut(old).Release();
   {
-    std::lock_guard lock(guard_);
-    channelDevices_[static_cast<size_t>(channel)] = index;
+    const HoldDrain hold(*this);
+    if (old >= 0) MidiOut(old).Release();
+    {
+      std::lock_guard lock(guard_);
+      channelDevices_[static_cast<size_t>(channel)] = index;
+    }
+    MidiOut(index).AddRef();
   }
-  MidiOut(index).AddRef();
   OnChannelDeviceChanged(this, channel, index);
 }
 

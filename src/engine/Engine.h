@@ -92,6 +92,8 @@ class TTarvelloEngine {
   // Settings files are read no further than this many delay entries.
   static constexpr int kMaxStoredDevices = 65536;
 
+  class HoldDrain;
+
   void QueueShortMessage(std::uint32_t msg);
   void QueueLongMessage(const std::uint8_t* data, std::uint32_t length);
 
@@ -100,6 +102,9 @@ class TTarvelloEngine {
   const QString iniFileName_;
 
   std::atomic<bool> busy_{false};
+  // While a channel moves to another device, the old port may already be closed and the new
+  // one not yet open: the drain waits instead of dropping what comes due meanwhile.
+  std::atomic<bool> reassigning_{false};
   int midiInDevice_ = -1;
   std::vector<std::uint32_t> outputDelays_;
   std::array<int, kChannelCount> channelDevices_;  // written under guard_ on the UI thread

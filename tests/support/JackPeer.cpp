@@ -40,6 +40,11 @@ std::vector<JackPeer::Received> JackPeer::received() {
   return received_;
 }
 
+std::vector<JackPeer::Received> JackPeer::played() {
+  std::lock_guard lock(mutex_);
+  return played_;
+}
+
 std::size_t JackPeer::receivedCount() {
   std::lock_guard lock(mutex_);
   return received_.size();
@@ -68,6 +73,7 @@ int JackPeer::process(std::uint32_t frames, void* self) {
     jack_midi_data_t* space = jack_midi_event_reserve(outBuffer, 0, message.size());
     if (space == nullptr) break;  // the rest waits for the next period
     std::memcpy(space, message.data(), message.size());
+    peer.played_.push_back({message, jack_get_time()});
     ++sent;
   }
   peer.toSend_.erase(peer.toSend_.begin(), peer.toSend_.begin() + static_cast<long>(sent));

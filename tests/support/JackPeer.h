@@ -32,6 +32,8 @@ class JackPeer {
   };
   std::vector<Received> received();
   std::size_t receivedCount();
+  // The messages played from "out" so far, each with the time it left.
+  std::vector<Received> played();
   static std::uint64_t now();
 
  private:
@@ -43,6 +45,7 @@ class JackPeer {
   std::mutex mutex_;  // between the test and JACK's process thread
   std::vector<std::vector<std::uint8_t>> toSend_;
   std::vector<Received> received_;
+  std::vector<Received> played_;
 };
 
 }  // namespace tarvello::test

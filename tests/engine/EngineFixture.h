@@ -1,0 +1,78 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Engine.h"
+#include "TestSupport.h"
+#include "VirtualMidiService.h"
+
+namespace tarvello::test {
+
+// An engine over virtual devices "In i" and "Out i" (shown as "Out i (1.0)"), a settings
+// file of its own, and a recorder for the engine's eight notifications.
+class EngineFixture : public testing::Test {
+ protected:
+  void makeDevices(int inputs, int outputs) {
+    for (int i = 0; i < inputs; ++i)
+      midi.addInput("In " + std::to_string(i));
+    for (int i = 0; i < outputs; ++i)
+      midi.addOutput("Out " + std::to_string(i));
+  }
+
+  void makeEngine(TimerService& timers, const Clock& clock) {
+    catalogue = std::make_unique<TDeviceCatalogue>(midi);
+    engine = std::make_unique<TTarvelloEngine>(
+        EngineEnvironment{midi, timers, clock, *catalogue, settings.fileName()});
+    TheEngine = engine.get();
+  }
+
+  void destroyEngine() {
+    engine.reset();
+    TheEngine = nullptr;
+  }
+
+  void TearDown() override { destroyEngine(); }
+
+  void record() {
+    auto& e = *engine;
+    e.OnMidiInDeviceChanged = [this](TTarvelloEngine*, int i) { add("in device", i); };
+    e.OnMidiInStateChanged = [this](TTarvelloEngine*, TMidiIOState s) {
+      recorder.add("in: " + StateName(s));
+    };
+    e.OnOutputDelayChanged = [this](TTarvelloEngine*, int i, std::uint32_t ms) {
+      recorder.add("delay " + std::to_string(i) + " = " + std::to_string(ms));
+    };
+    e.OnChannelDeviceChanged = [this](TTarvelloEngine*, int c, int i) {
+      recorder.add("channel " + std::to_string(c) + " -> " + std::to_string(i));
+    };
+    e.OnOutputStateChanged = [this](TTarvelloEngine*, int i, TMidiIOState s) {
+      recorder.add("out " + std::to_string(i) + ": " + StateName(s));
+    };
+    e.OnPresetIndexChanged = [this](TTarvelloEngine*, int i) { add("preset", i); };
+    e.OnPresetsChanged = [this](TTarvelloEngine*, TPresets*) { recorder.add("presets changed"); };
+    e.OnTimerIntervalChanged = [this](TTarvelloEngine*, int i) { add("timer", i); };
+  }
+
+  void add(const std::string& what, int value) { recorder.add(what + " " + std::to_string(value)); }
+
+  // The short messages an output was sent since the last look, as packed values.
+  std::vector<std::uint32_t> shortsSent(int output) {
+    std::vector<std::uint32_t> messages;
+    for (const auto& sent : midi.takeSent(output)) {
+      if (!sent.isLong) messages.push_back(sent.shortMessage);
+    }
+    return messages;
+  }
+
+  VirtualMidiService midi;
+  TempSettings settings;
+  Recorder recorder;
+  std::unique_ptr<TDeviceCatalogue> catalogue;
+  std::unique_ptr<TTarvelloEngine> engine;
+};
+
+}  // namespace tarvello::test

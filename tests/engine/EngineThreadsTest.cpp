@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "EngineFixture.h"
+#include "ThreadTimerService.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real timer drains on its own thread while this thread plays messages, switches presets
+// and changes the timer period. Time is a manual clock moved by this thread, so every
+// message's due time is known exactly.
+class EngineThreadsTest : public test::EngineFixture {
+ protected:
+  static constexpr int kOutputs = 4;
+  static constexpr int kMessages = 20000;
+  static constexpr int kBatch = 16;
+
+  struct Due {
+    TDateTime time;
+    int sequence;
+    auto operator<=>(const Due&) const = default;
+  };
+
+  static std::uint32_t encode(int channel, int n) {
+    return static_cast<std::uint32_t>(0x90 | channel) | static_cast<std::uint32_t>(n & 0x7F) << 8 |
+           static_cast<std::uint32_t>((n >> 7) & 0x7F) << 16;
+  }
+
+  ThreadTimerService timers;
+  test::ManualClock clock;
+};
+
+TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
+  makeDevices(1, kOutputs);
+  makeEngine(timers, clock);
+  engine->Start();
+  const std::uint32_t delays[kOutputs] = {0, 3, 7, 20};
+  for (int i = 0; i < kOutputs; ++i)
+    engine->SetOutputDelay(i, delays[i]);
+  for (int p = 1; p <= 3; ++p) {
+    engine->Presets().AddPreset(QStringLiteral("P%1").arg(p));
+    for (int c = 0; c < 16; ++c)
+      engine->SetChannelDevice(c, (c + p) % kOutputs);
+  }
+
+  std::map<std::uint32_t, Due> due;  // by packed message
+  std::map<int, std::vector<std::uint32_t>> sent;
+  auto collect = [&] {
+    for (int i = 0; i < kOutputs; ++i) {
+      for (const auto& s : midi.takeSent(i))
+        sent[i].push_back(s.shortMessage);
+    }
+  };
+
+  int perChannel[16] = {};
+  for (int k = 0; k < kMessages; k += kBatch) {
+    const TDateTime arrival = clock.Now();
+    for (int b = 0; b < kBatch; ++b) {
+      const int channel = (k + b) % 16;
+      const std::uint32_t msg = encode(channel, perChannel[channel]++);
+      midi.playShort(0, msg);
+      due[msg] = {arrival + delays[engine->GetChannelDevice(channel)] / kMillisecondsPerDay, k + b};
+    }
+    test::PumpEvents();  // queued now, with the assignments of this moment
+    clock.advanceMs(1);
+    if (k % 512 == 0) engine->Presets().SetItemIndex((k / 512) % 4);
+    if (k % 1024 == 0) engine->SetTimerInterval(1 + (k / 1024) % 4);
+    if (k % 256 == 0) {
+      collect();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  clock.advanceMs(100);
+  size_t total = 0;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        collect();
+        total = 0;
+        for (const auto& [output, messages] : sent)
+          total += messages.size();
+        return total >= kMessages;
+      },
+      20s));
+  std::this_thread::sleep_for(20ms);
+  collect();
+
+  std::map<std::uint32_t, int> times;
+  for (const auto& [output, messages] : sent) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      ++times[messages[i]];
+      if (i > 0) {
+        EXPECT_LT(due.at(messages[i - 1]), due.at(messages[i])) << "output " << output << " #" << i;
+      }
+    }
+  }
+  EXPECT_EQ(times.size(), static_cast<size_t>(kMessages));
+  for (const auto& [msg, count] : times)
+    EXPECT_EQ(count, 1) << std::hex << msg;
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "EngineFixture.h"
+#include "ProfileFile.h"
+
+namespace tarvello {
+namespace {
+
+// The engine's and the presets' share of the settings file, over whole runs.
+class SettingsTest : public test::EngineFixture {
+ protected:
+  void run(const std::function<void()>& whileRunning = [] {}) {
+    makeEngine(timers, clock);
+    engine->Start();
+    whileRunning();
+    destroyEngine();
+  }
+
+  QString read(const QString& section, const QString& key) const {
+    return ProfileFile(settings.fileName()).readString(section, key, "<absent>");
+  }
+
+  // The section headers in the order the file holds them.
+  QStringList sections() const {
+    QStringList found;
+    for (const QByteArray& line : settings.read().split('\n')) {
+      if (line.startsWith('[')) found << QString::fromUtf8(line.mid(1, line.size() - 2));
+    }
+    return found;
+  }
+
+  test::RecordingTimerService timers;
+  test::ManualClock clock;
+};
+
+TEST_F(SettingsTest, TheWorkedExample) {
+  midi.addInput("Keys In", 0x0100);
+  midi.addOutput("Synth A", 0x0501);
+  midi.addOutput("Sampler B", 0x0102);
+  run([this] {
+    engine->Presets().AddPreset("Live");
+    engine->SetChannelDevice(1, 1);
+    engine->SetOutputDelay(1, 150);
+  });
+
+  EXPECT_EQ(sections(), (QStringList{"Preset_default", "Preset_Live", "TarvelloEngine",
+                                     "MidiOutDelays", "Presets"}));
+  for (int c = 0; c < 16; ++c) {
+    const QString key = QStringLiteral("Device%1").arg(c);
+    EXPECT_EQ(read("Preset_default", key), "Synth A (5.1)");
+    EXPECT_EQ(read("Preset_Live", key), c == 1 ? "Sampler B (1.2)" : "Synth A (5.1)");
+  }
+  EXPECT_EQ(read("TarvelloEngine", "MidiInDeviceName"), "Keys In (1.0)");
+  EXPECT_EQ(read("TarvelloEngine", "TimerInterval"), "4");
+  EXPECT_EQ(read("TarvelloEngine", "PresetIndex"), "1");
+  EXPECT_EQ(read("MidiOutDelays", "MidiOutNumDevs"), "2");
+  EXPECT_EQ(read("MidiOutDelays", "Device0"), "Synth A (5.1)");
+  EXPECT_EQ(read("MidiOutDelays", "Delay0"), "0");
+  EXPECT_EQ(read("MidiOutDelays", "Device1"), "Sampler B (1.2)");
+  EXPECT_EQ(read("MidiOutDelays", "Delay1"), "150");
+  EXPECT_EQ(read("Presets", "PresetsCount"), "1");
+  EXPECT_EQ(read("Presets", "PresetName1"), "Live");
+}
+
+TEST_F(SettingsTest, DevicesFollowTheirNamesWhenTheCatalogueOrderChanges) {
+  settings.write(
+      "[TarvelloEngine]\nMidiInDeviceName=In 1 (1.0)\n"
+      "[MidiOutDelays]\nMidiOutNumDevs=3\n"
+      "Device0=Out 0 (1.0)\nDelay0=10\nDevice1=Gone (1.0)\nDelay1=20\n"
+      "Device2=Out 1 (1.0)\nDelay2=30\n"
+      "[Preset_default]\nDevice0=Out 1 (1.0)\nDevice1=Gone (1.0)\n");
+  midi.addInput("In 1");
+  midi.addInput("In 0");
+  midi.addOutput("Out 1");  // the two outputs swapped places since the last run
+  midi.addOutput("Out 0");
+  run([this] {
+    EXPECT_EQ(engine->MidiInDevice(), 0);
+    EXPECT_EQ(engine->GetOutputDelay(0), 30u);
+    EXPECT_EQ(engine->GetOutputDelay(1), 10u);
+    EXPECT_EQ(engine->GetChannelDevice(0), 0);
+    EXPECT_EQ(engine->GetChannelDevice(1), 0) << "a device that is gone falls back to 0";
+    EXPECT_EQ(engine->GetChannelDevice(2), 0);
+  });
+  EXPECT_EQ(read("MidiOutDelays", "Device0"), "Out 1 (1.0)");
+  EXPECT_EQ(read("MidiOutDelays", "Delay0"), "30");
+  EXPECT_EQ(read("MidiOutDelays", "Delay2"), "30") << "pairs beyond the count stay as they were";
+}
+
+TEST_F(SettingsTest, StoredValuesAreClampedOrDefaultedWhenLoaded) {
+  const struct {
+    const char* delay;
+    const char* timer;
+    const char* presetIndex;
+    std::uint32_t expectedDelay;
+    int expectedTimer;
+    int expectedPreset;
+  } cases[] = {
+      {"20000", "0x10", "7", 9999, 16, 1},
+      {"-5", "010", "-3", 0, 10, 0},
+      {"abc", "abc", "x", 0, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay);
+    test::TempSettings own;
+    own.write(QByteArray("[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Out (1.0)\nDelay0=") +
+              c.delay + "\n[TarvelloEngine]\nTimerInterval=" + c.timer +
+              "\nPresetIndex=" + c.presetIndex + "\n[Presets]\nPresetsCount=1\nPresetName1=P\n");
+    VirtualMidiService devices;
+    devices.addOutput("Out");
+    const TDeviceCatalogue list(devices);
+    TTarvelloEngine alone({devices, timers, clock, list, own.fileName()});
+    alone.Start();
+    EXPECT_EQ(alone.GetOutputDelay(0), c.expectedDelay);
+    EXPECT_EQ(alone.TimerInterval(), c.expectedTimer);
+    EXPECT_EQ(alone.Presets().ItemIndex(), c.expectedPreset);
+  }
+}
+
+TEST_F(SettingsTest, ADeletedPresetsSectionStaysForAPresetAddedLaterUnderItsName) {
+  midi.addInput("In");
+  midi.addOutput("Out 0");
+  midi.addOutput("Out 1");
+  run([this] {
+    engine->Presets().AddPreset("Live");
+    engine->SetChannelDevice(4, 1);
+    engine->Presets().DeletePreset();  // stores Live's assignment first
+    EXPECT_EQ(engine->GetChannelDevice(4), 0) << "back on default";
+  });
+  EXPECT_EQ(read("Preset_Live", "Device4"), "Out 1 (1.0)");
+  run([this] {
+    engine->Presets().AddPreset("LIVE");
+    EXPECT_EQ(engine->GetChannelDevice(4), 1);
+    engine->Presets().AddPreset("Fresh");  // never stored: every channel on device 0
+    EXPECT_EQ(engine->GetChannelDevice(4), 0);
+  });
+}
+
+TEST_F(SettingsTest, RenamingStoresUnderTheNewNameAndKeepsTheOldSection) {
+  midi.addInput("In");
+  midi.addOutput("Out 0");
+  midi.addOutput("Out 1");
+  run([this] {
+    engine->Presets().AddPreset("Live");
+    engine->Presets().SetItemIndex(0);  // leaving Live stores its section
+    engine->Presets().SetItemIndex(1);
+    engine->SetChannelDevice(2, 1);
+    engine->Presets().RenamePreset("Stage");
+    EXPECT_EQ(engine->GetChannelDevice(2), 1);
+  });
+  EXPECT_EQ(read("Preset_Stage", "Device2"), "Out 1 (1.0)");
+  EXPECT_EQ(read("Preset_Live", "Device2"), "Out 0 (1.0)") << "the old section stays";
+  EXPECT_EQ(read("Presets", "PresetName1"), "Stage");
+}
+
+TEST_F(SettingsTest, SelectingTheActivePresetAgainStoresAndReloadsIt) {
+  midi.addInput("In");
+  midi.addOutput("Out 0");
+  midi.addOutput("Out 1");
+  makeEngine(timers, clock);
+  engine->Start();
+  record();
+  engine->SetChannelDevice(9, 1);
+  recorder.take();
+  engine->Presets().SetItemIndex(0);
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"preset 0"}));
+  EXPECT_EQ(read("Preset_default", "Device9"), "Out 1 (1.0)");
+}
+
+TEST_F(SettingsTest, AProgramThatNeverStartedOverwritesNothing) {
+  settings.write("[TarvelloEngine]\nMidiInDeviceName=Keys (1.0)\nTimerInterval=2\n");
+  midi.addInput("In");
+  midi.addOutput("Out");
+  makeEngine(timers, clock);
+  destroyEngine();
+  EXPECT_EQ(read("TarvelloEngine", "MidiInDeviceName"), "Keys (1.0)");
+  EXPECT_EQ(read("TarvelloEngine", "TimerInterval"), "2");
+}
+
+TEST_F(SettingsTest, WithoutAnInputDeviceTheStoredInputIsKept) {
+  settings.write("[TarvelloEngine]\nMidiInDeviceName=Keys (1.0)\n");
+  midi.addOutput("Out");
+  run();
+  EXPECT_EQ(read("TarvelloEngine", "MidiInDeviceName"), "Keys (1.0)");
+}
+
+}  // namespace
+}  // namespace tarvello
