@@ -23,9 +23,6 @@ class JackPortsTest : public testing::Test {
     ASSERT_EQ(midi->apiName(), "JACK");
   }
 
-  int outputId(const TDeviceCatalogue& catalogue, const QString& name) {
-    return catalogue.MidiOutDeviceNames.IndexOf(name + " (1.0)");
-  }
 
   std::unique_ptr<JackPeer> keys;
   std::unique_ptr<RtMidiService> midi;
@@ -35,13 +32,13 @@ TEST_F(JackPortsTest, TheCatalogueListsPeerPortsInAStableOrderWithoutItsOwn) {
   JackPeer synth("synth");
   RtMidiService first("Tarvello");
   const TDeviceCatalogue catalogue(first);
-  EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf("keys:out (1.0)"), 0);
-  EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf("synth:out (1.0)"), 0);
-  EXPECT_GE(catalogue.MidiOutDeviceNames.IndexOf("keys:in (1.0)"), 0);
+  EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf(keys->outDevice()), 0);
+  EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf(synth.outDevice()), 0);
+  EXPECT_GE(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice()), 0);
 
   // With one of the program's own ports present, a second listing shows the same devices.
   TMidiOutput output(first);
-  ASSERT_TRUE(output.Open(outputId(catalogue, "keys:in")));
+  ASSERT_TRUE(output.Open(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice())));
   RtMidiService second("Tarvello");
   const TDeviceCatalogue again(second);
   EXPECT_EQ(again.MidiInDeviceNames.Items(), catalogue.MidiInDeviceNames.Items());
@@ -55,7 +52,7 @@ TEST_F(JackPortsTest, APortThatHasGoneFailsToOpen) {
   auto gone = std::make_unique<JackPeer>("gone");
   RtMidiService service("Tarvello");
   const TDeviceCatalogue catalogue(service);
-  const int id = outputId(catalogue, "gone:in");
+  const int id = catalogue.MidiOutDeviceNames.IndexOf(gone->inDevice());
   ASSERT_GE(id, 0);
   gone.reset();
   TMidiOutput output(service);
@@ -66,7 +63,7 @@ TEST_F(JackPortsTest, APortThatHasGoneFailsToOpen) {
 TEST_F(JackPortsTest, OutputBytesReachThePeerUnchanged) {
   const TDeviceCatalogue catalogue(*midi);
   TMidiOutput output(*midi);
-  ASSERT_TRUE(output.Open(outputId(catalogue, "keys:in")));
+  ASSERT_TRUE(output.Open(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice())));
 
   std::vector<std::uint8_t> sysex(10000);
   for (size_t i = 0; i < sysex.size(); ++i)
@@ -93,7 +90,7 @@ TEST_F(JackPortsTest, OutputBytesReachThePeerUnchanged) {
 TEST_F(JackPortsTest, ASysExLargerThanTheApiCarriesFailsInsteadOfHanging) {
   const TDeviceCatalogue catalogue(*midi);
   TMidiOutput output(*midi);
-  ASSERT_TRUE(output.Open(outputId(catalogue, "keys:in")));
+  ASSERT_TRUE(output.Open(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice())));
   std::vector<std::uint8_t> sysex(RtMidiService::kMaxLongMessageBytes + 1, 0x01);
   sysex.front() = 0xF0;
   sysex.back() = 0xF7;
@@ -113,7 +110,7 @@ TEST_F(JackPortsTest, PeerBytesReachTheInputUnchanged) {
     sysex.insert(sysex.end(), data, data + length);
     ++pieces;
   };
-  ASSERT_TRUE(input.Open(catalogue.MidiInDeviceNames.IndexOf("keys:out (1.0)")));
+  ASSERT_TRUE(input.Open(catalogue.MidiInDeviceNames.IndexOf(keys->outDevice())));
 
   std::vector<std::uint8_t> played(10000, 0x55);
   played.front() = 0xF0;

@@ -23,10 +23,11 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   JackPeer synthA("synthA");
   JackPeer synthB("synthB");
   test::TempSettings settings;
-  settings.write(
-      "[TarvelloEngine]\nMidiInDeviceName=keys:out (1.0)\n"
-      "[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=synthB:in (1.0)\nDelay0=100\n"
-      "[Preset_default]\nDevice0=synthA:in (1.0)\nDevice1=synthB:in (1.0)\n");
+  settings.write(QStringLiteral("[TarvelloEngine]\nMidiInDeviceName=%1\n"
+                                 "[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=%3\nDelay0=100\n"
+                                 "[Preset_default]\nDevice0=%2\nDevice1=%3\n")
+                     .arg(keys.outDevice(), synthA.inDevice(), synthB.inDevice())
+                     .toUtf8());
 
   RtMidiService midi("Tarvello");
   ThreadTimerService timers;
@@ -34,7 +35,7 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   const TDeviceCatalogue catalogue(midi);
   TTarvelloEngine engine({midi, timers, clock, catalogue, settings.fileName()});
   engine.Start();
-  const int synthBId = catalogue.MidiOutDeviceNames.IndexOf("synthB:in (1.0)");
+  const int synthBId = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
   ASSERT_EQ(engine.GetOutputDelay(synthBId), 100u);
   ASSERT_EQ(engine.MidiIn().State(), msOpened);
 

@@ -16,6 +16,13 @@ TEST(Program, RoutesUntilSigtermThenStoresItsSettingsAndExitsCleanly) {
   test::JackPeer synth("synth");
   if (!synth.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
   QTemporaryDir config;
+  {
+    // Other clients may be on the server: name the synth's ports as the user would pick them.
+    ProfileFile ini(config.filePath("tarvello.ini"));
+    ini.writeString("TarvelloEngine", "MidiInDeviceName", synth.outDevice());
+    ini.writeString("Preset_default", "Device0", synth.inDevice());
+    ini.commit();
+  }
   QProcess program;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("XDG_CONFIG_HOME", config.path());
@@ -38,8 +45,8 @@ TEST(Program, RoutesUntilSigtermThenStoresItsSettingsAndExitsCleanly) {
   EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 
   const ProfileFile ini(config.filePath("tarvello.ini"));
-  EXPECT_EQ(ini.readString("TarvelloEngine", "MidiInDeviceName", ""), "synth:out (1.0)");
-  EXPECT_EQ(ini.readString("Preset_default", "Device0", ""), "synth:in (1.0)");
+  EXPECT_EQ(ini.readString("TarvelloEngine", "MidiInDeviceName", ""), synth.outDevice());
+  EXPECT_EQ(ini.readString("Preset_default", "Device0", ""), synth.inDevice());
   EXPECT_EQ(ini.readInteger("Presets", "PresetsCount", -1), 0);
   EXPECT_EQ(ini.readInteger("Tarvello", "Left", -1), 0);
 }

@@ -3,12 +3,15 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace tarvello::test {
 
 JackPeer::JackPeer(const std::string& name) {
-  client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+  const std::string unique = name + "-" + std::to_string(::getpid());
+  client_ = jack_client_open(unique.c_str(), JackNoStartServer, nullptr);
   if (client_ == nullptr) return;
   in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
@@ -29,6 +32,9 @@ std::string JackPeer::inName() const {
 std::string JackPeer::outName() const {
   return jack_port_name(out_);
 }
+
+QString JackPeer::inDevice() const { return QString::fromStdString(inName()) + " (1.0)"; }
+QString JackPeer::outDevice() const { return QString::fromStdString(outName()) + " (1.0)"; }
 
 void JackPeer::send(const std::vector<std::uint8_t>& bytes) {
   std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@ namespace tarvello::test {
 // a synthesizer or a keyboard. Only a server that already runs is used.
 class JackPeer {
  public:
+  // The client is named name-<process id>: a client of an earlier test may still be leaving
+  // the server, and JACK would rename a second client of the same name.
   explicit JackPeer(const std::string& name);
   ~JackPeer();
   JackPeer(const JackPeer&) = delete;
@@ -22,6 +25,9 @@ class JackPeer {
   bool ok() const { return client_ != nullptr; }
   std::string inName() const;
   std::string outName() const;
+  // The names the program shows for the two ports: "client:port (1.0)".
+  QString inDevice() const;
+  QString outDevice() const;
 
   // Plays one message from "out" in the next period.
   void send(const std::vector<std::uint8_t>& bytes);

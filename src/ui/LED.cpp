@@ -1,0 +1,29 @@
+#include "LED.h"
+
+#include <QCoreApplication>
+#include <QPainter>
+#include <algorithm>
+
+namespace tarvello {
+
+TLED::TLED(QWidget* parent) : QWidget(parent) {
+  resize(kWidth, kHeight);
+  SetLEDState(msClosed);
+}
+
+void TLED::SetLEDState(TMidiIOState state) {
+  state_ = state;
+  repaint();
+  QCoreApplication::processEvents();
+}
+
+void TLED::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(QPen(Qt::black, 1));
+  painter.setBrush(Color());
+  // The corners are rounded by an ellipse a quarter of the shorter side across.
+  const qreal rounding = std::min(width(), height()) / 8.0;
+  painter.drawRoundedRect(QRectF(0.5, 0.5, width() - 1, height() - 1), rounding, rounding);
+}
+
+}  // namespace tarvello

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+#include <array>
+
+#include "MidiIO.h"
+
+namespace tarvello {
+
+// A lamp that shows a port's state: a small rounded rectangle in the state's colour.
+class TLED : public QWidget {
+ public:
+  static constexpr int kWidth = 7;
+  static constexpr int kHeight = 22;
+  static inline const std::array<QColor, 4> LEDColors = {
+      QColor(128, 0, 0),  // closed: maroon
+      QColor(0, 128, 0),  // opening: green
+      QColor(0, 255, 0),  // opened: lime
+      QColor(255, 0, 0),  // closing: red
+  };
+
+  explicit TLED(QWidget* parent);
+
+  TMidiIOState LEDState() const { return state_; }
+  QColor Color() const { return LEDColors[state_]; }
+
+  // Recolours and repaints at once, then lets the pending events run, so that each step of
+  // an open or close is seen; handlers may therefore be re-entered during the call.
+  void SetLEDState(TMidiIOState state);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  TMidiIOState state_ = msClosed;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,175 @@
+#include "OptionDlg.h"
+
+#include <QCoreApplication>
+#include <QFontDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <algorithm>
+
+#include "Engine.h"
+#include "ErrorReport.h"
+#include "WindowSupport.h"
+
+namespace tarvello {
+namespace {
+
+const QString kSection = QStringLiteral("OptionDialog");
+constexpr int kRowPitch = 24;
+constexpr int kEditWidth = 48;
+constexpr int kUpDownWidth = 16;
+
+QSpinBox* makeUpDown(QWidget* parent, int minimum, int maximum) {
+  auto* upDown = new QSpinBox(parent);
+  upDown->setRange(minimum, maximum);
+  upDown->setGroupSeparatorShown(true);
+  upDown->setAlignment(Qt::AlignRight);
+  return upDown;
+}
+
+bool runQtFontDialog(QFont& font, QWidget* parent) {
+  bool accepted = false;
+  const QFont chosen = QFontDialog::getFont(&accepted, font, parent);
+  if (accepted) font = chosen;
+  return accepted;
+}
+
+}  // namespace
+
+TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue,
+                             QString iniFileName)
+    : OptionPageControl(new QTabWidget(this)),
+      DelayTabSheet(new QWidget),
+      MiscTabSheet(new QWidget),
+      TimerIntervalLabel(new QLabel(QStringLiteral("Timer Interval:"), MiscTabSheet)),
+      FontLabel(new QLabel(QStringLiteral("Font:"), MiscTabSheet)),
+      TimerIntervalUpDown(makeUpDown(MiscTabSheet, 1, 100)),
+      FontSetupButton(new QPushButton(QStringLiteral("Setup"), MiscTabSheet)),
+      CloseButton(new QPushButton(QStringLiteral("Close"), this)),
+      RunFontDialog(&runQtFontDialog),
+      engine_(engine),
+      catalogue_(catalogue),
+      iniFileName_(std::move(iniFileName)) {
+  setWindowTitle(QStringLiteral("Tarvello - Option"));
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+  setFixedSize(192, 168);
+  OptionPageControl->setGeometry(0, 0, 192, 127);
+  OptionPageControl->addTab(DelayTabSheet, QStringLiteral("Delay"));
+  OptionPageControl->addTab(MiscTabSheet, QStringLiteral("Misc"));
+  OptionPageControl->setCurrentWidget(MiscTabSheet);
+  TimerIntervalLabel->move(16, 19);
+  TimerIntervalLabel->adjustSize();
+  FontLabel->move(16, 64);
+  FontLabel->adjustSize();
+  TimerIntervalUpDown->setGeometry(104, 16, kEditWidth + kUpDownWidth, 20);
+  TimerIntervalUpDown->setValue(4);
+  FontSetupButton->setGeometry(104, 59, 64, 24);
+  CloseButton->setGeometry(56, 136, 80, 24);
+  CloseButton->setDefault(true);  // Enter closes; Esc closes as every dialog's cancel
+
+  connect(TimerIntervalUpDown, &QSpinBox::valueChanged, this,
+          &TOptionDialog::TimerIntervalEditChange);
+  connect(FontSetupButton, &QPushButton::clicked, this, &TOptionDialog::FontSetupButtonClick);
+  connect(CloseButton, &QPushButton::clicked, this, &TOptionDialog::CloseButtonClick);
+
+  CreateDelayRows();
+  LoadWindowPosition(*this, iniFileName_, kSection);
+}
+
+TOptionDialog::~TOptionDialog() {
+  try {
+    SaveWindowPosition(*this, iniFileName_, kSection);
+  } catch (const std::exception& error) {
+    ReportError(error);
+  }
+}
+
+void TOptionDialog::CreateDelayRows() {
+  for (int i = 0; i < catalogue_.MidiOutDeviceCount; ++i) {
+    auto* label = new QLabel(catalogue_.MidiOutDeviceNames[i], DelayTabSheet);
+    label->move(16, i * kRowPitch + 19);
+    label->adjustSize();
+    DelayLabels.push_back(label);
+    QSpinBox* upDown = makeUpDown(DelayTabSheet, 0, TTarvelloEngine::kMaxDelayMs);
+    upDown->setGeometry(16, i * kRowPitch + 16, kEditWidth + kUpDownWidth, kRowPitch);
+    upDown->setValue(static_cast<int>(engine_.GetOutputDelay(i)));
+    connect(upDown, &QSpinBox::valueChanged, this, [this, i] { DelayEditChange(i); });
+    DelayUpDowns.push_back(upDown);
+  }
+  if (DelayUpDowns.empty()) {
+    NoDeviceLabel = new QLabel(QStringLiteral("No MIDI output device."), DelayTabSheet);
+    NoDeviceLabel->move(16, 19);
+    NoDeviceLabel->adjustSize();
+  }
+  TimerIntervalUpDown->setValue(engine_.TimerInterval());
+}
+
+void TOptionDialog::DelayEditChange(int index) {
+  engine_.SetOutputDelay(index, static_cast<std::uint32_t>(DelayUpDowns[index]->value()));
+}
+
+void TOptionDialog::TimerIntervalEditChange() {
+  engine_.SetTimerInterval(TimerIntervalUpDown->value());
+}
+
+void TOptionDialog::SetDelayPosition(int index, std::uint32_t milliseconds) {
+  DelayUpDowns.at(static_cast<size_t>(index))->setValue(static_cast<int>(milliseconds));
+}
+
+void TOptionDialog::SetTimerIntervalPosition(int interval) {
+  TimerIntervalUpDown->setValue(interval);
+}
+
+void TOptionDialog::FontSetupButtonClick() {
+  QFont font = font_.toQFont();
+  if (!RunFontDialog(font, this)) return;
+  UIFont chosen = font_;
+  chosen.assign(font, QColor());
+  OnFontChanged(this, chosen);
+}
+
+void TOptionDialog::CloseButtonClick() { hide(); }
+
+void TOptionDialog::ApplyFont(const UIFont& font) {
+  font_ = font;
+  ApplyWindowFont(*this, font_);
+  int widest = 0;
+  for (QLabel* label : DelayLabels) {
+    label->adjustSize();
+    widest = std::max(widest, label->width());
+  }
+  TimerIntervalLabel->adjustSize();
+  FontLabel->adjustSize();
+  for (QSpinBox* upDown : DelayUpDowns) upDown->move(widest + 24, upDown->y());
+  TimerIntervalUpDown->move(TimerIntervalLabel->x() + TimerIntervalLabel->width() + 8,
+                            TimerIntervalUpDown->y());
+  FontSetupButton->move(TimerIntervalUpDown->x(), FontSetupButton->y());
+
+  // Measured on the pages as the page control lays them out now.
+  QResizeEvent layout(OptionPageControl->size(), OptionPageControl->size());
+  QCoreApplication::sendEvent(OptionPageControl, &layout);
+  const int upDownRight = TimerIntervalUpDown->x() + TimerIntervalUpDown->width();
+  const int needed = std::max(widest + kEditWidth + kUpDownWidth + 40, upDownRight);
+  const int extraWidth = std::max(0, needed - DelayTabSheet->width());
+  int extraHeight = 0;
+  if (!DelayUpDowns.empty()) {
+    const QSpinBox* last = DelayUpDowns.back();
+    extraHeight = std::max(0, last->y() + last->height() + 16 - DelayTabSheet->height());
+  }
+  growClientArea(width() + extraWidth, height() + extraHeight);
+  CloseButton->move((width() - CloseButton->width()) / 2, CloseButton->y());
+}
+
+// The page control follows all four edges and the Close button the bottom edge.
+void TOptionDialog::growClientArea(int newWidth, int newHeight) {
+  const int grownBy = newHeight - height();
+  OptionPageControl->resize(OptionPageControl->width() + newWidth - width(),
+                            OptionPageControl->height() + grownBy);
+  CloseButton->move(CloseButton->x(), CloseButton->y() + grownBy);
+  setFixedSize(newWidth, newHeight);
+}
+
+}  // namespace tarvello

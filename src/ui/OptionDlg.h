@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QDialog>
+#include <vector>
+
+#include "Notify.h"
+#include "UIFont.h"
+
+class QLabel;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+
+namespace tarvello {
+
+class TDeviceCatalogue;
+class TTarvelloEngine;
+
+// The delay of each output device, the timer period and the font. Delays and period go to
+// the engine as they are edited; the engine's notifications come back through the main
+// window. The window only ever grows with its font and device names.
+class TOptionDialog : public QDialog {
+ public:
+  TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue, QString iniFileName);
+  ~TOptionDialog() override;
+
+  // Takes the font and lays the window out again.
+  void ApplyFont(const UIFont& font);
+  void SetDelayPosition(int index, std::uint32_t milliseconds);
+  void SetTimerIntervalPosition(int interval);
+
+  //! The user confirmed a font in the font dialog. UI thread.
+  TNotify<TOptionDialog*, const UIFont&> OnFontChanged;
+
+  QTabWidget* const OptionPageControl;
+  QWidget* const DelayTabSheet;
+  QWidget* const MiscTabSheet;
+  QLabel* const TimerIntervalLabel;
+  QLabel* const FontLabel;
+  QSpinBox* const TimerIntervalUpDown;  // the edit and its up-down in one control
+  QPushButton* const FontSetupButton;
+  QPushButton* const CloseButton;
+  QLabel* NoDeviceLabel = nullptr;
+  std::vector<QLabel*> DelayLabels;
+  std::vector<QSpinBox*> DelayUpDowns;  // each the edit and its up-down in one control
+
+  // Runs the font dialog modally; replaceable so that tests can answer it.
+  std::function<bool(QFont& font, QWidget* parent)> RunFontDialog;
+
+ private:
+  void CreateDelayRows();
+  void DelayEditChange(int index);
+  void TimerIntervalEditChange();
+  void FontSetupButtonClick();
+  void CloseButtonClick();
+  void growClientArea(int width, int height);
+
+  TTarvelloEngine& engine_;
+  const TDeviceCatalogue& catalogue_;
+  const QString iniFileName_;
+  UIFont font_;
+};
+
+}  // namespace tarvello

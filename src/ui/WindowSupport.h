@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace tarvello {
+
+struct UIFont;
+
+// A window's stored position: "Left" and "Top" of its own section, 0 when absent; used
+// unchanged, also off the screen.
+void LoadWindowPosition(QWidget& window, const QString& iniFileName, const QString& section);
+void SaveWindowPosition(const QWidget& window, const QString& iniFileName, const QString& section);
+
+// Gives the window the font and, for an RGB colour, the text colour; its controls follow.
+void ApplyWindowFont(QWidget& window, const UIFont& font);
+
+}  // namespace tarvello
