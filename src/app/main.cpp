@@ -1,9 +1,10 @@
 // Start-up and shutdown, in this order and in reverse:
 //   the application object, the settings path, the MIDI and timer services, the device
 //   catalogue, the engine (which reads the preset list), the title, the main window, the
-//   preset editor, the options, rename and version windows; then the message loop, whose first idle moment starts the engine. Closing the main window (Quit,
-//   the close box, SIGTERM or SIGINT) ends the loop; each object is then destroyed after the
-//   ones created after it, so every settings write at shutdown still finds what it reads.
+//   preset editor, the options, rename and version windows; then the message loop, whose first idle
+//   moment starts the engine. Closing the main window (Quit, the close box, SIGTERM or SIGINT) ends
+//   the loop; each object is then destroyed after the ones created after it, so every settings
+//   write at shutdown still finds what it reads.
 #include <cstdio>
 
 #include "Clock.h"
@@ -50,7 +51,8 @@ int main(int argc, char* argv[]) {
       TRenamePresetDialog renamePresetDialog(engine.Presets(), iniDefs.IniFileName);
       TVersionDialog versionDialog;
       editPresetsDialog.SetRenameDialog(&renamePresetDialog);
-      mainWindow.SetDialogs({&editPresetsDialog, &optionDialog, &renamePresetDialog, &versionDialog});
+      mainWindow.SetDialogs(
+          {&editPresetsDialog, &optionDialog, &renamePresetDialog, &versionDialog});
       const SignalBridge signalBridge([&mainWindow] { mainWindow.close(); });
       mainWindow.show();
       result = QApplication::exec();

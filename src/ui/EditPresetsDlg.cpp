@@ -72,8 +72,7 @@ TEditPresetsDialog::TEditPresetsDialog(TPresets& presets, QString iniFileName)
           &TEditPresetsDialog::RenamePresetSpeedButtonClick);
   connect(DeletePresetSpeedButton, &QToolButton::clicked, this,
           [this] { presets_.DeletePreset(); });
-  connect(MovePresetDownSpeedButton, &QToolButton::clicked, this,
-          [this] { presets_.MoveDown(); });
+  connect(MovePresetDownSpeedButton, &QToolButton::clicked, this, [this] { presets_.MoveDown(); });
   connect(CloseButton, &QPushButton::clicked, this, &QDialog::hide);
 
   LoadWindowPosition(*this, iniFileName_, kSection);
@@ -126,12 +125,14 @@ bool TEditPresetsDialog::eventFilter(QObject* watched, QEvent* event) {
 void TEditPresetsDialog::SetPresetItems(const std::vector<QString>& names) {
   const QSignalBlocker fromCode(PresetsListBox);
   PresetsListBox->clear();
-  for (const QString& name : names) PresetsListBox->addItem(name);
+  for (const QString& name : names)
+    PresetsListBox->addItem(name);
 }
 
 QStringList TEditPresetsDialog::PresetItems() const {
   QStringList names;
-  for (int i = 0; i < PresetsListBox->count(); ++i) names << PresetsListBox->item(i)->text();
+  for (int i = 0; i < PresetsListBox->count(); ++i)
+    names << PresetsListBox->item(i)->text();
   return names;
 }
 

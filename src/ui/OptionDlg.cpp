@@ -131,7 +131,9 @@ void TOptionDialog::FontSetupButtonClick() {
   OnFontChanged(this, chosen);
 }
 
-void TOptionDialog::CloseButtonClick() { hide(); }
+void TOptionDialog::CloseButtonClick() {
+  hide();
+}
 
 void TOptionDialog::ApplyFont(const UIFont& font) {
   font_ = font;
@@ -143,7 +145,8 @@ void TOptionDialog::ApplyFont(const UIFont& font) {
   }
   TimerIntervalLabel->adjustSize();
   FontLabel->adjustSize();
-  for (QSpinBox* upDown : DelayUpDowns) upDown->move(widest + 24, upDown->y());
+  for (QSpinBox* upDown : DelayUpDowns)
+    upDown->move(widest + 24, upDown->y());
   TimerIntervalUpDown->move(TimerIntervalLabel->x() + TimerIntervalLabel->width() + 8,
                             TimerIntervalUpDown->y());
   FontSetupButton->move(TimerIntervalUpDown->x(), FontSetupButton->y());

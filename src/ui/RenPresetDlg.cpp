@@ -43,9 +43,13 @@ TRenamePresetDialog::~TRenamePresetDialog() {
   }
 }
 
-QString TRenamePresetDialog::PresetName() const { return PresetEdit->text(); }
+QString TRenamePresetDialog::PresetName() const {
+  return PresetEdit->text();
+}
 
-void TRenamePresetDialog::SetPresetName(const QString& name) { PresetEdit->setText(name); }
+void TRenamePresetDialog::SetPresetName(const QString& name) {
+  PresetEdit->setText(name);
+}
 
 bool TRenamePresetDialog::Execute() {
   PresetEdit->setFocus();

@@ -37,7 +37,8 @@ QComboBox* makeList(QWidget* parent, QRect geometry, const TNameList& items) {
   list->setGeometry(geometry);
   list->setEditable(false);
   list->setAttribute(Qt::WA_InputMethodEnabled, false);
-  for (const QString& item : items.Items()) list->addItem(item);
+  for (const QString& item : items.Items())
+    list->addItem(item);
   list->setCurrentIndex(-1);
   list->setEnabled(items.Count() > 0);
   return list;
@@ -91,9 +92,13 @@ TTarvelloForm::TTarvelloForm(TTarvelloEngine& engine, const TDeviceCatalogue& ca
   FormCreate();
 }
 
-TTarvelloForm::~TTarvelloForm() { FormDestroy(); }
+TTarvelloForm::~TTarvelloForm() {
+  FormDestroy();
+}
 
-void TTarvelloForm::SetDialogs(const TarvelloDialogs& dialogs) { dialogs_ = dialogs; }
+void TTarvelloForm::SetDialogs(const TarvelloDialogs& dialogs) {
+  dialogs_ = dialogs;
+}
 
 void TTarvelloForm::FormCreate() {
   setWindowTitle(QStringLiteral("Tarvello"));
@@ -150,8 +155,8 @@ void TTarvelloForm::FormCreate() {
     EngineTimerIntervalChanged(i);
   };
 
-  firstIdle_ = connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                       this, &TTarvelloForm::FirstIdle);
+  firstIdle_ = connect(QAbstractEventDispatcher::instance(),
+                       &QAbstractEventDispatcher::aboutToBlock, this, &TTarvelloForm::FirstIdle);
 }
 
 void TTarvelloForm::CreateChannelRows() {
@@ -164,8 +169,8 @@ void TTarvelloForm::CreateChannelRows() {
     ChannelLabels[channel] = makeLabel(MidiOutGroupBox, ChannelLabelTexts[row], {x + 8, y + 43});
     ChannelLEDs[channel] = new TLED(MidiOutGroupBox);
     ChannelLEDs[channel]->move(x + 32, y + 41);
-    QComboBox* list = makeList(MidiOutGroupBox, {x + 40, y + 40, 328, 20},
-                               catalogue_.MidiOutDeviceNames);
+    QComboBox* list =
+        makeList(MidiOutGroupBox, {x + 40, y + 40, 328, 20}, catalogue_.MidiOutDeviceNames);
     list->setProperty("Tag", channel);
     connect(list, &QComboBox::activated, this, [this, list] { ChannelComboBoxChange(list); });
     ChannelComboBoxes[channel] = list;
@@ -181,14 +186,15 @@ void TTarvelloForm::CreateCommands() {
     connect(action, &QAction::triggered, this, handler);
     return action;
   };
-  OptionSetupCommand = add("Option ...", QKeySequence("Ctrl+O"),
-                           &TTarvelloForm::OptionSetupButtonClick);
-  PresetEditCommand = add("Preset ...", QKeySequence("Ctrl+P"),
-                          &TTarvelloForm::EditPresetButtonClick);
+  OptionSetupCommand =
+      add("Option ...", QKeySequence("Ctrl+O"), &TTarvelloForm::OptionSetupButtonClick);
+  PresetEditCommand =
+      add("Preset ...", QKeySequence("Ctrl+P"), &TTarvelloForm::EditPresetButtonClick);
   TarvelloPopupMenu->addSeparator();
   ReopenCommand = add("Reopen", QKeySequence("Ctrl+R"), &TTarvelloForm::ReopenCommandClick);
   TarvelloPopupMenu->addSeparator();
-  VersionCommand = add("Version ...", QKeySequence(Qt::Key_F1), &TTarvelloForm::VersionCommandClick);
+  VersionCommand =
+      add("Version ...", QKeySequence(Qt::Key_F1), &TTarvelloForm::VersionCommandClick);
   TarvelloPopupMenu->addSeparator();
   MinimizeCommand = add("Minimize", QKeySequence("Ctrl+Z"), &TTarvelloForm::MinimizeCommandClick);
   QuitCommand = add("Quit", QKeySequence("Ctrl+Q"), &TTarvelloForm::QuitCommandClick);
@@ -237,18 +243,23 @@ void TTarvelloForm::OptionFontChanged(const UIFont& font) {
 
 void TTarvelloForm::FillPresetComboBox(const TPresets& presets) {
   PresetComboBox->clear();
-  for (const QString& name : presets.Items()) PresetComboBox->addItem(name);
+  for (const QString& name : presets.Items())
+    PresetComboBox->addItem(name);
   PresetComboBox->setCurrentIndex(presets.ItemIndex());
   PresetComboBox->setEnabled(true);
 }
 
-void TTarvelloForm::MidiInComboBoxChange(int index) { engine_.SetMidiInDevice(index); }
+void TTarvelloForm::MidiInComboBoxChange(int index) {
+  engine_.SetMidiInDevice(index);
+}
 
 void TTarvelloForm::ChannelComboBoxChange(QComboBox* sender) {
   engine_.SetChannelDevice(sender->property("Tag").toInt(), sender->currentIndex());
 }
 
-void TTarvelloForm::PresetComboBoxChange(int index) { engine_.Presets().SetItemIndex(index); }
+void TTarvelloForm::PresetComboBoxChange(int index) {
+  engine_.Presets().SetItemIndex(index);
+}
 
 void TTarvelloForm::OptionSetupButtonClick() {
   if (dialogs_.OptionDialog == nullptr) return;
@@ -264,7 +275,9 @@ void TTarvelloForm::EditPresetButtonClick() {
   dialogs_.EditPresetsDialog->activateWindow();
 }
 
-void TTarvelloForm::ReopenCommandClick() { engine_.Reopen(); }
+void TTarvelloForm::ReopenCommandClick() {
+  engine_.Reopen();
+}
 
 void TTarvelloForm::VersionCommandClick() {
   if (dialogs_.VersionDialog != nullptr) dialogs_.VersionDialog->exec();
@@ -276,16 +289,21 @@ void TTarvelloForm::MinimizeCommandClick() {
   }
 }
 
-void TTarvelloForm::QuitCommandClick() { close(); }
+void TTarvelloForm::QuitCommandClick() {
+  close();
+}
 
 void TTarvelloForm::EngineMidiInDeviceChanged(int index) {
   MidiInComboBox->setCurrentIndex(index);
 }
 
-void TTarvelloForm::EngineMidiInStateChanged(TMidiIOState state) { MidiInLED->SetLEDState(state); }
+void TTarvelloForm::EngineMidiInStateChanged(TMidiIOState state) {
+  MidiInLED->SetLEDState(state);
+}
 
 void TTarvelloForm::EngineOutputDelayChanged(int index, std::uint32_t milliseconds) {
-  if (dialogs_.OptionDialog != nullptr) dialogs_.OptionDialog->SetDelayPosition(index, milliseconds);
+  if (dialogs_.OptionDialog != nullptr)
+    dialogs_.OptionDialog->SetDelayPosition(index, milliseconds);
 }
 
 void TTarvelloForm::EngineChannelDeviceChanged(int channel, int index) {
@@ -306,7 +324,8 @@ void TTarvelloForm::EnginePresetIndexChanged(int index) {
 
 void TTarvelloForm::EnginePresetsChanged(TPresets* presets) {
   PresetComboBox->clear();
-  for (const QString& name : presets->Items()) PresetComboBox->addItem(name);
+  for (const QString& name : presets->Items())
+    PresetComboBox->addItem(name);
   if (dialogs_.EditPresetsDialog != nullptr) {
     dialogs_.EditPresetsDialog->SetPresetItems(presets->Items());
   }

@@ -45,7 +45,7 @@ class TTarvelloForm : public QWidget {
   static constexpr std::array<const char*, kChannels> ChannelLabelTexts = {
       "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "Z"};
   // The channel index shown on each screen row: MIDI channel 10 is the last row, "Z".
-  static constexpr std::array<int, kChannels> ChannelOrder = {0,  1,  2,  3,  4,  5,  6, 7,
+  static constexpr std::array<int, kChannels> ChannelOrder = {0, 1,  2,  3,  4,  5,  6,  7,
                                                               8, 10, 11, 12, 13, 14, 15, 9};
 
   TTarvelloForm(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue, QString iniFileName);

@@ -60,7 +60,8 @@ TVersionDialog::TVersionDialog()
   // FormCreate
   ApplicationNameLabel->setText(QString::fromUtf8(version::kProductName));
   VersionLabel->setText(QString::fromUtf8(version::kVersionText));
-  for (QLabel* label : findChildren<QLabel*>()) label->adjustSize();
+  for (QLabel* label : findChildren<QLabel*>())
+    label->adjustSize();
 }
 
 bool TVersionDialog::eventFilter(QObject* watched, QEvent* event) {
@@ -90,8 +91,12 @@ void TVersionDialog::MailLabelClick() {
   QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + version::kMailAddress));
 }
 
-void TVersionDialog::LabelsMouseEnter(QLabel* label) { setTextColor(label, QColor(255, 0, 0)); }
+void TVersionDialog::LabelsMouseEnter(QLabel* label) {
+  setTextColor(label, QColor(255, 0, 0));
+}
 
-void TVersionDialog::LabelsMouseLeave(QLabel* label) { setTextColor(label, QColor(0, 0, 255)); }
+void TVersionDialog::LabelsMouseLeave(QLabel* label) {
+  setTextColor(label, QColor(0, 0, 255));
+}
 
 }  // namespace tarvello

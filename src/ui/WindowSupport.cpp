@@ -12,8 +12,7 @@ void LoadWindowPosition(QWidget& window, const QString& iniFileName, const QStri
   window.move(ini.readInteger(section, "Left", 0), ini.readInteger(section, "Top", 0));
 }
 
-void SaveWindowPosition(const QWidget& window, const QString& iniFileName,
-                        const QString& section) {
+void SaveWindowPosition(const QWidget& window, const QString& iniFileName, const QString& section) {
   ProfileFile ini(iniFileName);
   ini.writeInteger(section, "Left", window.x());
   ini.writeInteger(section, "Top", window.y());

@@ -23,7 +23,6 @@ class JackPortsTest : public testing::Test {
     ASSERT_EQ(midi->apiName(), "JACK");
   }
 
-
   std::unique_ptr<JackPeer> keys;
   std::unique_ptr<RtMidiService> midi;
 };

@@ -24,8 +24,8 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   JackPeer synthB("synthB");
   test::TempSettings settings;
   settings.write(QStringLiteral("[TarvelloEngine]\nMidiInDeviceName=%1\n"
-                                 "[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=%3\nDelay0=100\n"
-                                 "[Preset_default]\nDevice0=%2\nDevice1=%3\n")
+                                "[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=%3\nDelay0=100\n"
+                                "[Preset_default]\nDevice0=%2\nDevice1=%3\n")
                      .arg(keys.outDevice(), synthA.inDevice(), synthB.inDevice())
                      .toUtf8());
 

@@ -33,8 +33,12 @@ std::string JackPeer::outName() const {
   return jack_port_name(out_);
 }
 
-QString JackPeer::inDevice() const { return QString::fromStdString(inName()) + " (1.0)"; }
-QString JackPeer::outDevice() const { return QString::fromStdString(outName()) + " (1.0)"; }
+QString JackPeer::inDevice() const {
+  return QString::fromStdString(inName()) + " (1.0)";
+}
+QString JackPeer::outDevice() const {
+  return QString::fromStdString(outName()) + " (1.0)";
+}
 
 void JackPeer::send(const std::vector<std::uint8_t>& bytes) {
   std::lock_guard lock(mutex_);

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QTimer>
+
+#include "LED.h"
+#include "ProfileFile.h"
+#include "WindowFixture.h"
+
+namespace tarvello {
+namespace {
+
+using Colors = std::vector<QColor>;
+const QColor kMaroon(128, 0, 0), kGreen(0, 128, 0), kLime(0, 255, 0), kRed(255, 0, 0);
+
+class MainWindowTest : public test::WindowFixture {
+ protected:
+  // The list standing to the right of the row label with this text, as the user sees it.
+  QComboBox* listOfRow(const QString& label) {
+    for (QLabel* candidate : form->MidiOutGroupBox->findChildren<QLabel*>()) {
+      if (candidate->text() != label) continue;
+      for (QComboBox* list : form->MidiOutGroupBox->findChildren<QComboBox*>()) {
+        const QRect g = list->geometry();
+        if (g.x() > candidate->x() && g.x() - candidate->x() < 40 &&
+            std::abs(g.y() - candidate->y()) < 8) {
+          return list;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  // Chooses the next device in a list with the keyboard, as a user would.
+  void chooseNext(QComboBox* list) {
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Down);
+  }
+};
+
+TEST_F(MainWindowTest, NothingIsSelectedAndEveryLampIsMaroonBeforeTheFirstIdle) {
+  makeDevices(2, 2);
+  createWindows();
+  EXPECT_EQ(form->MidiInComboBox->currentIndex(), -1);
+  EXPECT_EQ(form->PresetComboBox->currentIndex(), -1);
+  EXPECT_EQ(form->PresetComboBox->count(), 1);
+  for (QComboBox* list : form->ChannelComboBoxes)
+    EXPECT_EQ(list->currentIndex(), -1);
+  EXPECT_EQ(form->MidiInLED->Color(), kMaroon);
+  for (TLED* lamp : form->ChannelLEDs)
+    EXPECT_EQ(lamp->Color(), kMaroon);
+  EXPECT_EQ(engine->MidiIn().State(), msClosed);
+
+  firstIdle();
+  EXPECT_EQ(form->MidiInComboBox->currentIndex(), 0);
+  EXPECT_EQ(form->PresetComboBox->currentText(), "default");
+  EXPECT_EQ(form->MidiInLED->Color(), kLime);
+  for (QComboBox* list : form->ChannelComboBoxes)
+    EXPECT_EQ(list->currentIndex(), 0);
+  for (TLED* lamp : form->ChannelLEDs)
+    EXPECT_EQ(lamp->Color(), kLime);
+  EXPECT_TRUE(engine->Timer().Enabled());
+}
+
+TEST_F(MainWindowTest, EachRowAssignsTheChannelItShows) {
+  start(1, 2);
+  const struct {
+    const char* row;
+    int channel;
+  } rows[] = {{"A", 0}, {"H", 7}, {"I", 8}, {"J", 10}, {"O", 15}, {"Z", 9}};
+  for (const auto& r : rows) {
+    QComboBox* list = listOfRow(r.row);
+    ASSERT_NE(list, nullptr) << r.row;
+    chooseNext(list);
+    EXPECT_EQ(engine->GetChannelDevice(r.channel), 1) << "row " << r.row;
+  }
+  int onDevice1 = 0;
+  for (int c = 0; c < 16; ++c)
+    onDevice1 += engine->GetChannelDevice(c) == 1 ? 1 : 0;
+  EXPECT_EQ(onDevice1, 6);
+}
+
+TEST_F(MainWindowTest, ChoosingTheInputOrAPresetGoesToTheEngine) {
+  start(2, 1);
+  engine->Presets().AddPreset("Live");
+  chooseNext(form->MidiInComboBox);
+  EXPECT_EQ(engine->MidiInDevice(), 1);
+  form->PresetComboBox->setFocus();
+  QTest::keyClick(form->PresetComboBox, Qt::Key_Up);
+  EXPECT_EQ(engine->Presets().ItemIndex(), 0);
+}
+
+TEST_F(MainWindowTest, AnOutputsStateRecoloursExactlyTheLampsOfItsChannels) {
+  start(1, 3);
+  engine->SetChannelDevice(3, 1);
+  engine->SetChannelDevice(5, 1);
+  engine->SetChannelDevice(6, 2);
+  EXPECT_EQ(form->ChannelLEDs[3]->Color(), kLime);
+  engine->MidiOut(1).Close();
+  for (int c = 0; c < 16; ++c) {
+    EXPECT_EQ(form->ChannelLEDs[c]->Color(), c == 3 || c == 5 ? kMaroon : kLime) << c;
+  }
+  engine->SetChannelDevice(7, 2);  // already open: lime at once
+  EXPECT_EQ(form->ChannelLEDs[7]->Color(), kLime);
+}
+
+// Records the colour of every paint of one lamp.
+class PaintRecorder : public QObject {
+ public:
+  explicit PaintRecorder(TLED* lamp) : lamp_(lamp) { lamp->installEventFilter(this); }
+  Colors colors;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) colors.push_back(lamp_->Color());
+    return false;
+  }
+
+ private:
+  TLED* lamp_;
+};
+
+TEST_F(MainWindowTest, DuringReopenEachLampShowsEveryStepAsItHappens) {
+  start(1, 2);
+  PaintRecorder input(form->MidiInLED);
+  PaintRecorder channel(form->ChannelLEDs[0]);
+  form->setFocus();
+  QTest::keyClick(form.get(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(input.colors, (Colors{kRed, kMaroon, kGreen, kLime}));
+  EXPECT_EQ(channel.colors, (Colors{kRed, kMaroon, kGreen, kLime}));
+}
+
+TEST_F(MainWindowTest, ThePresetListShowsTheActivePresetAfterEveryChange) {
+  start(1, 1);
+  TPresets& presets = engine->Presets();
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"add", [&] { presets.AddPreset("Live"); }},
+      {"add", [&] { presets.AddPreset("Studio"); }},
+      {"move", [&] { presets.MoveUp(); }},
+      {"rename", [&] { presets.RenamePreset("Stage"); }},
+      {"delete", [&] { presets.DeletePreset(); }},
+  };
+  for (const auto& [what, step] : steps) {
+    step();
+    EXPECT_EQ(form->PresetComboBox->currentText(), presets.CurrentName()) << what;
+    EXPECT_EQ(form->PresetComboBox->count(), presets.Count()) << what;
+    EXPECT_EQ(editor->PresetItems().size(), presets.Count()) << what;
+  }
+}
+
+TEST_F(MainWindowTest, MenuShortcutsActWhereverTheFocusIs) {
+  start(1, 1);
+  midi.takeLog();
+  QComboBox* focused = form->ChannelComboBoxes[4];
+  focused->setFocus();
+  QTest::keyClick(focused, Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(midi.takeLog(), (std::vector<std::string>{"in close 0", "out reset 0", "out close 0",
+                                                      "in open 0", "out open 0"}));
+
+  bool versionShownModally = false;
+  QTimer::singleShot(50, [&] {
+    versionShownModally = version->isVisible() && version->isModal();
+    version->reject();
+  });
+  QTest::keyClick(focused, Qt::Key_F1);
+  EXPECT_TRUE(versionShownModally);
+  EXPECT_FALSE(version->isVisible());
+
+  // Without a window manager, the main window is made active again by hand.
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  QTest::keyClick(focused, Qt::Key_O, Qt::ControlModifier);
+  EXPECT_TRUE(options->isVisible());
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  QTest::keyClick(form->MidiInComboBox, Qt::Key_P, Qt::ControlModifier);
+  EXPECT_TRUE(editor->isVisible());
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  QTest::keyClick(form->MidiInComboBox, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainWindowTest, TheMenuHoldsItsCommandsInOrder) {
+  start(1, 1);
+  QStringList entries;
+  for (QAction* action : form->TarvelloPopupMenu->actions()) {
+    entries << (action->isSeparator() ? "-" : action->text() + " " + action->shortcut().toString());
+  }
+  EXPECT_EQ(entries, (QStringList{"Option ... Ctrl+O", "Preset ... Ctrl+P", "-", "Reopen Ctrl+R",
+                                  "-", "Version ... F1", "-", "Minimize Ctrl+Z", "Quit Ctrl+Q"}));
+}
+
+TEST_F(MainWindowTest, TheFontWrittenAtExitIsInForceAtTheNextStartAndKeepsTheSize) {
+  start(1, 1);
+  const QSize designed = form->size();
+  UIFont chosen = form->Font();
+  chosen.Name = "DejaVu Serif";
+  chosen.Size = 14;
+  chosen.Style = UIFont::kBold;
+  options->OnFontChanged(options.get(), chosen);  // as the options window reports a choice
+  EXPECT_EQ(form->font().family(), "DejaVu Serif");
+  EXPECT_EQ(form->size(), designed);
+  EXPECT_EQ(form->ChannelLEDs[0]->height(), form->ChannelComboBoxes[0]->height() - 2);
+  destroyWindows();
+  destroyEngine();
+
+  const ProfileFile ini(settings.fileName());
+  EXPECT_EQ(ini.readString("Font", "Name", ""), "DejaVu Serif");
+  EXPECT_EQ(ini.readInteger("Font", "Size", 0), 14);
+  EXPECT_EQ(ini.readInteger("Font", "Style", 0), 1);
+  EXPECT_EQ(ini.readInteger("Font", "Charset", 0), 128);
+
+  createWindows();
+  firstIdle();
+  EXPECT_EQ(form->font().family(), "DejaVu Serif");
+  EXPECT_EQ(form->font().pointSize(), 14);
+  EXPECT_TRUE(form->font().bold());
+  EXPECT_EQ(editor->font().family(), "DejaVu Serif");
+  EXPECT_EQ(rename->font().family(), "DejaVu Serif");
+  EXPECT_NE(version->font().family(), "DejaVu Serif");
+  EXPECT_EQ(form->size(), designed);
+}
+
+TEST_F(MainWindowTest, PositionsAreStoredAndUsedUnchanged) {
+  settings.write("[Tarvello]\nLeft=-3000\nTop=5000\n[EditPresetsDialog]\nLeft=640\nTop=120\n");
+  start(1, 1);
+  EXPECT_EQ(form->pos(), QPoint(-3000, 5000));
+  EXPECT_EQ(editor->pos(), QPoint(640, 120));
+  EXPECT_EQ(options->pos(), QPoint(0, 0));
+  destroyWindows();
+  const ProfileFile ini(settings.fileName());
+  for (const char* section :
+       {"Tarvello", "EditPresetsDialog", "OptionDialog", "RenamePresetDialog"}) {
+    EXPECT_NE(ini.readString(section, "Left", "<absent>"), "<absent>") << section;
+  }
+  EXPECT_EQ(ini.readInteger("EditPresetsDialog", "Left", 0), 640);
+}
+
+TEST_F(MainWindowTest, WithoutDevicesTheListsAreEmptyAndDisabled) {
+  start(0, 0);
+  EXPECT_FALSE(form->MidiInComboBox->isEnabled());
+  EXPECT_EQ(form->MidiInComboBox->count(), 0);
+  for (QComboBox* list : form->ChannelComboBoxes)
+    EXPECT_FALSE(list->isEnabled());
+  EXPECT_TRUE(form->PresetComboBox->isEnabled());
+  EXPECT_TRUE(engine->Timer().Enabled());
+}
+
+}  // namespace
+}  // namespace tarvello
