@@ -1,12 +1,11 @@
 #include "OptionDlg.h"
 
-#include <QCoreApplication>
 #include <QFontDialog>
 #include <QLabel>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QSpinBox>
-#include <QTabWidget>
+#include <QStyle>
+#include <QStyleOptionTabWidgetFrame>
 #include <algorithm>
 
 #include "Engine.h"
@@ -38,9 +37,15 @@ bool runQtFontDialog(QFont& font, QWidget* parent) {
 
 }  // namespace
 
+QRect TPageControl::PageRect() const {
+  QStyleOptionTabWidgetFrame option;
+  initStyleOption(&option);
+  return style()->subElementRect(QStyle::SE_TabWidgetTabContents, &option, this);
+}
+
 TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue,
                              QString iniFileName)
-    : OptionPageControl(new QTabWidget(this)),
+    : OptionPageControl(new TPageControl(this)),
       DelayTabSheet(new QWidget),
       MiscTabSheet(new QWidget),
       TimerIntervalLabel(new QLabel(QStringLiteral("Timer Interval:"), MiscTabSheet)),
@@ -151,16 +156,14 @@ void TOptionDialog::ApplyFont(const UIFont& font) {
                             TimerIntervalUpDown->y());
   FontSetupButton->move(TimerIntervalUpDown->x(), FontSetupButton->y());
 
-  // Measured on the pages as the page control lays them out now.
-  QResizeEvent layout(OptionPageControl->size(), OptionPageControl->size());
-  QCoreApplication::sendEvent(OptionPageControl, &layout);
+  const QRect page = OptionPageControl->PageRect();
   const int upDownRight = TimerIntervalUpDown->x() + TimerIntervalUpDown->width();
   const int needed = std::max(widest + kEditWidth + kUpDownWidth + 40, upDownRight);
-  const int extraWidth = std::max(0, needed - DelayTabSheet->width());
+  const int extraWidth = std::max(0, needed - page.width());
   int extraHeight = 0;
   if (!DelayUpDowns.empty()) {
     const QSpinBox* last = DelayUpDowns.back();
-    extraHeight = std::max(0, last->y() + last->height() + 16 - DelayTabSheet->height());
+    extraHeight = std::max(0, last->y() + last->height() + 16 - page.height());
   }
   growClientArea(width() + extraWidth, height() + extraHeight);
   CloseButton->move((width() - CloseButton->width()) / 2, CloseButton->y());

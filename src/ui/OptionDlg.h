@@ -6,15 +6,23 @@
 #include "Notify.h"
 #include "UIFont.h"
 
+#include <QTabWidget>
+
 class QLabel;
 class QPushButton;
 class QSpinBox;
-class QTabWidget;
 
 namespace tarvello {
 
 class TDeviceCatalogue;
 class TTarvelloEngine;
+
+// Tabbed pages that can tell the size of their pages while the window is still hidden.
+class TPageControl : public QTabWidget {
+ public:
+  using QTabWidget::QTabWidget;
+  QRect PageRect() const;
+};
 
 // The delay of each output device, the timer period and the font. Delays and period go to
 // the engine as they are edited; the engine's notifications come back through the main
@@ -32,7 +40,7 @@ class TOptionDialog : public QDialog {
   //! The user confirmed a font in the font dialog. UI thread.
   TNotify<TOptionDialog*, const UIFont&> OnFontChanged;
 
-  QTabWidget* const OptionPageControl;
+  TPageControl* const OptionPageControl;
   QWidget* const DelayTabSheet;
   QWidget* const MiscTabSheet;
   QLabel* const TimerIntervalLabel;

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+
+#include "ProfileFile.h"
+#include "WindowFixture.h"
+
+namespace tarvello {
+namespace {
+
+class OptionsDialogTest : public test::WindowFixture {
+ protected:
+  void SetUp() override { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+
+  void step(QSpinBox* upDown, Qt::Key key, int times = 1) {
+    upDown->setFocus();
+    for (int i = 0; i < times; ++i)
+      QTest::keyClick(upDown, key);
+  }
+
+  // Answers the next modal font dialog: chooses font, or cancels without one.
+  void answerFontDialog(std::optional<QFont> font) {
+    QTimer::singleShot(50, [font] {
+      auto* dialog = qobject_cast<QFontDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      if (font) {
+        dialog->setCurrentFont(*font);
+        dialog->accept();
+      } else {
+        dialog->reject();
+      }
+    });
+  }
+
+  void showOptions() {
+    options->show();
+    options->OptionPageControl->setCurrentWidget(options->DelayTabSheet);
+  }
+};
+
+TEST_F(OptionsDialogTest, OneRowPerOutputDeviceInIdOrder) {
+  midi.addInput("In");
+  midi.addOutput("Out A");
+  midi.addOutput("Broken");
+  midi.addOutput("Out C");
+  midi.outputFaults(1).capsUnreadable = true;
+  createWindows();
+  firstIdle();
+  ASSERT_EQ(options->DelayLabels.size(), 3u);
+  EXPECT_EQ(options->DelayLabels[0]->text(), "Out A (1.0)");
+  EXPECT_EQ(options->DelayLabels[1]->text(), "");
+  EXPECT_EQ(options->DelayLabels[2]->text(), "Out C (1.0)");
+  EXPECT_LT(options->DelayUpDowns[0]->y(), options->DelayUpDowns[2]->y());
+  EXPECT_EQ(options->OptionPageControl->currentWidget(), options->MiscTabSheet);
+  EXPECT_EQ(options->windowTitle(), "Tarvello - Option");
+}
+
+TEST_F(OptionsDialogTest, ArrowsStepTheEnginesValuesWithinTheirRanges) {
+  start(1, 2);
+  showOptions();
+  QSpinBox* delay = options->DelayUpDowns[1];
+  step(delay, Qt::Key_Up, 3);
+  EXPECT_EQ(engine->GetOutputDelay(1), 3u);
+  step(delay, Qt::Key_Down, 5);
+  EXPECT_EQ(engine->GetOutputDelay(1), 0u);
+  engine->SetOutputDelay(1, 9998);
+  step(delay, Qt::Key_Up, 3);
+  EXPECT_EQ(engine->GetOutputDelay(1), 9999u);
+
+  QSpinBox* timer = options->TimerIntervalUpDown;
+  EXPECT_EQ(timer->value(), 4);
+  step(timer, Qt::Key_Down, 5);
+  EXPECT_EQ(engine->TimerInterval(), 1);
+  engine->SetTimerInterval(99);
+  step(timer, Qt::Key_Up, 3);
+  EXPECT_EQ(engine->TimerInterval(), 100);
+}
+
+TEST_F(OptionsDialogTest, ThousandsAreGroupedAndReadBack) {
+  start(1, 1);
+  showOptions();
+  engine->SetOutputDelay(0, 1500);
+  QSpinBox* delay = options->DelayUpDowns[0];
+  EXPECT_EQ(delay->text(), "1,500");
+  step(delay, Qt::Key_Up);
+  EXPECT_EQ(engine->GetOutputDelay(0), 1501u);
+  EXPECT_EQ(delay->text(), "1,501");
+}
+
+TEST_F(OptionsDialogTest, TextThatIsNotANumberInRangeNeverReachesTheEngine) {
+  start(1, 1);
+  showOptions();
+  engine->SetOutputDelay(0, 250);
+  QSpinBox* delay = options->DelayUpDowns[0];
+  delay->setFocus();
+  for (const char* text : {"abc", "20000", "-5"}) {
+    delay->selectAll();
+    QApplication::clipboard()->setText(text);
+    QTest::keyClick(delay, Qt::Key_V, Qt::ControlModifier);
+    delay->selectAll();
+    QTest::keyClicks(delay, "x");
+    EXPECT_EQ(engine->GetOutputDelay(0), 250u) << text;
+  }
+}
+
+TEST_F(OptionsDialogTest, ALoadedDelayShowsAndItsEchoFiresNothing) {
+  settings.write("[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Out 1 (1.0)\nDelay0=250\n");
+  start(1, 2);
+  EXPECT_EQ(options->DelayUpDowns[1]->value(), 250);
+  EXPECT_EQ(engine->GetOutputDelay(1), 250u);
+
+  // Relay the engine's reports as the main window does, and count them.
+  int reports = 0;
+  engine->OnOutputDelayChanged = [&](TTarvelloEngine*, int index, std::uint32_t ms) {
+    ++reports;
+    options->SetDelayPosition(index, ms);
+  };
+  engine->SetOutputDelay(1, 300);
+  EXPECT_EQ(reports, 1) << "the edit's echo of 300 is ignored";
+  EXPECT_EQ(options->DelayUpDowns[1]->value(), 300);
+}
+
+TEST_F(OptionsDialogTest, LongNamesAndLargerFontsWidenTheWindowWhichNeverShrinks) {
+  midi.addInput("In");
+  midi.addOutput("Out");
+  midi.addOutput("A synthesizer with a remarkably long port name:out");
+  createWindows();
+  firstIdle();
+  const int designedWidth = 192;
+  EXPECT_GT(options->width(), designedWidth);
+  const int afterNames = options->width();
+  const auto centred = [&] {
+    return std::abs(options->CloseButton->x() * 2 + options->CloseButton->width() -
+                    options->width()) <= 1;
+  };
+  EXPECT_TRUE(centred());
+
+  UIFont large = form->Font();
+  large.Name = "DejaVu Sans";
+  large.Size = 20;
+  options->OnFontChanged(options.get(), large);
+  EXPECT_GT(options->width(), afterNames);
+  EXPECT_TRUE(centred());
+  const QSize afterLarge = options->size();
+  const QSpinBox* last = options->DelayUpDowns.back();
+  EXPECT_GE(options->OptionPageControl->PageRect().height(), last->y() + last->height());
+  EXPECT_GE(options->OptionPageControl->PageRect().width(), last->x() + last->width());
+
+  UIFont small = large;
+  small.Size = 6;
+  options->OnFontChanged(options.get(), small);
+  EXPECT_EQ(options->size(), afterLarge);
+  EXPECT_TRUE(centred());
+}
+
+TEST_F(OptionsDialogTest, AFontChosenReachesEveryWindowButTheVersionWindow) {
+  start(1, 1);
+  showOptions();
+  const QString versionFamily = version->font().family();
+  QFont chosen("DejaVu Serif");
+  chosen.setPointSize(13);
+  answerFontDialog(chosen);
+  QTest::mouseClick(options->FontSetupButton, Qt::LeftButton);
+  for (QWidget* window :
+       std::initializer_list<QWidget*>{form.get(), options.get(), editor.get(), rename.get()}) {
+    EXPECT_EQ(window->font().family(), "DejaVu Serif") << window->windowTitle().toStdString();
+    EXPECT_EQ(window->font().pointSize(), 13);
+  }
+  EXPECT_EQ(version->font().family(), versionFamily);
+  destroyWindows();
+  EXPECT_EQ(ProfileFile(settings.fileName()).readString("Font", "Name", ""), "DejaVu Serif");
+}
+
+TEST_F(OptionsDialogTest, CancellingTheFontDialogChangesNothing) {
+  start(1, 1);
+  showOptions();
+  const QFont before = form->font();
+  const QSize size = options->size();
+  answerFontDialog(std::nullopt);
+  QTest::mouseClick(options->FontSetupButton, Qt::LeftButton);
+  EXPECT_EQ(form->font(), before);
+  EXPECT_EQ(options->font(), before);
+  EXPECT_EQ(options->size(), size);
+}
+
+TEST_F(OptionsDialogTest, WithoutOutputDevicesTheDelayPageSaysSo) {
+  start(1, 0);
+  EXPECT_TRUE(options->DelayUpDowns.empty());
+  ASSERT_NE(options->NoDeviceLabel, nullptr);
+  EXPECT_FALSE(options->NoDeviceLabel->text().isEmpty());
+  options->show();
+  QTest::keyClick(options.get(), Qt::Key_Escape);
+  EXPECT_FALSE(options->isVisible());
+}
+
+}  // namespace
+}  // namespace tarvello
