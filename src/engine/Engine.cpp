@@ -104,16 +104,17 @@ TTarvelloEngine::~TTarvelloEngine() {
 
 void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
   // Before the first preset is applied a channel may have no device yet: nowhere to go.
-  if (channelDevices_[msg & 0x0F] < 0) return;
+  const int device = channelDevices_[msg & 0x0F];
+  if (device < 0) return;
   auto* message = new TMidiOutShortMessage(*this, msg);
   std::lock_guard lock(guard_);
-  outQueue_->Insert(message);
+  outQueue_->Insert(message, outputDelays_[static_cast<size_t>(device)]);
 }
 
 void TTarvelloEngine::QueueLongMessage(const std::uint8_t* data, std::uint32_t length) {
   auto* message = new TMidiOutLongMessage(*this, data, static_cast<std::int32_t>(length));
   std::lock_guard lock(guard_);
-  outQueue_->Insert(message);
+  outQueue_->Insert(message, 0);
 }
 
 void TTarvelloEngine::ProcessDueMessages() {

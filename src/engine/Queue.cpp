@@ -5,6 +5,7 @@
 namespace tarvello {
 
 TMidiOutMessage::~TMidiOutMessage() {
+  if (mark_ != nullptr) *mark_ = nullptr;
   if (Prev != nullptr) Prev->Next = Next;
   if (Next != nullptr) Next->Prev = Prev;
 }
@@ -65,6 +66,18 @@ void TMidiOutMessageList::Insert(TMidiOutMessage* message) {
   while (cursor->DueTime <= message->DueTime)
     cursor = cursor->Next;
   cursor->InsertBefore(message);
+}
+
+void TMidiOutMessageList::Insert(TMidiOutMessage* message, std::uint32_t delayMs) {
+  TMidiOutMessage*& mark = marks_[delayMs];
+  TMidiOutMessage* cursor = First();
+  if (mark != nullptr && mark->DueTime <= message->DueTime) cursor = mark->Next;
+  while (cursor->DueTime <= message->DueTime)
+    cursor = cursor->Next;
+  cursor->InsertBefore(message);
+  if (mark != nullptr) mark->mark_ = nullptr;
+  mark = message;
+  message->mark_ = &mark;
 }
 
 void TMidiOutMessageList::Clear() {

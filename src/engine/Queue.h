@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <unordered_map>
+
 #include "Clock.h"
 
 namespace tarvello {
@@ -26,6 +29,11 @@ class TMidiOutMessage {
  protected:
   TMidiOutMessage() = default;
   virtual ~TMidiOutMessage();
+
+ private:
+  friend class TMidiOutMessageList;
+  // The list's mark that points at this node, cleared when the node goes.
+  TMidiOutMessage** mark_ = nullptr;
 };
 
 // The two sentinels: they can be neither sent nor freed; only their list releases them.
@@ -81,12 +89,19 @@ class TMidiOutMessageList {
   // The message due first; the tail when the queue is empty.
   TMidiOutMessage* First() const { return head_->Next; }
 
+  // Places message behind every message due at or before it, walking from the front.
   void Insert(TMidiOutMessage* message);
+  // The same place, found from the message inserted last with the same delay: arrivals move
+  // forward in time, so that one is due no later than this one, and neither is every message
+  // ahead of it. A long delay then costs a few steps instead of a walk past the whole queue.
+  void Insert(TMidiOutMessage* message, std::uint32_t delayMs);
   void Clear();
 
  private:
   TPrimordialNode* head_;
   TTerminusNode* tail_;
+  // Per delay, the message inserted last with it, while it is still queued.
+  std::unordered_map<std::uint32_t, TMidiOutMessage*> marks_;
 };
 
 }  // namespace tarvello

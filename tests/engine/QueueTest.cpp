@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,56 @@ TEST_F(QueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
   EXPECT_EQ(dueTimes(), (std::vector<TDateTime>{1.0}));
   EXPECT_EQ(stray->Next, nullptr);
   stray->Free();
+}
+
+// A message that only carries a number.
+class NumberedMessage : public TMidiOutMessage {
+ public:
+  NumberedMessage(int n, TDateTime due) : number(n) { DueTime = due; }
+  void Send() override {}
+  const int number;
+};
+
+std::vector<int> numbers(const TMidiOutMessageList& queue) {
+  std::vector<int> order;
+  for (TMidiOutMessage* node = queue.First(); node != queue.Tail(); node = node->Next) {
+    order.push_back(static_cast<NumberedMessage*>(node)->number);
+  }
+  return order;
+}
+
+// The insertion that starts from the last message of the same delay puts every message where
+// the walk from the front does, whatever the arrivals, delays, delay changes and drains.
+TEST(QueueInsertion, FromTheMarkOfItsDelayMatchesTheWalkFromTheFront) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 random(seed);
+    const std::uint32_t choices[] = {0, 1, 5, 10, 1000, 9999};
+    std::uint32_t delays[4] = {0, 10, 1000, 9999};
+    TMidiOutMessageList walked(0.0);
+    TMidiOutMessageList marked(0.0);
+    double nowMs = 0;
+    for (int n = 0; n < 3000; ++n) {
+      switch (random() % 10) {
+        case 0:  // a delay changes
+          delays[random() % 4] = choices[random() % 6];
+          break;
+        case 1:  // a drain frees what is due
+          for (TMidiOutMessageList* queue : {&walked, &marked}) {
+            while (nowMs / kMillisecondsPerDay >= queue->First()->DueTime)
+              queue->First()->Free();
+          }
+          break;
+        default: {
+          nowMs += static_cast<double>(random() % 3);  // equal arrival times too
+          const std::uint32_t delay = delays[random() % 4];
+          const TDateTime due = (nowMs + delay) / kMillisecondsPerDay;
+          walked.Insert(new NumberedMessage(n, due));
+          marked.Insert(new NumberedMessage(n, due), delay);
+        }
+      }
+    }
+    ASSERT_EQ(numbers(marked), numbers(walked)) << "seed " << seed;
+  }
 }
 
 }  // namespace

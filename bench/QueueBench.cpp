@@ -1,0 +1,117 @@
+// The cost of one insertion and of one drain step with 10^2 to 10^5 messages queued, for
+// messages arriving in time order over four outputs with delays of 0, 10, 1,000 and 9,999 ms.
+// Both insertions are measured: the walk from the front and the walk from the mark of the
+// message's delay.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "Queue.h"
+
+namespace tarvello {
+namespace {
+
+constexpr std::uint32_t kDelays[] = {0, 10, 1000, 9999};
+constexpr double kDelaySum = 0 + 10 + 1000 + 9999;
+
+class BenchMessage : public TMidiOutMessage {
+ public:
+  explicit BenchMessage(TDateTime due) { DueTime = due; }
+  void Send() override { benchmark::DoNotOptimize(this); }
+};
+
+// The arrivals of a steady stream whose rate keeps about `queued` messages in the queue.
+class Stream {
+ public:
+  explicit Stream(std::int64_t queued) : spacingMs_(kDelaySum / 4 / static_cast<double>(queued)) {}
+
+  double nowMs() const { return static_cast<double>(arrivals_) * spacingMs_; }
+  std::uint32_t delay() const { return kDelays[arrivals_ % 4]; }
+  TDateTime due() const { return (nowMs() + delay()) / kMillisecondsPerDay; }
+  void next() { ++arrivals_; }
+
+  // Inserts one arrival, from the mark of its delay or from the front, and drains what is due.
+  void arrive(TMidiOutMessageList& queue, bool fromMark) {
+    insert(queue, fromMark);
+    drainDue(queue);
+  }
+
+  void insert(TMidiOutMessageList& queue, bool fromMark) {
+    auto* message = new BenchMessage(due());
+    fromMark ? queue.Insert(message, delay()) : queue.Insert(message);
+    next();
+  }
+
+  void drainDue(TMidiOutMessageList& queue) const {
+    const TDateTime now = nowMs() / kMillisecondsPerDay;
+    while (now >= queue.First()->DueTime) {
+      queue.First()->Send();
+      queue.First()->Free();
+    }
+  }
+
+ private:
+  double spacingMs_;
+  std::int64_t arrivals_ = 0;
+};
+
+// Fills a queue to its steady state: longer than the longest delay.
+void fill(TMidiOutMessageList& queue, Stream& stream, bool fromMark, std::int64_t queued) {
+  for (std::int64_t i = 0; i < queued * 5; ++i)
+    stream.arrive(queue, fromMark);
+}
+
+std::int64_t queueLength(const TMidiOutMessageList& queue) {
+  std::int64_t length = 0;
+  for (TMidiOutMessage* node = queue.First(); node != queue.Tail(); node = node->Next)
+    ++length;
+  return length;
+}
+
+void insertion(benchmark::State& state, bool fromMark) {
+  const std::int64_t queued = state.range(0);
+  TMidiOutMessageList queue(0.0);
+  Stream stream(queued);
+  fill(queue, stream, fromMark, queued);
+  state.counters["queued"] = static_cast<double>(queueLength(queue));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    stream.insert(queue, fromMark);
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    stream.drainDue(queue);
+  }
+}
+
+void BM_InsertFromFront(benchmark::State& state) {
+  insertion(state, false);
+}
+void BM_InsertFromMark(benchmark::State& state) {
+  insertion(state, true);
+}
+
+// One drain step: look at the first message, send it, free it.
+void BM_DrainStep(benchmark::State& state) {
+  const std::int64_t queued = state.range(0);
+  TMidiOutMessageList queue(0.0);
+  Stream stream(queued);
+  fill(queue, stream, true, queued);
+  for (auto _ : state) {
+    stream.insert(queue, true);  // keeps the queue at its length
+    const auto start = std::chrono::steady_clock::now();
+    TMidiOutMessage* first = queue.First();
+    first->Send();
+    first->Free();
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+}
+
+BENCHMARK(BM_InsertFromFront)->RangeMultiplier(10)->Range(100, 100000)->UseManualTime();
+BENCHMARK(BM_InsertFromMark)->RangeMultiplier(10)->Range(100, 100000)->UseManualTime();
+BENCHMARK(BM_DrainStep)->RangeMultiplier(10)->Range(100, 100000)->UseManualTime();
+
+}  // namespace
+}  // namespace tarvello
+
+BENCHMARK_MAIN();
