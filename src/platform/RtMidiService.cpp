@@ -205,9 +205,13 @@ bool RtMidiService::verifyConnected(const std::string& ownPort, const std::strin
   return connected;
 }
 
-RtMidiService::Input* RtMidiService::inputLocked(MidiHandle handle) {
-  auto found = openInputs_.find(handle);
-  return found == openInputs_.end() ? nullptr : found->second.get();
+MidiResult RtMidiService::onInput(MidiHandle handle,
+                                  const std::function<void(InputDelivery&)>& action) {
+  std::lock_guard lock(mutex_);
+  const auto found = openInputs_.find(handle);
+  if (found == openInputs_.end()) return kMidiInvalidHandle;
+  action(*found->second->delivery);
+  return kMidiOk;
 }
 
 RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
@@ -244,36 +248,20 @@ MidiResult RtMidiService::openInput(MidiHandle& handle, int id, QObject* receive
 }
 
 MidiResult RtMidiService::addInputBuffer(MidiHandle handle, MidiHeader* header) {
-  std::lock_guard lock(mutex_);
-  Input* input = inputLocked(handle);
-  if (input == nullptr) return kMidiInvalidHandle;
   if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
-  input->delivery->addBuffer(header);
-  return kMidiOk;
+  return onInput(handle, [header](InputDelivery& delivery) { delivery.addBuffer(header); });
 }
 
 MidiResult RtMidiService::startInput(MidiHandle handle) {
-  std::lock_guard lock(mutex_);
-  Input* input = inputLocked(handle);
-  if (input == nullptr) return kMidiInvalidHandle;
-  input->delivery->start();
-  return kMidiOk;
+  return onInput(handle, [](InputDelivery& delivery) { delivery.start(); });
 }
 
 MidiResult RtMidiService::stopInput(MidiHandle handle) {
-  std::lock_guard lock(mutex_);
-  Input* input = inputLocked(handle);
-  if (input == nullptr) return kMidiInvalidHandle;
-  input->delivery->stop();
-  return kMidiOk;
+  return onInput(handle, [](InputDelivery& delivery) { delivery.stop(); });
 }
 
 MidiResult RtMidiService::resetInput(MidiHandle handle) {
-  std::lock_guard lock(mutex_);
-  Input* input = inputLocked(handle);
-  if (input == nullptr) return kMidiInvalidHandle;
-  input->delivery->reset();
-  return kMidiOk;
+  return onInput(handle, [](InputDelivery& delivery) { delivery.reset(); });
 }
 
 MidiResult RtMidiService::closeInput(MidiHandle handle) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 typedef struct _jack_client jack_client_t;
 
 namespace tarvello {
+
+class InputDelivery;
 
 // The system's MIDI ports through RtMidi: the ALSA sequencer when it can be opened, otherwise
 // a JACK server that is already running (one is never started); with neither, no device.
@@ -63,7 +66,8 @@ class RtMidiService : public MidiService {
   bool isOwnPort(const std::string& identity) const;
   bool verifyConnected(const std::string& ownPort, const std::string& identity) const;
   static int resolve(int id, const std::vector<ListedPort>& ports);
-  Input* inputLocked(MidiHandle handle);
+  // Runs action on the open input's delivery; an unknown handle is an invalid handle.
+  MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
   Output* outputLocked(MidiHandle handle);
 
   const std::string clientName_;

@@ -115,9 +115,13 @@ int VirtualMidiService::resolve(int id, const std::vector<Device>& devices) {
   return device;
 }
 
-InputDelivery* VirtualMidiService::inputLocked(MidiHandle handle) {
-  auto found = openInputs_.find(handle);
-  return found == openInputs_.end() ? nullptr : found->second.delivery.get();
+MidiResult VirtualMidiService::onInput(MidiHandle handle,
+                                       const std::function<void(InputDelivery&)>& action) {
+  std::lock_guard lock(mutex_);
+  const auto found = openInputs_.find(handle);
+  if (found == openInputs_.end()) return kMidiInvalidHandle;
+  action(*found->second.delivery);
+  return kMidiOk;
 }
 
 VirtualMidiService::OpenOutput* VirtualMidiService::outputLocked(MidiHandle handle) {
@@ -145,36 +149,20 @@ MidiResult VirtualMidiService::openInput(MidiHandle& handle, int id, QObject* re
 }
 
 MidiResult VirtualMidiService::addInputBuffer(MidiHandle handle, MidiHeader* header) {
-  std::lock_guard lock(mutex_);
-  InputDelivery* delivery = inputLocked(handle);
-  if (delivery == nullptr) return kMidiInvalidHandle;
   if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
-  delivery->addBuffer(header);
-  return kMidiOk;
+  return onInput(handle, [header](InputDelivery& delivery) { delivery.addBuffer(header); });
 }
 
 MidiResult VirtualMidiService::startInput(MidiHandle handle) {
-  std::lock_guard lock(mutex_);
-  InputDelivery* delivery = inputLocked(handle);
-  if (delivery == nullptr) return kMidiInvalidHandle;
-  delivery->start();
-  return kMidiOk;
+  return onInput(handle, [](InputDelivery& delivery) { delivery.start(); });
 }
 
 MidiResult VirtualMidiService::stopInput(MidiHandle handle) {
-  std::lock_guard lock(mutex_);
-  InputDelivery* delivery = inputLocked(handle);
-  if (delivery == nullptr) return kMidiInvalidHandle;
-  delivery->stop();
-  return kMidiOk;
+  return onInput(handle, [](InputDelivery& delivery) { delivery.stop(); });
 }
 
 MidiResult VirtualMidiService::resetInput(MidiHandle handle) {
-  std::lock_guard lock(mutex_);
-  InputDelivery* delivery = inputLocked(handle);
-  if (delivery == nullptr) return kMidiInvalidHandle;
-  delivery->reset();
-  return kMidiOk;
+  return onInput(handle, [](InputDelivery& delivery) { delivery.reset(); });
 }
 
 MidiResult VirtualMidiService::closeInput(MidiHandle handle) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,7 +87,8 @@ class VirtualMidiService : public MidiService {
   };
 
   static int resolve(int id, const std::vector<Device>& devices);
-  InputDelivery* inputLocked(MidiHandle handle);
+  // Runs action on the open input's delivery; an unknown handle is an invalid handle.
+  MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
   OpenOutput* outputLocked(MidiHandle handle);
   void postDone(MidiHandle handle, OpenOutput& output);
 
