@@ -11,7 +11,6 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 
-#include "ErrorReport.h"
 #include "Presets.h"
 #include "RenPresetDlg.h"
 #include "WindowSupport.h"
@@ -81,11 +80,7 @@ TEditPresetsDialog::TEditPresetsDialog(TPresets& presets, QString iniFileName)
 }
 
 TEditPresetsDialog::~TEditPresetsDialog() {
-  try {
-    SaveWindowPosition(*this, iniFileName_, kSection);
-  } catch (const std::exception& error) {
-    ReportError(error);
-  }
+  SaveWindowPosition(*this, iniFileName_, kSection);
 }
 
 void TEditPresetsDialog::CreateCommands() {

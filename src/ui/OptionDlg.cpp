@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "Engine.h"
-#include "ErrorReport.h"
 #include "WindowSupport.h"
 
 namespace tarvello {
@@ -85,11 +84,7 @@ TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
 }
 
 TOptionDialog::~TOptionDialog() {
-  try {
-    SaveWindowPosition(*this, iniFileName_, kSection);
-  } catch (const std::exception& error) {
-    ReportError(error);
-  }
+  SaveWindowPosition(*this, iniFileName_, kSection);
 }
 
 void TOptionDialog::CreateDelayRows() {

@@ -3,7 +3,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "ErrorReport.h"
 #include "Presets.h"
 #include "WindowSupport.h"
 
@@ -36,11 +35,7 @@ TRenamePresetDialog::TRenamePresetDialog(TPresets& presets, QString iniFileName)
 }
 
 TRenamePresetDialog::~TRenamePresetDialog() {
-  try {
-    SaveWindowPosition(*this, iniFileName_, kSection);
-  } catch (const std::exception& error) {
-    ReportError(error);
-  }
+  SaveWindowPosition(*this, iniFileName_, kSection);
 }
 
 QString TRenamePresetDialog::PresetName() const {

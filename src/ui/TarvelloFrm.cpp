@@ -57,14 +57,6 @@ QLabel* makeLabel(QWidget* parent, const QString& text, QPoint at) {
   return label;
 }
 
-void reportErrors(const std::function<void()>& store) {
-  try {
-    store();
-  } catch (const std::exception& error) {
-    ReportError(error);
-  }
-}
-
 }  // namespace
 
 UIFont TTarvelloForm::DesignedFont() {
@@ -336,8 +328,12 @@ void TTarvelloForm::EngineTimerIntervalChanged(int interval) {
 }
 
 void TTarvelloForm::FormDestroy() {
-  reportErrors([this] { WriteFontToIni(iniFileName_, kFontSection, uiFont_); });
-  reportErrors([this] { SaveWindowPosition(*this, iniFileName_, kSection); });
+  try {
+    WriteFontToIni(iniFileName_, kFontSection, uiFont_);
+  } catch (const std::exception& error) {
+    ReportError(error);  // the window is being destroyed: the next store still runs
+  }
+  SaveWindowPosition(*this, iniFileName_, kSection);
   engine_.OnMidiInDeviceChanged.clear();
   engine_.OnMidiInStateChanged.clear();
   engine_.OnOutputDelayChanged.clear();

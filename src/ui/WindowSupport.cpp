@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include "ErrorReport.h"
 #include "ProfileFile.h"
 #include "UIFont.h"
 
