@@ -22,16 +22,6 @@ const QString kDeviceCountKey = QStringLiteral("MidiOutNumDevs");
 const QString kDeviceKey = QStringLiteral("Device%1");
 const QString kDelayKey = QStringLiteral("Delay%1");
 
-// Storing runs while the engine is destroyed: a failure is reported and the next step runs.
-template <typename Step>
-void storeReportingErrors(Step step) {
-  try {
-    step();
-  } catch (const std::exception& error) {
-    ReportError(error);
-  }
-}
-
 }  // namespace
 
 TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
@@ -92,8 +82,8 @@ class TTarvelloEngine::HoldDrain {
 
 TTarvelloEngine::~TTarvelloEngine() {
   timer_->SetEnabled(false);  // waits for a running tick: nothing below is touched by one
-  storeReportingErrors([this] { SavePresetMapping(); });
-  storeReportingErrors([this] { SaveSettings(); });
+  StoreReportingErrors([this] { SavePresetMapping(); });
+  StoreReportingErrors([this] { SaveSettings(); });
   midiIn_.reset();
   for (auto& port : midiOuts_)
     port.reset();

@@ -20,11 +20,7 @@ TPresets::TPresets(QString iniFileName) : iniFileName_(std::move(iniFileName)) {
 }
 
 TPresets::~TPresets() {
-  try {
-    SaveList();
-  } catch (const std::exception& error) {
-    ReportError(error);
-  }
+  StoreReportingErrors([this] { SaveList(); });
 }
 
 QString TPresets::SanitizeName(QString name) {

@@ -12,4 +12,15 @@ using ErrorReporter = std::function<void(const std::exception&)>;
 void SetErrorReporter(ErrorReporter reporter);
 void ReportError(const std::exception& error);
 
+// Runs a store that happens while something is destroyed: a failure is reported, not raised,
+// so the stores after it still run.
+template <typename Store>
+void StoreReportingErrors(Store store) {
+  try {
+    store();
+  } catch (const std::exception& error) {
+    ReportError(error);
+  }
+}
+
 }  // namespace tarvello

@@ -328,11 +328,7 @@ void TTarvelloForm::EngineTimerIntervalChanged(int interval) {
 }
 
 void TTarvelloForm::FormDestroy() {
-  try {
-    WriteFontToIni(iniFileName_, kFontSection, uiFont_);
-  } catch (const std::exception& error) {
-    ReportError(error);  // the window is being destroyed: the next store still runs
-  }
+  StoreReportingErrors([this] { WriteFontToIni(iniFileName_, kFontSection, uiFont_); });
   SaveWindowPosition(*this, iniFileName_, kSection);
   engine_.OnMidiInDeviceChanged.clear();
   engine_.OnMidiInStateChanged.clear();

@@ -14,10 +14,12 @@ void LoadWindowPosition(QWidget& window, const QString& iniFileName, const QStri
 }
 
 void SaveWindowPosition(const QWidget& window, const QString& iniFileName, const QString& section) {
-  ProfileFile ini(iniFileName);
-  ini.writeInteger(section, "Left", window.x());
-  ini.writeInteger(section, "Top", window.y());
-  ini.commit();
+  StoreReportingErrors([&] {
+    ProfileFile ini(iniFileName);
+    ini.writeInteger(section, "Left", window.x());
+    ini.writeInteger(section, "Top", window.y());
+    ini.commit();
+  });
 }
 
 void ApplyWindowFont(QWidget& window, const UIFont& font) {

@@ -6,6 +6,9 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <QDir>
+
+#include "ErrorReport.h"
 #include "LED.h"
 #include "ProfileFile.h"
 #include "WindowFixture.h"
@@ -237,6 +240,21 @@ TEST_F(MainWindowTest, PositionsAreStoredAndUsedUnchanged) {
     EXPECT_NE(ini.readString(section, "Left", "<absent>"), "<absent>") << section;
   }
   EXPECT_EQ(ini.readInteger("EditPresetsDialog", "Left", 0), 640);
+}
+
+TEST_F(MainWindowTest, AnUnwritableSettingsFileIsReportedAtExitAndEveryStoreStillRuns) {
+  start(1, 1);
+  ASSERT_TRUE(QDir().mkpath(settings.fileName()));  // a folder where the file should be
+  std::vector<std::string> reported;
+  SetErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
+  destroyWindows();
+  destroyEngine();
+  SetErrorReporter(nullptr);
+  // Rename, options, editor and main window positions, the font, and the engine's stores.
+  EXPECT_GE(reported.size(), 8u);
+  for (const std::string& message : reported) {
+    EXPECT_NE(message.find(settings.fileName().toStdString()), std::string::npos) << message;
+  }
 }
 
 TEST_F(MainWindowTest, WithoutDevicesTheListsAreEmptyAndDisabled) {
