@@ -12,18 +12,19 @@ bool TarvelloApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& error) {
-    showError(QString::fromUtf8(error.what()));
+    ShowError(QString::fromUtf8(error.what()));
   } catch (...) {
-    showError(QStringLiteral("Unknown error."));
+    ShowError(QStringLiteral("Unknown error."));
   }
   return false;
 }
 
-void TarvelloApplication::showError(const QString& message) {
+void ShowError(const QString& message) {
   std::fprintf(stderr, "tarvello: %s\n", qPrintable(message));
-  // Not modal: the loop goes on, and live MIDI with it.
-  auto* box = new QMessageBox(QMessageBox::Critical, applicationName(), message, QMessageBox::Ok);
+  auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), message,
+                              QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);  // a message box is modal unless told otherwise
   box->show();
 }
 

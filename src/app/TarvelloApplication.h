@@ -10,9 +10,10 @@ class TarvelloApplication : public QApplication {
  public:
   TarvelloApplication(int& argc, char** argv);
   bool notify(QObject* receiver, QEvent* event) override;
-
- private:
-  void showError(const QString& message);
 };
+
+// Writes the message to standard error and shows it in a message box that does not block:
+// the loop goes on, and live MIDI with it.
+void ShowError(const QString& message);
 
 }  // namespace tarvello

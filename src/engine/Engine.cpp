@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ErrorReport.h"
 #include "Messages.h"
@@ -38,7 +39,11 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
     LoadPresetMapping();
     OnPresetIndexChanged(this, presets->ItemIndex());
   };
-  presets_->OnIndexChanging = [this](TPresets*) { SavePresetMapping(); };
+  // While a preset is being applied the live assignment is a mix of two presets: a selection
+  // made meanwhile (from a notification handler) must not store it.
+  presets_->OnIndexChanging = [this](TPresets*) {
+    if (applyingPreset_ == 0) SavePresetMapping();
+  };
 
   midiIn_ = std::make_unique<TMidiInput>(environment.midi);
   midiIn_->OnShortData = [this](TMidiInput*, std::uint32_t msg) { QueueShortMessage(msg); };
@@ -70,9 +75,10 @@ class TTarvelloEngine::HoldDrain {
  public:
   explicit HoldDrain(TTarvelloEngine& engine) : engine_(engine) {
     std::lock_guard lock(engine_.guard_);
-    engine_.reassigning_ = true;
+    ++engine_.reassigning_;
   }
-  ~HoldDrain() { engine_.reassigning_ = false; }
+  // Holds nest: only the outermost one lets the drain go on.
+  ~HoldDrain() { --engine_.reassigning_; }
   HoldDrain(const HoldDrain&) = delete;
   HoldDrain& operator=(const HoldDrain&) = delete;
 
@@ -113,7 +119,7 @@ void TTarvelloEngine::ProcessDueMessages() {
   for (;;) {
     std::lock_guard lock(guard_);
     TMidiOutMessage* first = outQueue_->First();
-    if (now < first->DueTime || reassigning_) break;
+    if (now < first->DueTime || reassigning_ > 0) break;
     first->Send();
     first->Free();
   }
@@ -157,19 +163,31 @@ void TTarvelloEngine::SetOutputDelay(int index, std::uint32_t milliseconds) {
   OnOutputDelayChanged(this, index, milliseconds);
 }
 
+// The state notifications of AddRef and Release repaint lamps, and so may run another call
+// of this function. The new device is counted before the channel points at it, and the old
+// one is read, and released, only once the channel no longer points at it: a nested call
+// then finds the state as it is and never releases a device twice. A change begun while
+// this one opened its port is the newer one, and stands.
 void TTarvelloEngine::SetChannelDevice(int channel, int index) {
-  const int old = channelDevices_.at(static_cast<size_t>(channel));
-  if (index == old) return;
+  auto& assigned = channelDevices_.at(static_cast<size_t>(channel));
+  if (index == assigned) return;
+  const std::uint64_t change = ++channelChanges_[static_cast<size_t>(channel)];
   {
     const HoldDrain hold(*this);
-    if (old >= 0) MidiOut(old).Release();
+    MidiOut(index).AddRef();
+    if (change != channelChanges_[static_cast<size_t>(channel)]) {
+      MidiOut(index).Release();
+      return;
+    }
+    int old = -1;
     {
       std::lock_guard lock(guard_);
-      channelDevices_[static_cast<size_t>(channel)] = index;
+      old = std::exchange(assigned, index);
     }
-    MidiOut(index).AddRef();
+    if (old >= 0) MidiOut(old).Release();
   }
-  OnChannelDeviceChanged(this, channel, index);
+  // What the channel holds now: a nested call may have moved it on meanwhile.
+  OnChannelDeviceChanged(this, channel, assigned);
 }
 
 void TTarvelloEngine::SetTimerInterval(int interval) {
@@ -236,13 +254,24 @@ void TTarvelloEngine::SaveSettings() {
 void TTarvelloEngine::LoadPresetMapping() {
   const QString name = presets_->CurrentName();
   if (name.isEmpty() || catalogue_.MidiOutDeviceCount == 0) return;
-  const ProfileFile ini(iniFileName_);
-  const QString section = kPresetSectionPrefix + name;
-  for (int channel = 0; channel < kChannelCount; ++channel) {
-    const int device = catalogue_.MidiOutDeviceNames.IndexOf(
-        ini.readString(section, kDeviceKey.arg(channel), QString()));
-    SetChannelDevice(channel, std::max(device, 0));
+  std::array<int, kChannelCount> devices{};
+  {
+    const ProfileFile ini(iniFileName_);
+    const QString section = kPresetSectionPrefix + name;
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+      devices[static_cast<size_t>(channel)] =
+          std::max(catalogue_.MidiOutDeviceNames.IndexOf(
+                       ini.readString(section, kDeviceKey.arg(channel), QString())),
+                   0);
+    }
   }
+  // A preset selected while this one is applied (from a notification handler) applies
+  // itself whole; what is left of this one is then out of date.
+  const std::uint64_t application = ++presetApplications_;
+  ++applyingPreset_;
+  for (int channel = 0; channel < kChannelCount && application == presetApplications_; ++channel)
+    SetChannelDevice(channel, devices[static_cast<size_t>(channel)]);
+  --applyingPreset_;
 }
 
 void TTarvelloEngine::SavePresetMapping() {

@@ -103,11 +103,17 @@ class TTarvelloEngine {
 
   std::atomic<bool> busy_{false};
   // While a channel moves to another device, the old port may already be closed and the new
-  // one not yet open: the drain waits instead of dropping what comes due meanwhile.
-  std::atomic<bool> reassigning_{false};
+  // one not yet open: the drain waits instead of dropping what comes due meanwhile. Counts
+  // the holds, which nest when a lamp's repaint runs another change.
+  std::atomic<int> reassigning_{0};
+  // Presets being applied (nested when a handler selects another meanwhile), and a count of
+  // applications begun, which tells an outer application that a newer one took over. UI thread.
+  int applyingPreset_ = 0;
+  std::uint64_t presetApplications_ = 0;
   int midiInDevice_ = -1;
   std::vector<std::uint32_t> outputDelays_;
   std::array<int, kChannelCount> channelDevices_;  // written under guard_ on the UI thread
+  std::array<std::uint64_t, kChannelCount> channelChanges_{};  // changes begun; UI thread
   std::vector<TDateTime> outputDelayTimes_;
   int timerInterval_ = 4;
   bool started_ = false;

@@ -27,6 +27,17 @@ QString TPresets::SanitizeName(QString name) {
   return name.remove(QLatin1Char(']'));
 }
 
+QString TPresets::TrimName(const QString& name) {
+  auto isBlank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+  qsizetype begin = 0;
+  qsizetype end = name.size();
+  while (begin < end && isBlank(name[begin]))
+    ++begin;
+  while (end > begin && isBlank(name[end - 1]))
+    --end;
+  return name.mid(begin, end - begin);
+}
+
 QString TPresets::CurrentName() const {
   return itemIndex_ < 0 ? QString() : (*this)[itemIndex_];
 }
@@ -42,7 +53,7 @@ void TPresets::SelectWithoutChanging(int index) {
 }
 
 void TPresets::AddPreset(const QString& name) {
-  const QString sanitized = SanitizeName(name);
+  const QString sanitized = TrimName(SanitizeName(name));
   if (sanitized.isEmpty()) return;
   if (const int existing = IndexOf(sanitized); existing >= 0) {
     SetItemIndex(existing);
@@ -73,7 +84,8 @@ void TPresets::MoveDown() {
   SelectWithoutChanging(itemIndex_ + 1);
 }
 
-void TPresets::RenamePreset(const QString& name) {
+void TPresets::RenamePreset(const QString& newName) {
+  const QString name = TrimName(newName);
   if (itemIndex_ < 1 || name.isEmpty() || IndexOf(name) != -1) return;
   Put(itemIndex_, name);
   SetItemIndex(itemIndex_);

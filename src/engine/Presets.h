@@ -18,6 +18,9 @@ class TPresets : public TNameList {
   ~TPresets() override;
 
   static QString SanitizeName(QString name);
+  // The name without the blanks and tabs around it. The settings file gives names back
+  // without them, so a name kept with them would not find its assignments after a restart.
+  static QString TrimName(const QString& name);
 
   int ItemIndex() const { return itemIndex_; }
   // The active preset's name, or empty while none is active.
@@ -25,10 +28,12 @@ class TPresets : public TNameList {
 
   // Makes the entry at index (clamped into the list) active; notifies also when it already is.
   void SetItemIndex(int index);
-  // Adds the name without "]" and makes it active, or makes an existing equal name active.
+  // Adds the name without "]" and without blanks around it, and makes it active, or makes an
+  // existing equal name active.
   void AddPreset(const QString& name);
   void DeletePreset();
-  // Renames the active preset, not "default", to a name no preset has; taken as it is.
+  // Renames the active preset, not "default", to a name no preset has; taken as it is but for
+  // the blanks around it.
   void RenamePreset(const QString& name);
   void MoveUp();
   void MoveDown();

@@ -23,4 +23,10 @@ class ESettingsWriteError : public Exception {
   using Exception::Exception;
 };
 
+// The settings file exists but could not be read; the message names the file and the reason.
+class ESettingsReadError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 }  // namespace tarvello

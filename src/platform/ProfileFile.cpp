@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
+#include "ErrorReport.h"
 #include "Errors.h"
 
 namespace tarvello {
@@ -46,15 +48,95 @@ std::optional<std::pair<QByteArray, QByteArray>> entryOf(const QByteArray& line)
   return std::make_pair(trimmed(line.left(equals)), trimmed(line.mid(equals + 1)));
 }
 
-bool sameName(const QByteArray& stored, const QString& name) {
-  return QString::fromUtf8(stored).compare(name, Qt::CaseInsensitive) == 0;
-}
-
 // Names and values live on one line: line breaks and NULs would open lines of their own.
 QByteArray oneLine(const QString& text) {
   QByteArray bytes = text.toUtf8();
   bytes.replace('\r', QByteArray()).replace('\n', QByteArray()).replace('\0', QByteArray());
   return bytes;
+}
+
+// A section or key name as it is matched. Stored names are read without the blanks around
+// them, so a name asked for is matched the same way: "Preset_Live " finds "[Preset_Live ]".
+QString matchName(const QString& name) {
+  return QString::fromUtf8(trimmed(oneLine(name))).toCaseFolded();
+}
+
+bool sameName(const QByteArray& stored, const QString& name) {
+  return QString::fromUtf8(stored).toCaseFolded() == matchName(name);
+}
+
+QString systemError(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The whole content of a file; a file that does not exist is empty. Anything else that keeps
+// it from being read (permissions, a folder in its place, an I/O error) is a failure.
+struct FileContent {
+  QByteArray bytes;
+  std::optional<QString> failure;
+};
+
+FileContent readWholeFile(const QString& fileName) {
+  const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? FileContent{} : FileContent{{}, systemError(errno)};
+  FileContent content;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      content.bytes.append(buffer, got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      content = {{}, systemError(errno)};
+      break;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+// Settings files that exist but could not be read in this run, with the reason. Such a file
+// is never written again during the run: it may hold every preset and delay the user has.
+class UnreadableFiles {
+ public:
+  // Records the failure; the first one of a file is reported.
+  void add(const QString& fileName, const QString& reason) {
+    {
+      std::lock_guard lock(mutex_);
+      if (reasons_.contains(fileName)) return;
+      reasons_.insert(fileName, reason);
+    }
+    ReportError(ESettingsReadError(
+        QStringLiteral("Cannot read the settings file \"%1\": %2. Tarvello runs with the default "
+                       "settings and leaves the file as it is.")
+            .arg(fileName, reason)
+            .toStdString()));
+  }
+
+  std::optional<QString> reason(const QString& fileName) const {
+    std::lock_guard lock(mutex_);
+    const auto found = reasons_.constFind(fileName);
+    return found == reasons_.cend() ? std::nullopt : std::optional<QString>(*found);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  QHash<QString, QString> reasons_;
+};
+
+UnreadableFiles& unreadableFiles() {
+  static UnreadableFiles files;
+  return files;
+}
+
+// A file that exists and that the user may not write is left alone: the rename that replaces
+// it would need only the folder's permission.
+std::optional<QString> writeRefused(const QString& fileName) {
+  const QByteArray path = QFile::encodeName(fileName);
+  if (::faccessat(AT_FDCWD, path.constData(), F_OK, AT_EACCESS) != 0) return std::nullopt;
+  if (::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0) return std::nullopt;
+  return systemError(errno);
 }
 
 std::optional<std::uint32_t> parseDigits(const QString& digits, int base) {
@@ -79,7 +161,7 @@ std::optional<QString> replaceFile(const QString& fileName, const QByteArray& co
   const QByteArray path = QFile::encodeName(fileName);
   QByteArray temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+  if (fd < 0) return systemError(errno);
 
   int error = 0;
   struct stat existing {};
@@ -96,7 +178,7 @@ std::optional<QString> replaceFile(const QString& fileName, const QByteArray& co
   if (error == 0 && ::rename(temporary.constData(), path.constData()) != 0) error = errno;
   if (error == 0) return std::nullopt;
   ::unlink(temporary.constData());
-  return QString::fromLocal8Bit(std::strerror(error));
+  return systemError(error);
 }
 
 }  // namespace
@@ -136,9 +218,13 @@ std::optional<int> ParseProfileInteger(const QString& text) {
 ProfileFile::ProfileFile(QString fileName) : fileName_(std::move(fileName)), lines_(readLines()) {}
 
 std::vector<ProfileFile::Line> ProfileFile::readLines() const {
-  QFile file(fileName_);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return parse(file.readAll());
+  if (unreadableFiles().reason(fileName_)) return {};
+  const FileContent content = readWholeFile(fileName_);
+  if (content.failure) {
+    unreadableFiles().add(fileName_, *content.failure);
+    return {};
+  }
+  return parse(content.bytes);
 }
 
 std::vector<ProfileFile::Line> ProfileFile::parse(const QByteArray& content) {
@@ -179,9 +265,9 @@ ProfileFile::Index ProfileFile::indexOf(const std::vector<Line>& lines) {
 QString ProfileFile::readString(const QString& section, const QString& key,
                                 const QString& def) const {
   if (!index_) index_ = indexOf(lines_);
-  const auto foundSection = index_->constFind(section.toCaseFolded());
+  const auto foundSection = index_->constFind(matchName(section));
   if (foundSection == index_->cend()) return def;
-  const auto foundKey = foundSection->constFind(key.toCaseFolded());
+  const auto foundKey = foundSection->constFind(matchName(key));
   return foundKey == foundSection->cend() ? def : *foundKey;
 }
 
@@ -252,11 +338,17 @@ void ProfileFile::commit() {
   for (const Line& line : lines)
     content += line.text + line.end;
 
+  std::optional<QString> failure;
   const QString folder = QFileInfo(fileName_).absolutePath();
-  const std::optional<QString> failure =
-      QDir().mkpath(folder)
-          ? replaceFile(fileName_, content)
-          : std::optional<QString>(QStringLiteral("cannot create %1").arg(folder));
+  if (const auto unreadable = unreadableFiles().reason(fileName_)) {
+    failure = QStringLiteral("it could not be read (%1), so it is left as it is").arg(*unreadable);
+  } else if (const auto refused = writeRefused(fileName_)) {
+    failure = refused;
+  } else if (!QDir().mkpath(folder)) {
+    failure = QStringLiteral("cannot create %1").arg(folder);
+  } else {
+    failure = replaceFile(fileName_, content);
+  }
   if (failure) {
     throw ESettingsWriteError(QStringLiteral("Cannot write the settings file \"%1\": %2")
                                   .arg(fileName_, *failure)

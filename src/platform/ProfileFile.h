@@ -16,7 +16,13 @@ namespace tarvello {
 // text, and an absent key gives the caller's default. A write updates the key in place or
 // appends it to its section; a new section is appended at the end; nothing is ever removed,
 // and every line the writes do not touch is kept byte for byte. The first commit creates the
-// file and its folder.
+// file and its folder. Names are matched without the blanks around them, on reading and on
+// writing alike.
+//
+// Only a file that does not exist reads as empty. One that exists but cannot be read is
+// reported once (ReportError with ESettingsReadError), reads as empty, and is never written
+// for the rest of the run; nor is a file the user may not write. Its commits fail as any
+// failed write does.
 class ProfileFile {
  public:
   explicit ProfileFile(QString fileName);

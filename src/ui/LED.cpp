@@ -14,7 +14,9 @@ TLED::TLED(QWidget* parent) : QWidget(parent) {
 void TLED::SetLEDState(TMidiIOState state) {
   state_ = state;
   repaint();
-  QCoreApplication::processEvents();
+  // Posted notifications may run, but no user input: a wheel notch or key repeat handled in
+  // here would run inside the engine call that reported this state.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 void TLED::paintEvent(QPaintEvent*) {

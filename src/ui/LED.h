@@ -25,8 +25,9 @@ class TLED : public QWidget {
   TMidiIOState LEDState() const { return state_; }
   QColor Color() const { return LEDColors[state_]; }
 
-  // Recolours and repaints at once, then lets the pending events run, so that each step of
-  // an open or close is seen; handlers may therefore be re-entered during the call.
+  // Recolours and repaints at once, then lets the pending events other than user input run,
+  // so that each step of an open or close is seen; notification handlers may therefore be
+  // re-entered during the call, user actions never.
   void SetLEDState(TMidiIOState state);
 
  protected:

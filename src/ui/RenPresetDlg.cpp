@@ -52,7 +52,7 @@ bool TRenamePresetDialog::Execute() {
 }
 
 void TRenamePresetDialog::PresetEditChange() {
-  const QString name = PresetEdit->text();
+  const QString name = TPresets::TrimName(PresetEdit->text());
   OkButton->setEnabled(!name.isEmpty() && presets_.IndexOf(name) < 0);
 }
 

@@ -196,6 +196,16 @@ void TTarvelloForm::contextMenuEvent(QContextMenuEvent* event) {
   TarvelloPopupMenu->popup(event->globalPos());
 }
 
+void TTarvelloForm::closeEvent(QCloseEvent* event) {
+  // Every other window closes first, a modal one's own event loop with it: an open dialog
+  // must not keep the program, and its routing, alive without a main window.
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window != this && window->isVisible()) window->close();
+  }
+  QWidget::closeEvent(event);
+  QCoreApplication::quit();  // nothing when no event loop runs
+}
+
 void TTarvelloForm::FirstIdle() {
   disconnect(firstIdle_);
   if (dialogs_.OptionDialog != nullptr) {

@@ -78,6 +78,8 @@ class TTarvelloForm : public QWidget {
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  // Closing the main window ends the program, whatever other window is open.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void FormCreate();

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <csignal>
 
@@ -52,6 +59,100 @@ TEST(Program, RoutesUntilSigtermThenStoresItsSettingsAndExitsCleanly) {
   EXPECT_EQ(ini.readString("Font", "Name", ""), "MS UI Gothic");
   for (const char* window : {"EditPresetsDialog", "OptionDialog", "RenamePresetDialog"}) {
     EXPECT_EQ(ini.readInteger(window, "Top", -1), 0) << window;
+  }
+}
+
+// Runs the program as an ordinary user, who meets file permissions that root would pass by:
+// as root, under the user "nobody", with the settings folder given to that user.
+class AsOrdinaryUser {
+ public:
+  AsOrdinaryUser() {
+    if (::geteuid() != 0) return;
+    const passwd* user = ::getpwnam("nobody");
+    setpriv_ = QStandardPaths::findExecutable("setpriv");
+    if (user == nullptr || setpriv_.isEmpty()) {
+      why_ = "running as root, with no user \"nobody\" or no setpriv to run as";
+      return;
+    }
+    uid_ = user->pw_uid;
+    gid_ = user->pw_gid;
+  }
+
+  // Empty when the program can run as an ordinary user.
+  const std::string& whyNot() const { return why_; }
+
+  void own(const QString& path) const {
+    if (uid_ != 0) {
+      ASSERT_EQ(::chown(QFile::encodeName(path).constData(), uid_, gid_), 0);
+    }
+  }
+
+  void start(QProcess& process, const QString& program) const {
+    if (uid_ == 0) return process.start(program, {});
+    process.start(setpriv_,
+                  {QStringLiteral("--reuid=%1").arg(uid_), QStringLiteral("--regid=%1").arg(gid_),
+                   "--clear-groups", "--", program});
+  }
+
+ private:
+  std::string why_;
+  QString setpriv_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// A settings file the user may not read, or may not write, holds presets and delays that a
+// run must not lose: the run goes on with the defaults, every write fails and names the file,
+// the exit code is 1, and the file is left exactly as it was.
+TEST(Program, LeavesASettingsFileItCannotReadOrMayNotWriteAsItIs) {
+  const AsOrdinaryUser user;
+  if (!user.whyNot().empty()) GTEST_SKIP() << user.whyNot();
+  const struct {
+    const char* name;
+    mode_t mode;
+  } cases[] = {{"unreadable", 0000}, {"read-only", 0444}};
+  const QByteArray stored =
+      "[Presets]\nPresetsCount=1\nPresetName1=Live\n[MidiOutDelays]\nMidiOutNumDevs=1\n"
+      "Device0=Synth (1.0)\nDelay0=150\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir config;
+    const QString fileName = config.filePath("tarvello.ini");
+    {
+      QFile file(fileName);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(stored);
+    }
+    user.own(config.path());
+    user.own(fileName);
+    ASSERT_EQ(::chmod(QFile::encodeName(fileName).constData(), c.mode), 0);
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", config.path());
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    user.start(program, TARVELLO_EXECUTABLE);
+    ASSERT_TRUE(program.waitForStarted());
+    test::WaitFor([] { return false; }, std::chrono::milliseconds(1500));
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    const std::string errors = program.readAllStandardError().toStdString();
+
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1) << errors;
+    EXPECT_NE(errors.find("Cannot write the settings file \"" + fileName.toStdString()),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("Permission denied"), std::string::npos) << errors;
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(fileName).constData(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    QFile file(fileName);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), stored);
+    EXPECT_EQ(QDir(config.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"tarvello.ini"});
   }
 }
 

@@ -30,6 +30,18 @@ class EngineTest : public test::EngineFixture {
     timers.tick();
   }
 
+  // Every output counts the channels assigned to it and is open exactly while it has one.
+  void expectCountsMatchChannels() {
+    for (int device = 0; device < engine->MidiOutCount(); ++device) {
+      int channels = 0;
+      for (int c = 0; c < 16; ++c)
+        channels += engine->GetChannelDevice(c) == device ? 1 : 0;
+      EXPECT_EQ(engine->MidiOut(device).RefCount(), channels) << "out " << device;
+      EXPECT_EQ(engine->GetOutputState(device), channels > 0 ? msOpened : msClosed)
+          << "out " << device;
+    }
+  }
+
   test::RecordingTimerService timers;
   test::ManualClock clock;
 };
@@ -106,6 +118,50 @@ TEST_F(EngineTest, APresetChangeClosesAndOpensPortsChannelByChannel) {
   engine->Presets().SetItemIndex(1);
   EXPECT_EQ(recorder.take(), (Lines{"channel 0 -> 1", "channel 1 -> 2", "channel 5 -> 0",
                                     "channel 6 -> 0", "channel 7 -> 0", "preset 1"}));
+}
+
+// The lamps let posted events run while they show a state, so a handler of a state
+// notification may change the routing again while a change is under way.
+TEST_F(EngineTest, AChannelMovedAgainFromAStateNotificationIsCountedOnce) {
+  start(1, 4);
+  bool nested = false;
+  engine->OnOutputStateChanged = [&](TTarvelloEngine*, int device, TMidiIOState state) {
+    if (device != 2 || state != msOpening || std::exchange(nested, true)) return;
+    engine->SetChannelDevice(0, 3);
+  };
+  engine->SetChannelDevice(0, 2);
+  ASSERT_TRUE(nested);
+  expectCountsMatchChannels();
+  engine->SetChannelDevice(0, 0);
+  expectCountsMatchChannels();
+}
+
+TEST_F(EngineTest, APresetSelectedWhileAnotherIsAppliedWinsAndNothingMixedIsStored) {
+  makeDevices(1, 3);
+  const QByteArray stored =
+      "[Presets]\nPresetsCount=2\nPresetName1=A\nPresetName2=B\n"
+      "[Preset_A]\nDevice0=Out 1 (1.0)\nDevice1=Out 1 (1.0)\n"
+      "[Preset_B]\nDevice0=Out 2 (1.0)\nDevice1=Out 2 (1.0)\nDevice2=Out 2 (1.0)\n";
+  settings.write(stored);
+  makeEngine(timers, clock);
+  engine->Start();
+  bool nested = false;
+  engine->OnOutputStateChanged = [&](TTarvelloEngine*, int device, TMidiIOState state) {
+    if (device != 1 || state != msOpened || std::exchange(nested, true)) return;
+    engine->Presets().SetItemIndex(2);
+  };
+  engine->Presets().SetItemIndex(1);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(engine->Presets().ItemIndex(), 2);
+  for (int c = 0; c < 16; ++c)
+    EXPECT_EQ(engine->GetChannelDevice(c), c < 3 ? 2 : 0) << "channel " << c;
+  expectCountsMatchChannels();
+  const ProfileFile ini(settings.fileName());
+  for (int c = 0; c < 3; ++c) {
+    const QString key = QStringLiteral("Device%1").arg(c);
+    EXPECT_EQ(ini.readString("Preset_A", key, "-"), c < 2 ? "Out 1 (1.0)" : "-") << c;
+    EXPECT_EQ(ini.readString("Preset_B", key, "-"), "Out 2 (1.0)") << c;
+  }
 }
 
 TEST_F(EngineTest, SystemMessagesAreRoutedByTheirLowFourBits) {

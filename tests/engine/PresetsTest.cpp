@@ -79,6 +79,10 @@ TEST_F(PresetsTest, AddingSanitizesAndSelectsAnExistingNameInAnyCase) {
   EXPECT_EQ(recorder.take(), Lines{});
   p.AddPreset("piano");
   EXPECT_EQ(recorder.take(), (Lines{"changing 2", "changed 1"}));
+  p.AddPreset(" \t ] ");
+  EXPECT_EQ(recorder.take(), Lines{}) << "nothing but blanks";
+  p.AddPreset("  PIANO\t");
+  EXPECT_EQ(recorder.take(), (Lines{"changing 1", "changed 1"}));
   EXPECT_EQ(p.Items(), (Names{"default", "Piano", "ab"}));
   EXPECT_EQ(TPresets::SanitizeName(" a ] b]"), " a  b");
 }

@@ -152,6 +152,53 @@ TEST_F(SettingsTest, RenamingStoresUnderTheNewNameAndKeepsTheOldSection) {
   EXPECT_EQ(read("Presets", "PresetName1"), "Stage");
 }
 
+// Blanks around a name would be lost by the settings file; the name is kept without them, so
+// its assignments are found again after switching away and back and after a restart.
+TEST_F(SettingsTest, APresetNameWithBlanksAroundItKeepsItsAssignmentsOverARestart) {
+  midi.addInput("In");
+  midi.addOutput("Out 0");
+  midi.addOutput("Out 1");
+  const struct {
+    const char* typed;
+    const char* stored;
+  } cases[] = {{"Live ", "Live"}, {"  Live", "Live"}, {"\tDrum Kit \t", "Drum Kit"}};
+  for (const auto& c : cases) {
+    settings.write("");
+    run([&] {
+      engine->Presets().AddPreset(c.typed);
+      engine->SetChannelDevice(3, 1);
+      engine->Presets().SetItemIndex(0);
+      engine->Presets().SetItemIndex(1);
+      EXPECT_EQ(engine->GetChannelDevice(3), 1) << c.typed;
+      engine->Presets().RenamePreset(QStringLiteral(" Stage "));
+      EXPECT_EQ(engine->Presets().CurrentName(), "Stage") << c.typed;
+      engine->Presets().RenamePreset(c.typed);
+    });
+    run([&] {
+      ASSERT_EQ(engine->Presets().CurrentName(), c.stored) << c.typed;
+      EXPECT_EQ(engine->GetChannelDevice(3), 1) << c.typed;
+      EXPECT_EQ(engine->GetChannelDevice(4), 0) << c.typed;
+    });
+    EXPECT_EQ(sections().count(QStringLiteral("Preset_%1").arg(c.stored)), 1) << c.typed;
+  }
+}
+
+// Earlier builds wrote a header for every key of a preset named "Live ".
+TEST_F(SettingsTest, AFileWithRepeatedBlankEndedHeadersKeepsItsFirstAssignment) {
+  midi.addInput("In");
+  midi.addOutput("Out 0");
+  midi.addOutput("Out 1");
+  settings.write(
+      "[Presets]\nPresetsCount=1\nPresetName1=Live \n[TarvelloEngine]\nPresetIndex=1\n"
+      "[Preset_Live ]\nDevice0=Out 1 (1.0)\n[Preset_Live ]\nDevice1=Out 1 (1.0)\n");
+  run([this] {
+    EXPECT_EQ(engine->Presets().CurrentName(), "Live");
+    EXPECT_EQ(engine->GetChannelDevice(0), 1);
+  });
+  run([this] { EXPECT_EQ(engine->GetChannelDevice(0), 1); });
+  EXPECT_EQ(read("Preset_Live", "Device0"), "Out 1 (1.0)");
+}
+
 TEST_F(SettingsTest, SelectingTheActivePresetAgainStoresAndReloadsIt) {
   midi.addInput("In");
   midi.addOutput("Out 0");

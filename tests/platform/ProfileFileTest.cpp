@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <csignal>
 
+#include "ErrorReport.h"
 #include "Errors.h"
 #include "ProfileFile.h"
 #include "TestSupport.h"
@@ -143,6 +145,67 @@ TEST(ProfileFile, ASectionNameWithABracketRoundTrips) {
   }
   EXPECT_EQ(ProfileFile(settings.fileName()).readString("Preset_a]b", "Device0", ""), "1");
   EXPECT_EQ(settings.read(), "[Preset_a]b]\nDevice0=1\n");
+}
+
+// Stored names are read without the blanks around them; names asked for match the same way,
+// so writing a section again finds it instead of appending another header.
+TEST(ProfileFile, NamesMatchWithoutTheBlanksAroundThemOnReadingAndWriting) {
+  TempSettings settings;
+  for (int round = 0; round < 2; ++round) {
+    ProfileFile ini(settings.fileName());
+    ini.writeString("Preset_Live ", "Device0", QString::number(round));
+    ini.writeString("Preset_Live ", "Device1", "B");
+    ini.commit();
+  }
+  EXPECT_EQ(settings.read(), "[Preset_Live ]\nDevice0=1\nDevice1=B\n");
+  const ProfileFile ini(settings.fileName());
+  for (const char* section : {"Preset_Live ", "Preset_Live", " preset_live\t"})
+    EXPECT_EQ(ini.readString(section, "Device0", ""), "1") << section;
+}
+
+// What earlier builds wrote for a preset named "Live ": a header for every key.
+TEST(ProfileFile, AFileWithRepeatedBlankEndedHeadersKeepsItsFirstSection) {
+  TempSettings settings;
+  settings.write("[Preset_Live ]\nDevice0=Synth A (5.1)\n[Preset_Live ]\nDevice1=Old\n");
+  ProfileFile ini(settings.fileName());
+  EXPECT_EQ(ini.readString("Preset_Live", "Device0", ""), "Synth A (5.1)");
+  ini.writeString("Preset_Live", "Device1", "Sampler B (1.2)");
+  ini.commit();
+  EXPECT_EQ(settings.read(),
+            "[Preset_Live ]\nDevice0=Synth A (5.1)\nDevice1=Sampler B (1.2)\n"
+            "[Preset_Live ]\nDevice1=Old\n");
+  EXPECT_EQ(ProfileFile(settings.fileName()).readString("Preset_Live", "Device1", ""),
+            "Sampler B (1.2)");
+}
+
+// A folder in the file's place cannot be read, even by root: reads give the defaults, the
+// failure is reported once with the file's name and reason, and no write reaches it.
+TEST(ProfileFile, AFileThatCannotBeReadIsReportedOnceAndNeverWritten) {
+  TempSettings settings;
+  const QString fileName = settings.dir() + "/tarvello.ini";
+  ASSERT_TRUE(QDir().mkpath(fileName));
+  std::vector<std::string> reported;
+  SetErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
+  std::vector<std::string> writeErrors;
+  for (int access = 0; access < 3; ++access) {
+    ProfileFile ini(fileName);
+    EXPECT_EQ(ini.readInteger("TarvelloEngine", "TimerInterval", 4), 4);
+    ini.writeInteger("TarvelloEngine", "TimerInterval", 8);
+    try {
+      ini.commit();
+    } catch (const ESettingsWriteError& error) {
+      writeErrors.push_back(error.what());
+    }
+  }
+  SetErrorReporter(nullptr);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find(fileName.toStdString()), std::string::npos) << reported[0];
+  EXPECT_NE(reported[0].find("Is a directory"), std::string::npos) << reported[0];
+  ASSERT_EQ(writeErrors.size(), 3u) << "every write fails";
+  for (const std::string& message : writeErrors)
+    EXPECT_NE(message.find(fileName.toStdString()), std::string::npos) << message;
+  EXPECT_TRUE(QFileInfo(fileName).isDir());
+  EXPECT_TRUE(QDir(fileName).isEmpty());
 }
 
 TEST(ProfileFile, CommitAppliesTheWritesToTheFileAsItStandsThen) {

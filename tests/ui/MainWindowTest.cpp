@@ -5,8 +5,10 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <QDir>
+#include <map>
 
 #include "ErrorReport.h"
 #include "LED.h"
@@ -107,6 +109,79 @@ TEST_F(MainWindowTest, AnOutputsStateRecoloursExactlyTheLampsOfItsChannels) {
   }
   engine->SetChannelDevice(7, 2);  // already open: lime at once
   EXPECT_EQ(form->ChannelLEDs[7]->Color(), kLime);
+}
+
+// Wheel notches that arrive while a change is under way: the lamps let posted events run
+// while they repaint, so these may run inside the engine's call.
+void postWheelNotchesDown(QComboBox* list, int notches) {
+  for (int i = 0; i < notches; ++i) {
+    const QPointF at(5, 5);
+    QCoreApplication::postEvent(
+        list, new QWheelEvent(at, list->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false));
+  }
+}
+
+class ReentryTest : public MainWindowTest {
+ protected:
+  // The engine's counts, the lists and the lamps all agree once the events have run.
+  void expectConsistent() {
+    test::PumpEvents();
+    for (int device = 0; device < engine->MidiOutCount(); ++device) {
+      int channels = 0;
+      for (int c = 0; c < 16; ++c)
+        channels += engine->GetChannelDevice(c) == device ? 1 : 0;
+      EXPECT_EQ(engine->MidiOut(device).RefCount(), channels) << "out " << device;
+      EXPECT_EQ(engine->GetOutputState(device), channels > 0 ? msOpened : msClosed)
+          << "out " << device;
+    }
+    for (int c = 0; c < 16; ++c) {
+      const int device = engine->GetChannelDevice(c);
+      EXPECT_EQ(form->ChannelComboBoxes[c]->currentIndex(), device) << "channel " << c;
+      EXPECT_EQ(form->ChannelLEDs[c]->LEDState(), engine->GetOutputState(device))
+          << "channel " << c;
+    }
+    EXPECT_EQ(form->PresetComboBox->currentIndex(), engine->Presets().ItemIndex());
+  }
+};
+
+TEST_F(ReentryTest, WheelNotchesOnAChannelListDuringAChangeCountEachDeviceOnce) {
+  start(1, 3);
+  postWheelNotchesDown(form->ChannelComboBoxes[0], 2);
+  engine->SetChannelDevice(0, 1);
+  expectConsistent();
+  EXPECT_EQ(engine->GetChannelDevice(0), 2) << "the notches still count, one after another";
+}
+
+TEST_F(ReentryTest, WheelNotchesOnThePresetListDuringAChangeStoreNoMixedPreset) {
+  settings.write(
+      "[Presets]\nPresetsCount=2\nPresetName1=A\nPresetName2=B\n"
+      "[Preset_A]\nDevice0=Out 1 (1.0)\nDevice1=Out 1 (1.0)\nDevice2=Out 1 (1.0)\n"
+      "[Preset_B]\nDevice0=Out 2 (1.0)\nDevice1=Out 2 (1.0)\nDevice5=Out 1 (1.0)\n");
+  start(1, 3);
+  const std::map<int, std::map<int, int>> assignments = {
+      {0, {}}, {1, {{0, 1}, {1, 1}, {2, 1}}}, {2, {{0, 2}, {1, 2}, {5, 1}}}};
+  postWheelNotchesDown(form->PresetComboBox, 2);
+  engine->Presets().SetItemIndex(1);
+  expectConsistent();
+  const auto& live = assignments.at(engine->Presets().ItemIndex());
+  for (int c = 0; c < 16; ++c) {
+    EXPECT_EQ(engine->GetChannelDevice(c), live.contains(c) ? live.at(c) : 0) << "channel " << c;
+  }
+  const ProfileFile ini(settings.fileName());
+  for (const auto& [index, preset] : assignments) {
+    const QString section = "Preset_" + engine->Presets()[index];
+    for (int c = 0; c < 16; ++c) {
+      const QString stored = ini.readString(section, QStringLiteral("Device%1").arg(c), "-");
+      if (index == 0) {
+        EXPECT_EQ(stored, "Out 0 (1.0)") << "default, channel " << c;
+      } else {
+        EXPECT_EQ(stored, preset.contains(c) ? QStringLiteral("Out %1 (1.0)").arg(preset.at(c))
+                                             : QStringLiteral("-"))
+            << section.toStdString() << ", channel " << c;
+      }
+    }
+  }
 }
 
 // Records the colour of every paint of one lamp.

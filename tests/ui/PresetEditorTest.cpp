@@ -151,7 +151,7 @@ TEST_F(PresetEditorTest, TheRenameDialogAllowsOnlyANewName) {
                 [&](TRenamePresetDialog& dialog) {
                   EXPECT_EQ(dialog.PresetEdit->text(), "Studio");
                   EXPECT_FALSE(dialog.OkButton->isEnabled());
-                  for (const char* taken : {"STUDIO", "live", "Default", ""}) {
+                  for (const char* taken : {"STUDIO", "live", " live ", "Default", "", "  "}) {
                     dialog.PresetEdit->setText(taken);
                     EXPECT_FALSE(dialog.OkButton->isEnabled()) << taken;
                   }
@@ -160,8 +160,9 @@ TEST_F(PresetEditorTest, TheRenameDialogAllowsOnlyANewName) {
                   EXPECT_TRUE(dialog.OkButton->isEnabled());
                   QTest::keyClick(dialog.PresetEdit, Qt::Key_Return);
                 });
-  EXPECT_EQ(engine->Presets().CurrentName(), " Stage] ") << "taken exactly as typed";
-  EXPECT_EQ(form->PresetComboBox->currentText(), " Stage] ");
+  EXPECT_EQ(engine->Presets().CurrentName(), "Stage]")
+      << "taken as typed but for the blanks around it, which the settings file would drop";
+  EXPECT_EQ(form->PresetComboBox->currentText(), "Stage]");
 
   const std::vector<std::pair<const char*, std::function<void(TRenamePresetDialog&)>>> refusals = {
       {"Cancel",
@@ -182,7 +183,7 @@ TEST_F(PresetEditorTest, TheRenameDialogAllowsOnlyANewName) {
     activate(editor.get());
     whileRenaming([&] { QTest::keyClick(editor->NewPresetEdit, Qt::Key_R, Qt::ControlModifier); },
                   refuse);
-    EXPECT_EQ(engine->Presets().CurrentName(), " Stage] ") << how;
+    EXPECT_EQ(engine->Presets().CurrentName(), "Stage]") << how;
   }
 }
 

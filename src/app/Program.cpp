@@ -1,0 +1,42 @@
+#include "Program.h"
+
+#include <QApplication>
+
+#include "EditPresetsDlg.h"
+#include "Engine.h"
+#include "MidiIO.h"
+#include "OptionDlg.h"
+#include "RenPresetDlg.h"
+#include "SignalBridge.h"
+#include "TarvelloFrm.h"
+#include "VersionDlg.h"
+
+namespace tarvello {
+
+int RunProgram(const ProgramServices& services) {
+  const TDeviceCatalogue catalogue(services.midi);
+  int result = 0;
+  {
+    TTarvelloEngine engine(
+        {services.midi, services.timers, services.clock, catalogue, services.iniFileName});
+    TheEngine = &engine;
+    QCoreApplication::setApplicationName(QStringLiteral("Tarvello for Orvane"));
+    {
+      TTarvelloForm mainWindow(engine, catalogue, services.iniFileName);
+      TEditPresetsDialog editPresetsDialog(engine.Presets(), services.iniFileName);
+      TOptionDialog optionDialog(engine, catalogue, services.iniFileName);
+      TRenamePresetDialog renamePresetDialog(engine.Presets(), services.iniFileName);
+      TVersionDialog versionDialog;
+      editPresetsDialog.SetRenameDialog(&renamePresetDialog);
+      mainWindow.SetDialogs(
+          {&editPresetsDialog, &optionDialog, &renamePresetDialog, &versionDialog});
+      const SignalBridge signalBridge([&mainWindow] { mainWindow.close(); });
+      mainWindow.show();
+      result = QApplication::exec();
+    }
+  }
+  TheEngine = nullptr;
+  return result;
+}
+
+}  // namespace tarvello

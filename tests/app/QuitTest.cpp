@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+#include <functional>
+
+#include "Clock.h"
+#include "EditPresetsDlg.h"
+#include "OptionDlg.h"
+#include "ProfileFile.h"
+#include "Program.h"
+#include "RenPresetDlg.h"
+#include "TarvelloApplication.h"
+#include "TarvelloFrm.h"
+#include "TestSupport.h"
+#include "ThreadTimerService.h"
+#include "VersionDlg.h"
+#include "VirtualMidiService.h"
+
+namespace tarvello {
+namespace {
+
+template <typename Window>
+Window* findWindow() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (auto* found = dynamic_cast<Window*>(window)) return found;
+  }
+  return nullptr;
+}
+
+TTarvelloForm& mainWindow() {
+  return *findWindow<TTarvelloForm>();
+}
+
+void pressOnMainWindow(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
+  mainWindow().activateWindow();
+  [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(&mainWindow());
+  QTest::keyClick(&mainWindow(), key, modifiers);
+}
+
+struct OpenWindow {
+  const char* name;
+  bool modal;
+  std::function<void()> open;  // a modal window's loop runs inside
+};
+
+struct QuitWay {
+  const char* name;
+  std::function<void()> quit;
+};
+
+// The whole program, in this process, over virtual devices: another window is opened, then
+// the main window is closed one way or another. The program must end by itself, with every
+// settings write of a normal exit done.
+TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
+  const OpenWindow windows[] = {
+      {"options", false, [] { pressOnMainWindow(Qt::Key_O); }},
+      {"preset editor", false, [] { pressOnMainWindow(Qt::Key_P); }},
+      {"error message", false, [] { ShowError("Cannot write the settings file"); }},
+      {"version (modal)", true, [] { pressOnMainWindow(Qt::Key_F1, Qt::NoModifier); }},
+      {"rename (modal)", true,
+       [] {
+         pressOnMainWindow(Qt::Key_P);
+         auto* editor = findWindow<TEditPresetsDialog>();
+         [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(editor);
+         QTest::keyClicks(editor->NewPresetEdit, "Live");
+         QTest::keyClick(editor->NewPresetEdit, Qt::Key_A, Qt::ControlModifier);
+         QTest::keyClick(editor->NewPresetEdit, Qt::Key_R, Qt::ControlModifier);
+       }},
+  };
+  const QuitWay ways[] = {
+      {"Ctrl+Q", [] { pressOnMainWindow(Qt::Key_Q); }},
+      {"close box", [] { mainWindow().close(); }},
+      {"SIGTERM", [] { std::raise(SIGTERM); }},
+      {"SIGINT", [] { std::raise(SIGINT); }},
+  };
+  for (const OpenWindow& window : windows) {
+    for (const QuitWay& way : ways) {
+      // Nobody can reach the main window's keys or close box past a modal window.
+      if (window.modal && way.name[0] != 'S') continue;
+      SCOPED_TRACE(std::string(window.name) + ", " + way.name);
+      test::TempSettings settings;
+      VirtualMidiService midi;
+      midi.addInput("Keys");
+      midi.addOutput("Synth");
+      ThreadTimerService timers;
+      const MonotonicClock clock;
+
+      bool opened = false;
+      bool timedOut = false;
+      QTimer::singleShot(100, [&] {
+        QTimer::singleShot(200, [&] {
+          opened = findWindow<TTarvelloForm>() != nullptr &&
+                   QApplication::topLevelWidgets().size() > 0 &&
+                   (QApplication::activeModalWidget() != nullptr) == window.modal;
+          way.quit();
+        });
+        window.open();
+      });
+      QTimer watchdog;
+      watchdog.setSingleShot(true);
+      QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(99);
+      });
+      watchdog.start(5000);
+      const int result = RunProgram({midi, timers, clock, settings.fileName()});
+      watchdog.stop();
+
+      EXPECT_TRUE(opened);
+      EXPECT_FALSE(timedOut) << "the program went on running";
+      EXPECT_EQ(result, 0);
+      const ProfileFile ini(settings.fileName());
+      for (const char* section :
+           {"Tarvello", "EditPresetsDialog", "OptionDialog", "RenamePresetDialog"}) {
+        EXPECT_NE(ini.readString(section, "Left", "-"), "-") << section;
+      }
+      EXPECT_EQ(ini.readString("Font", "Name", "-"), "MS UI Gothic");
+      EXPECT_EQ(ini.readString("TarvelloEngine", "MidiInDeviceName", "-"), "Keys (1.0)");
+      EXPECT_EQ(ini.readString("Preset_default", "Device0", "-"), "Synth (1.0)");
+      EXPECT_NE(ini.readString("Presets", "PresetsCount", "-"), "-");
+      for (QWidget* left : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(left->isVisible()) << left->metaObject()->className();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvello
