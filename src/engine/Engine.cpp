@@ -65,29 +65,15 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
 
   timer_ = std::make_unique<TMMTimer>(environment.timers);
   timer_->SetInterval(static_cast<std::uint32_t>(timerInterval_));
-  timer_->OnTimer = [this](TMMTimer*) {
-    if (!busy_) ProcessDueMessages();
-  };
+  // A drain under way on the input thread is waited for, not skipped: a tick that returned
+  // at once would leave what comes due meanwhile for the next one.
+  timer_->OnTimer = [this](TMMTimer*) { ProcessDueMessages(); };
 }
 
-// Holds the drain for as long as it lives; no drain step is under way once it is built.
-class TTarvelloEngine::HoldDrain {
- public:
-  explicit HoldDrain(TTarvelloEngine& engine) : engine_(engine) {
-    std::lock_guard lock(engine_.guard_);
-    ++engine_.reassigning_;
-  }
-  // Holds nest: only the outermost one lets the drain go on.
-  ~HoldDrain() { --engine_.reassigning_; }
-  HoldDrain(const HoldDrain&) = delete;
-  HoldDrain& operator=(const HoldDrain&) = delete;
-
- private:
-  TTarvelloEngine& engine_;
-};
-
 TTarvelloEngine::~TTarvelloEngine() {
-  timer_->SetEnabled(false);  // waits for a running tick: nothing below is touched by one
+  // The input thread sends nothing more, and the timer is stopped once a running tick has
+  // returned: nothing below is touched by one.
+  SetRouting(false);
   StoreReportingErrors([this] { SavePresetMapping(); });
   StoreReportingErrors([this] { SaveSettings(); });
   midiIn_.reset();
@@ -99,41 +85,71 @@ TTarvelloEngine::~TTarvelloEngine() {
 }
 
 void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
-  // Before the first preset is applied a channel may have no device yet: nowhere to go.
-  const int device = channelDevices_[msg & 0x0F];
-  if (device < 0) return;
-  auto* message = new TMidiOutShortMessage(*this, msg);
-  std::lock_guard lock(guard_);
-  outQueue_->Insert(message, outputDelays_[static_cast<size_t>(device)]);
+  TDateTime due = 0;
+  bool first = false;
+  {
+    std::lock_guard lock(guard_);
+    // Before the first preset is applied a channel may have no device yet: nowhere to go.
+    const int device = channelDevices_[msg & 0x0F];
+    if (device < 0) return;
+    auto* message = new TMidiOutShortMessage(*this, msg);
+    outQueue_->Insert(message, outputDelays_[static_cast<size_t>(device)]);
+    due = message->DueTime;
+    first = outQueue_->First() == message;
+  }
+  Scheduled(due, first);
 }
 
 void TTarvelloEngine::QueueLongMessage(const std::uint8_t* data, std::uint32_t length) {
-  auto* message = new TMidiOutLongMessage(*this, data, static_cast<std::int32_t>(length));
-  std::lock_guard lock(guard_);
-  outQueue_->Insert(message, 0);
+  TDateTime due = 0;
+  {
+    std::lock_guard lock(guard_);
+    auto* message = new TMidiOutLongMessage(*this, data, static_cast<std::int32_t>(length));
+    outQueue_->Insert(message, 0);
+    due = message->DueTime;
+  }
+  Scheduled(due, false);
+}
+
+void TTarvelloEngine::Scheduled(TDateTime due, bool first) {
+  if (!routing_) return;
+  const TDateTime now = clock_.Now();
+  if (due <= now) {
+    ProcessDueMessages();  // here: a hop to the timer's thread would only add latency
+  } else if (first) {
+    timer_->WakeAfter(std::chrono::nanoseconds(
+        static_cast<std::int64_t>((due - now) * kMillisecondsPerDay * 1e6)));
+  }
 }
 
 void TTarvelloEngine::ProcessDueMessages() {
+  const std::lock_guard drain(drainMutex_);
   busy_ = true;
   const TDateTime now = clock_.Now();
   for (;;) {
     std::lock_guard lock(guard_);
     TMidiOutMessage* first = outQueue_->First();
-    if (now < first->DueTime || reassigning_ > 0) break;
+    if (now < first->DueTime) break;
     first->Send();
     first->Free();
   }
   busy_ = false;
 }
 
+void TTarvelloEngine::SetRouting(bool routing) {
+  routing_ = routing;
+  timer_->SetEnabled(routing);
+  if (routing) timer_->WakeAfter({});  // what came due while the timer was off goes now
+}
+
 void TTarvelloEngine::Start() {
   LoadSettings();
   started_ = true;
-  timer_->SetEnabled(true);
+  SetRouting(true);
 }
 
 void TTarvelloEngine::Reopen() {
-  timer_->SetEnabled(false);
+  SetRouting(false);
   const bool inputSelected = midiInDevice_ >= 0;
   std::vector<TMidiOutputDev*> inUse;
   for (auto& port : midiOuts_) {
@@ -145,7 +161,7 @@ void TTarvelloEngine::Reopen() {
   if (inputSelected) midiIn_->Open(midiInDevice_);
   for (TMidiOutputDev* port : inUse)
     port->OpenFixed();
-  timer_->SetEnabled(true);
+  SetRouting(true);
 }
 
 void TTarvelloEngine::SetMidiInDevice(int index) {
@@ -158,8 +174,11 @@ void TTarvelloEngine::SetMidiInDevice(int index) {
 void TTarvelloEngine::SetOutputDelay(int index, std::uint32_t milliseconds) {
   auto& delay = outputDelays_.at(static_cast<size_t>(index));
   if (milliseconds == delay) return;
-  delay = milliseconds;
-  outputDelayTimes_[static_cast<size_t>(index)] = milliseconds / kMillisecondsPerDay;
+  {
+    std::lock_guard lock(guard_);
+    delay = milliseconds;
+    outputDelayTimes_[static_cast<size_t>(index)] = milliseconds / kMillisecondsPerDay;
+  }
   OnOutputDelayChanged(this, index, milliseconds);
 }
 
@@ -172,20 +191,19 @@ void TTarvelloEngine::SetChannelDevice(int channel, int index) {
   auto& assigned = channelDevices_.at(static_cast<size_t>(channel));
   if (index == assigned) return;
   const std::uint64_t change = ++channelChanges_[static_cast<size_t>(channel)];
-  {
-    const HoldDrain hold(*this);
-    MidiOut(index).AddRef();
-    if (change != channelChanges_[static_cast<size_t>(channel)]) {
-      MidiOut(index).Release();
-      return;
-    }
-    int old = -1;
-    {
-      std::lock_guard lock(guard_);
-      old = std::exchange(assigned, index);
-    }
-    if (old >= 0) MidiOut(old).Release();
+  // The channel's messages go on to the old device until the new one is open; from the
+  // exchange on the drain finds the new one, and the old one closes only after that.
+  MidiOut(index).AddRef();
+  if (change != channelChanges_[static_cast<size_t>(channel)]) {
+    MidiOut(index).Release();
+    return;
   }
+  int old = -1;
+  {
+    std::lock_guard lock(guard_);
+    old = std::exchange(assigned, index);
+  }
+  if (old >= 0) MidiOut(old).Release();
   // What the channel holds now: a nested call may have moved it on meanwhile.
   OnChannelDeviceChanged(this, channel, assigned);
 }

@@ -27,13 +27,21 @@ struct EngineEnvironment {
   QString iniFileName;
 };
 
-// The router: every message the input delivers is queued with its due time; each timer tick
-// sends what has come due. Holds the live routing state, loads it at Start, stores it at
-// destruction, and reports every change through its eight notifications.
+// The router: every message the input delivers is queued with its due time and sent when it
+// comes due. Holds the live routing state, loads it at Start, stores it at destruction, and
+// reports every change through its eight notifications.
 //
-// Threads: everything runs on the UI thread except the tick (ProcessDueMessages and each
-// message's Send), which runs on the timer's thread. guard_ keeps one insertion, one drain
-// step and one change of the channel table from overlapping.
+// Threads:
+// - The input thread (the MIDI service's) queues each message as it arrives. One that is due
+//   at once is sent there and then; for a later one it wakes the timer at its due time when it
+//   is the first in the queue.
+// - The timer's thread drains what is due on every periodic tick and every early wake.
+// - The UI thread runs everything else: setters, presets, settings, port opens and closes,
+//   and every notification. It is on no message's way: it holds guard_ only to change the
+//   channel table or a delay, and never while a port opens or closes, a file is written or a
+//   notification runs.
+// guard_ keeps one insertion, one drain step and one change of the tables from overlapping;
+// drainMutex_ lets one drain run at a time.
 class TTarvelloEngine {
  public:
   static constexpr int kChannelCount = 16;
@@ -75,7 +83,8 @@ class TTarvelloEngine {
   TMMTimer& Timer() { return *timer_; }
   const TMidiOutMessageList& OutQueue() const { return *outQueue_; }
 
-  // Sends and frees every queued message that is due. Timer thread.
+  // Sends and frees every queued message that is due; waits for a drain under way on
+  // another thread to end first. Timer or input thread.
   void ProcessDueMessages();
 
   // The eight notifications, all fired on the UI thread with the engine as sender.
@@ -92,33 +101,36 @@ class TTarvelloEngine {
   // Settings files are read no further than this many delay entries.
   static constexpr int kMaxStoredDevices = 65536;
 
-  class HoldDrain;
-
   void QueueShortMessage(std::uint32_t msg);
   void QueueLongMessage(const std::uint8_t* data, std::uint32_t length);
+  // After an insertion: sends at once what is due, or has the timer wake for a new first.
+  void Scheduled(TDateTime due, bool first);
+  void SetRouting(bool routing);
 
   const Clock& clock_;
   const TDeviceCatalogue& catalogue_;
   const QString iniFileName_;
 
   std::atomic<bool> busy_{false};
-  // While a channel moves to another device, the old port may already be closed and the new
-  // one not yet open: the drain waits instead of dropping what comes due meanwhile. Counts
-  // the holds, which nest when a lamp's repaint runs another change.
-  std::atomic<int> reassigning_{0};
+  // Between Start and destruction, and outside Reopen: messages may be sent from the input
+  // thread and the timer be woken early.
+  std::atomic<bool> routing_{false};
   // Presets being applied (nested when a handler selects another meanwhile), and a count of
   // applications begun, which tells an outer application that a newer one took over. UI thread.
   int applyingPreset_ = 0;
   std::uint64_t presetApplications_ = 0;
   int midiInDevice_ = -1;
+  // The tables a message is routed by: written on the UI thread under guard_, read under
+  // guard_ on the input and timer threads.
   std::vector<std::uint32_t> outputDelays_;
-  std::array<int, kChannelCount> channelDevices_;  // written under guard_ on the UI thread
-  std::array<std::uint64_t, kChannelCount> channelChanges_{};  // changes begun; UI thread
+  std::array<int, kChannelCount> channelDevices_;
   std::vector<TDateTime> outputDelayTimes_;
+  std::array<std::uint64_t, kChannelCount> channelChanges_{};  // changes begun; UI thread
   int timerInterval_ = 4;
   bool started_ = false;
 
-  mutable std::mutex guard_;  // the queue and the channel table, between the two threads
+  mutable std::mutex guard_;  // the queue and the routing tables
+  std::mutex drainMutex_;     // one drain at a time
   std::unique_ptr<TPresets> presets_;
   std::unique_ptr<TMidiInput> midiIn_;
   std::unique_ptr<TMidiOutMessageList> outQueue_;

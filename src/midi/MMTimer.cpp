@@ -47,6 +47,10 @@ void TMMTimer::StopTimer() {
   timerId_ = 0;
 }
 
+void TMMTimer::WakeAfter(std::chrono::nanoseconds after) {
+  if (const std::uint32_t id = timerId_; id != 0) service_.wakeEvent(id, after);
+}
+
 void TMMTimer::DoTimer() {
   OnTimer(this);
 }

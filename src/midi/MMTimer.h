@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "Notify.h"
@@ -26,6 +28,10 @@ class TMMTimer {
   std::uint32_t MaxPeriod() const { return maxPeriod_; }
   std::uint32_t TimerID() const { return timerId_; }
 
+  // One more OnTimer when `after` has passed, unless a tick comes first; the ticks keep their
+  // rhythm. Any thread; does nothing while the timer is stopped.
+  void WakeAfter(std::chrono::nanoseconds after);
+
   //! Called once per period on the timer's own thread, alongside the UI thread. Assigning it
   //! neither starts nor stops the timer; assign it only while the timer is stopped.
   TNotify<TMMTimer*> OnTimer;
@@ -43,7 +49,7 @@ class TMMTimer {
   std::uint32_t resolution_ = 0;
   std::uint32_t minPeriod_ = 0;
   std::uint32_t maxPeriod_ = 0;
-  std::uint32_t timerId_ = 0;
+  std::atomic<std::uint32_t> timerId_{0};  // read by WakeAfter on any thread
 };
 
 }  // namespace tarvello

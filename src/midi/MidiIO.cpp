@@ -79,7 +79,7 @@ TMidiInput::~TMidiInput() {
 
 bool TMidiInput::OpenDevice() {
   MidiHandle handle = 0;
-  if (service_.openInput(handle, DeviceID(), WindowHandle()) != kMidiOk) return false;
+  if (service_.openInput(handle, DeviceID(), *this) != kMidiOk) return false;
   handle_ = handle;
   receiveBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
   receiveHeader_ = MidiHeader{receiveBuffer_.get(), kReceiveBufferSize, 0, 0};
@@ -100,19 +100,17 @@ void TMidiInput::Close() {
   deviceId_ = kNoDevice;
 }
 
-void TMidiInput::WndProc(QEvent& event) {
-  if (event.type() == MidiEvent::ShortDataType()) {
-    const auto& data = static_cast<const ShortDataEvent&>(event);
-    if (data.handle() == handle_) OnShortData(this, data.message());
-    return;
-  }
-  if (event.type() != MidiEvent::LongDataType()) return;
-  // A buffer returned by the reset of an earlier open was released with it: drop it unread.
-  const auto& data = static_cast<const HeaderEvent&>(event);
-  if (data.handle() != handle_) return;
-  if (const MidiHeader* header = data.header())
-    OnLongData(this, header->data, header->bytesRecorded);
-  if (data.handle() == handle_) service_.addInputBuffer(handle_, &receiveHeader_);
+void TMidiInput::WndProc(QEvent&) {}
+
+void TMidiInput::ShortData(MidiHandle handle, std::uint32_t message) {
+  if (handle == handle_) OnShortData(this, message);
+}
+
+void TMidiInput::LongData(MidiHandle handle, MidiHeader* header) {
+  // A buffer of an earlier open was released with it: drop it unread.
+  if (handle != handle_) return;
+  if (header != nullptr) OnLongData(this, header->data, header->bytesRecorded);
+  service_.addInputBuffer(handle, &receiveHeader_);
 }
 
 TMidiOutput::TMidiOutput(MidiService& service) : TMidiIOBase(service) {}
@@ -121,23 +119,29 @@ TMidiOutput::~TMidiOutput() {
   Close();
 }
 
+// Nothing is sent while the port opens: sends need msOpened, which comes after.
 bool TMidiOutput::OpenDevice() {
-  std::lock_guard lock(sendMutex_);
   MidiHandle handle = 0;
   if (service_.openOutput(handle, DeviceID(), WindowHandle()) != kMidiOk) return false;
+  std::lock_guard lock(sendMutex_);
   handle_ = handle;
   return true;
 }
 
 void TMidiOutput::Close() {
   if (State() == msClosed) return;
-  SetState(msClosing);
+  SetState(msClosing);  // no send starts from here on
+  MidiHandle closing = 0;
+  {
+    std::lock_guard lock(sendMutex_);  // a send under way finishes first
+    closing = handle_;
+  }
+  service_.resetOutput(closing);
   {
     std::lock_guard lock(sendMutex_);
-    service_.resetOutput(handle_);
     pendingHeaders_.clear();  // oldest first; DoDone is not called for these
-    service_.closeOutput(handle_);
   }
+  service_.closeOutput(closing);
   SetState(msClosed);
   handle_ = 0;
   deviceId_ = kNoDevice;

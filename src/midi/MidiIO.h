@@ -76,8 +76,10 @@ class TMidiIOBase {
   std::unique_ptr<QObject> window_;
 };
 
-// Receives short messages and system-exclusive data from one input device.
-class TMidiInput : public TMidiIOBase {
+// Receives short messages and system-exclusive data from one input device. What the device
+// delivers comes on the MIDI service's input thread, never through the window thread; the
+// state steps come on the thread that opens and closes the port.
+class TMidiInput : public TMidiIOBase, public MidiInputReceiver {
  public:
   static constexpr std::uint32_t kReceiveBufferSize = 4096;
 
@@ -87,13 +89,19 @@ class TMidiInput : public TMidiIOBase {
   void Close() override;
   const MidiHeader& ReceiveHeader() const { return receiveHeader_; }
 
-  //! One received short message, packed with the status in bits 0-7. UI thread.
+  // The service's deliveries, on its input thread. Those of an earlier open are dropped; the
+  // receive buffer is queued again after every long delivery, with or without a header.
+  void ShortData(MidiHandle handle, std::uint32_t message) override;
+  void LongData(MidiHandle handle, MidiHeader* header) override;
+
+  //! One received short message, packed with the status in bits 0-7. Input thread.
   TNotify<TMidiInput*, std::uint32_t> OnShortData;
   //! One filled receive buffer of system-exclusive data (at most 4096 bytes; a longer
-  //! message comes in several). The bytes are valid during the call only. UI thread.
+  //! message comes in several). The bytes are valid during the call only. Input thread.
   TNotify<TMidiInput*, const std::uint8_t*, std::uint32_t> OnLongData;
 
  protected:
+  // An input's data does not come as events.
   void WndProc(QEvent& event) override;
   bool OpenDevice() override;
 
@@ -105,8 +113,10 @@ class TMidiInput : public TMidiIOBase {
 // Sends short messages and system-exclusive data to one output device, keeping each long
 // send's copy until the device is done with it.
 //
-// SendShort and SendLong may run on another thread (the timer's) than the notifications,
-// Open and Close (the UI thread); sendMutex_ keeps them apart.
+// SendShort and SendLong may run on other threads (the timer's, the input's) than the
+// notifications, Open and Close (the UI thread). sendMutex_ keeps a send and the handle it
+// uses together; it is never held while the device opens or closes, so a port that is slow
+// to open or close holds back no send to another port.
 class TMidiOutput : public TMidiIOBase {
  public:
   explicit TMidiOutput(MidiService& service);
@@ -136,7 +146,7 @@ class TMidiOutput : public TMidiIOBase {
     std::unique_ptr<std::uint8_t[]> data;
   };
 
-  mutable std::mutex sendMutex_;  // guards pendingHeaders_ and the device's handle in use
+  mutable std::mutex sendMutex_;  // guards pendingHeaders_ and a send's use of handle_
   std::deque<std::unique_ptr<LongSend>> pendingHeaders_;
 };
 

@@ -1,15 +1,17 @@
 #include "InputDelivery.h"
 
 #include <jack/ringbuffer.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
-#include "MidiEvents.h"
+#include "RealTimeThread.h"
 
 namespace tarvello {
 namespace {
@@ -28,27 +30,30 @@ struct InputDelivery::Ring {
   jack_ringbuffer_t* const buffer;
 };
 
-InputDelivery::InputDelivery(QObject* receiver, MidiHandle handle)
+InputDelivery::InputDelivery(MidiInputReceiver& receiver, MidiHandle handle)
     : receiver_(receiver),
       handle_(handle),
       ring_(std::make_unique<Ring>(kRingBytes)),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      wakeNotifier_(std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read)) {
-  QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, wakeNotifier_.get(),
-                   [this] { takeReceived(); });
-}
+      reader_([this](std::stop_token stop) { read(stop); }) {}
 
 InputDelivery::~InputDelivery() {
-  wakeNotifier_.reset();
+  reader_.request_stop();
+  reader_.join();
   ::close(wakeFd_);
+}
+
+void InputDelivery::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
 void InputDelivery::write(std::uint32_t header, const void* payload, std::size_t length) {
   if (!running_ || jack_ringbuffer_write_space(ring_->buffer) < sizeof header + length) return;
   jack_ringbuffer_write(ring_->buffer, reinterpret_cast<const char*>(&header), sizeof header);
   jack_ringbuffer_write(ring_->buffer, static_cast<const char*>(payload), length);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  written_.fetch_add(1, std::memory_order_release);
+  wake();
 }
 
 void InputDelivery::receiveShort(std::uint32_t message) {
@@ -60,11 +65,30 @@ void InputDelivery::receiveSysEx(const std::uint8_t* data, std::size_t length) {
   write(kSysExFlag | static_cast<std::uint32_t>(length), data, length);
 }
 
+void InputDelivery::read(std::stop_token stop) {
+  RaiseToRealTimePriority();
+  const std::stop_callback wakeOnStop(stop, [this] { wake(); });
+  while (!stop.stop_requested()) {
+    pollfd readable{wakeFd_, POLLIN, 0};
+    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) break;
+    std::uint64_t wakes = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &wakes, sizeof wakes);
+    if (stop.stop_requested()) break;
+    // Counted before taking: every record counted is whole in the ring by then.
+    const std::uint64_t written = written_.load(std::memory_order_acquire);
+    takeReceived();
+    deliverPieces();
+    {
+      std::lock_guard lock(deliveredMutex_);
+      delivered_ = written;
+    }
+    deliveredChanged_.notify_all();
+  }
+}
+
 // Takes every whole record out of the ring; a record still being written comes with the
 // next wake.
 void InputDelivery::takeReceived() {
-  std::uint64_t wakes = 0;
-  [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &wakes, sizeof wakes);
   std::uint32_t header = 0;
   while (jack_ringbuffer_peek(ring_->buffer, reinterpret_cast<char*>(&header), sizeof header) ==
          sizeof header) {
@@ -75,22 +99,48 @@ void InputDelivery::takeReceived() {
     if (!sysEx) {
       std::uint32_t message = 0;
       jack_ringbuffer_read(ring_->buffer, reinterpret_cast<char*>(&message), sizeof message);
-      QCoreApplication::postEvent(receiver_, new ShortDataEvent(handle_, message));
+      if (running_) receiver_.ShortData(handle_, message);
       continue;
     }
     std::vector<std::uint8_t> bytes(length);
     jack_ringbuffer_read(ring_->buffer, reinterpret_cast<char*>(bytes.data()), length);
+    std::lock_guard lock(mutex_);
     if (running_ && pendingBytes_ + length <= kMaxPendingBytes) {
       pendingBytes_ += length;
       pending_.push_back(std::move(bytes));
     }
   }
-  deliverPiece();
+}
+
+// Hands out pieces for as long as the port queues its buffer again from inside LongData.
+void InputDelivery::deliverPieces() {
+  for (;;) {
+    MidiHeader* filled = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_ || queued_ == nullptr || queued_->bufferLength == 0 || pending_.empty()) {
+        return;
+      }
+      const std::vector<std::uint8_t>& message = pending_.front();
+      const std::size_t piece =
+          std::min<std::size_t>(queued_->bufferLength, message.size() - pendingOffset_);
+      std::memcpy(queued_->data, message.data() + pendingOffset_, piece);
+      queued_->bytesRecorded = static_cast<std::uint32_t>(piece);
+      pendingOffset_ += piece;
+      pendingBytes_ -= piece;
+      if (pendingOffset_ == message.size()) {
+        pending_.pop_front();
+        pendingOffset_ = 0;
+      }
+      filled = std::exchange(queued_, nullptr);
+    }
+    receiver_.LongData(handle_, filled);
+  }
 }
 
 void InputDelivery::start() {
   running_ = true;
-  deliverPiece();
+  wake();
 }
 
 void InputDelivery::stop() {
@@ -98,37 +148,25 @@ void InputDelivery::stop() {
 }
 
 void InputDelivery::addBuffer(MidiHeader* header) {
-  queued_ = header;
-  deliverPiece();
+  {
+    std::lock_guard lock(mutex_);
+    queued_ = header;
+  }
+  wake();  // pieces that waited for the buffer go now
 }
 
 void InputDelivery::reset() {
+  std::lock_guard lock(mutex_);
   pending_.clear();
   pendingOffset_ = 0;
   pendingBytes_ = 0;
-  if (queued_ == nullptr) return;
-  queued_->bytesRecorded = 0;
-  QCoreApplication::postEvent(receiver_,
-                              new HeaderEvent(MidiEvent::LongDataType(), handle_, queued_));
   queued_ = nullptr;
 }
 
-void InputDelivery::deliverPiece() {
-  if (!running_ || queued_ == nullptr || queued_->bufferLength == 0 || pending_.empty()) return;
-  const std::vector<std::uint8_t>& message = pending_.front();
-  const std::size_t piece =
-      std::min<std::size_t>(queued_->bufferLength, message.size() - pendingOffset_);
-  std::memcpy(queued_->data, message.data() + pendingOffset_, piece);
-  queued_->bytesRecorded = static_cast<std::uint32_t>(piece);
-  pendingOffset_ += piece;
-  pendingBytes_ -= piece;
-  if (pendingOffset_ == message.size()) {
-    pending_.pop_front();
-    pendingOffset_ = 0;
-  }
-  QCoreApplication::postEvent(receiver_,
-                              new HeaderEvent(MidiEvent::LongDataType(), handle_, queued_));
-  queued_ = nullptr;
+void InputDelivery::waitUntilDelivered() {
+  const std::uint64_t target = written_.load(std::memory_order_acquire);
+  std::unique_lock lock(deliveredMutex_);
+  deliveredChanged_.wait_for(lock, std::chrono::seconds(1), [&] { return delivered_ >= target; });
 }
 
 }  // namespace tarvello

@@ -1,32 +1,34 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "MidiService.h"
-
-class QObject;
-class QSocketNotifier;
 
 namespace tarvello {
 
 // What every backend's open input shares. The receiving side runs on the backend's thread,
 // which may be a real-time audio thread: it only copies the bytes into a lock-free ring and
-// wakes the receiver's thread, never taking a lock or allocating, so it can never make that
-// thread late. On the receiver's thread short messages are posted at once; system-exclusive
-// bytes wait for the queued receive buffer and come back in pieces of at most its length,
-// one piece per returned buffer, so the next piece waits until the port has queued the
-// buffer again.
+// wakes the reader, never taking a lock or allocating, so it can never make that thread late.
+// The reader, a thread of this object's own, hands short messages to the receiver at once;
+// system-exclusive bytes wait for the queued receive buffer and come back in pieces of at most
+// its length, one piece per returned buffer, so the next piece waits until the port has queued
+// the buffer again.
 //
 // receiveShort and receiveSysEx may be called from one thread at a time, any thread; the
-// other calls come from the receiver's thread, which must run an event loop.
+// receiver is called on the reader thread only. The other calls may come from any thread,
+// addBuffer also from inside the receiver.
 class InputDelivery {
  public:
-  InputDelivery(QObject* receiver, MidiHandle handle);
+  InputDelivery(MidiInputReceiver& receiver, MidiHandle handle);
+  // Joins the reader: the receiver is not called any more once this returns.
   ~InputDelivery();
   InputDelivery(const InputDelivery&) = delete;
   InputDelivery& operator=(const InputDelivery&) = delete;
@@ -39,29 +41,41 @@ class InputDelivery {
   void addBuffer(MidiHeader* header);
   void reset();
 
+  // Waits until the reader has handed on everything received so far, or a second has passed.
+  // For devices played from the same process, whose tests want each message through.
+  void waitUntilDelivered();
+
  private:
   struct Ring;
 
   void write(std::uint32_t header, const void* payload, std::size_t length);
+  void wake();
+  void read(std::stop_token stop);
   void takeReceived();
-  void deliverPiece();
+  void deliverPieces();
 
   // Bytes held while the port is slow to queue its buffer again; beyond this they are dropped.
   static constexpr std::size_t kRingBytes = 1 << 16;
   static constexpr std::size_t kMaxPendingBytes = 1 << 20;
 
-  QObject* const receiver_;
+  MidiInputReceiver& receiver_;
   const MidiHandle handle_;
   std::atomic<bool> running_{false};
-  const std::unique_ptr<Ring> ring_;  // lock-free, from the receiving thread to the receiver's
-  int wakeFd_;
-  std::unique_ptr<QSocketNotifier> wakeNotifier_;
+  const std::unique_ptr<Ring> ring_;  // lock-free, from the receiving thread to the reader
+  const int wakeFd_;
+  std::atomic<std::uint64_t> written_{0};  // records put into the ring
 
-  // The receiver's thread only.
+  std::mutex mutex_;  // guards the three fields below, between the reader and the port
   MidiHeader* queued_ = nullptr;
-  std::deque<std::vector<std::uint8_t>> pending_;
-  std::size_t pendingOffset_ = 0;  // bytes of pending_.front() already delivered
+  std::deque<std::vector<std::uint8_t>> pending_;  // reader only, but cleared by reset
+  std::size_t pendingOffset_ = 0;                  // bytes of pending_.front() already delivered
   std::size_t pendingBytes_ = 0;
+
+  std::mutex deliveredMutex_;    // guards delivered_
+  std::uint64_t delivered_ = 0;  // records the reader has handed on
+  std::condition_variable deliveredChanged_;
+
+  std::jthread reader_;  // last: started once everything it uses is set
 };
 
 }  // namespace tarvello

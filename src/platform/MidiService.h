@@ -36,12 +36,27 @@ struct MidiHeader {
   std::uint32_t flags = 0;
 };
 
-// The platform's MIDI devices. Notifications of an open device (short data, long data, done)
-// are posted to the receiver given at open as events (see MidiEvents.h), so they run on the
-// receiver's thread. After closeInput or closeOutput has returned nothing more is posted.
+// Where an open input delivers what it receives. The calls come on the service's input
+// thread, one at a time, never on the window thread, so a message's way from the device to
+// the outputs never waits for the windows. No call is made once closeInput has returned.
+class MidiInputReceiver {
+ public:
+  virtual ~MidiInputReceiver() = default;
+
+  //! One short message, packed with the status in bits 0-7.
+  virtual void ShortData(MidiHandle handle, std::uint32_t message) = 0;
+  //! The queued receive buffer back, holding one piece of system-exclusive data
+  //! (bytesRecorded long). The service delivers the next piece once it is queued again.
+  virtual void LongData(MidiHandle handle, MidiHeader* header) = 0;
+};
+
+// The platform's MIDI devices. An input delivers to its receiver on the service's input
+// thread; an output's done notifications are posted to the QObject given at open as events
+// (see MidiEvents.h), so they run on that object's thread. After closeInput or closeOutput has
+// returned nothing more is delivered.
 //
-// sendShort and sendLong may be called from any thread; every other call comes from the
-// thread that owns the receivers.
+// addInputBuffer, sendShort and sendLong may be called from any thread; every other call
+// comes from the thread that owns the outputs' receivers (the window thread).
 class MidiService {
  public:
   virtual ~MidiService() = default;
@@ -51,12 +66,13 @@ class MidiService {
   virtual MidiResult inputCaps(int id, MidiDeviceCaps& caps) = 0;
   virtual MidiResult outputCaps(int id, MidiDeviceCaps& caps) = 0;
 
-  virtual MidiResult openInput(MidiHandle& handle, int id, QObject* receiver) = 0;
-  // Queues the receive buffer; the service fills it and posts it back as long data.
+  virtual MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) = 0;
+  // Queues the receive buffer; the service fills it and hands it back as long data.
   virtual MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) = 0;
   virtual MidiResult startInput(MidiHandle handle) = 0;
   virtual MidiResult stopInput(MidiHandle handle) = 0;
-  // Returns a queued receive buffer as long data with nothing recorded.
+  // Takes back the queued receive buffer and drops what was received and not yet delivered;
+  // nothing more is delivered into that buffer.
   virtual MidiResult resetInput(MidiHandle handle) = 0;
   virtual MidiResult closeInput(MidiHandle handle) = 0;
 

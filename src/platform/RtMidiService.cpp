@@ -60,7 +60,7 @@ struct RtMidiService::Input {
   std::unique_ptr<InputDelivery> delivery;
   std::unique_ptr<RtMidiIn> midi;  // declared last, so destroyed first: its callback uses delivery
 
-  // Runs on RtMidi's thread: only copies the bytes into a notification.
+  // Runs on RtMidi's thread, JACK's real-time one: only copies the bytes for the reader.
   static void onMessage(double, std::vector<unsigned char>* message, void* self) {
     if (message == nullptr || message->empty()) return;
     InputDelivery& delivery = *static_cast<Input*>(self)->delivery;
@@ -219,7 +219,7 @@ RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
   return found == openOutputs_.end() ? nullptr : found->second.get();
 }
 
-MidiResult RtMidiService::openInput(MidiHandle& handle, int id, QObject* receiver) {
+MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) {
   const int device = resolve(id, inputs_);
   if (device < 0 || serverGone_) return kMidiBadDeviceId;
   const std::string& identity = inputs_[static_cast<size_t>(device)].identity;

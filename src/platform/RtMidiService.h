@@ -40,7 +40,7 @@ class RtMidiService : public MidiService {
   MidiResult inputCaps(int id, MidiDeviceCaps& caps) override;
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
-  MidiResult openInput(MidiHandle& handle, int id, QObject* receiver) override;
+  MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override;
   MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;

@@ -1,12 +1,14 @@
 #include "ThreadTimerService.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
+#include "RealTimeThread.h"
+
 namespace tarvello {
+
+using SteadyClock = std::chrono::steady_clock;
 
 class ThreadTimerService::Event {
  public:
@@ -21,36 +23,47 @@ class ThreadTimerService::Event {
     thread_.join();
   }
 
+  void wakeAt(SteadyClock::time_point when) {
+    {
+      std::lock_guard lock(mutex_);
+      if (when >= earlyWake_) return;
+      earlyWake_ = when;
+    }
+    wake_.notify_one();
+  }
+
  private:
+  // Sleeps to the earlier of the next periodic deadline and an early wake; a periodic tick
+  // moves the deadline on by one period, an early one leaves it where it is.
   void run(std::stop_token stop) {
-    raisePriority();
-    std::mutex sleepMutex;
-    std::condition_variable_any wake;
-    auto deadline = std::chrono::steady_clock::now() + period_;
+    RaiseToRealTimePriority();
+    auto deadline = SteadyClock::now() + period_;
+    std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
-      {
-        // Nothing notifies this variable: it wakes at the deadline or when a stop is requested.
-        std::unique_lock lock(sleepMutex);
-        wake.wait_until(lock, stop, deadline, [] { return false; });
+      const auto until = std::min(deadline, earlyWake_);
+      if (SteadyClock::now() < until) {
+        // Wakes at that time, when an earlier wake is asked for, or when a stop is requested.
+        wake_.wait_until(lock, stop, until, [&] { return earlyWake_ < until; });
+        continue;
       }
-      if (stop.stop_requested()) break;
+      const bool periodic = SteadyClock::now() >= deadline;
+      earlyWake_ = SteadyClock::time_point::max();
+      lock.unlock();
       callback_();
+      lock.lock();
+      if (!periodic) continue;
       deadline += period_;
       // After a stall, resume the rhythm from now rather than firing a burst of late ticks.
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = SteadyClock::now();
       if (deadline < now) deadline = now + period_;
     }
   }
 
-  // Ticks carry live MIDI: ask for real-time scheduling where the system grants it.
-  static void raisePriority() {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  }
-
-  const std::chrono::steady_clock::duration period_;
+  const SteadyClock::duration period_;
   const Callback callback_;
+  std::mutex mutex_;  // guards earlyWake_
+  std::condition_variable_any wake_;
+  SteadyClock::time_point earlyWake_ = SteadyClock::time_point::max();
   std::jthread thread_;  // last: started once everything it uses is set
 };
 
@@ -95,6 +108,13 @@ int ThreadTimerService::killEvent(std::uint32_t id) {
     events_.erase(found);
   }
   return 0;  // the event is joined here, outside the lock, so a tick may still set events
+}
+
+void ThreadTimerService::wakeEvent(std::uint32_t id, std::chrono::nanoseconds after) {
+  const auto when = SteadyClock::now() + after;
+  std::lock_guard lock(mutex_);  // the event cannot be killed meanwhile
+  const auto found = events_.find(id);
+  if (found != events_.end()) found->second->wakeAt(when);
 }
 
 }  // namespace tarvello

@@ -9,8 +9,8 @@
 namespace tarvello {
 
 // Periodic events on threads that sleep to absolute deadlines of the monotonic clock, so a
-// slow tick does not shift the ticks after it. System timers are precise here, so the
-// resolution calls have nothing to do.
+// slow tick does not shift the ticks after it, and that can be woken early for one more tick.
+// System timers are precise here, so the resolution calls have nothing to do.
 class ThreadTimerService : public TimerService {
  public:
   static constexpr std::uint32_t kPeriodMin = 1;
@@ -25,6 +25,7 @@ class ThreadTimerService : public TimerService {
   std::uint32_t setEvent(std::uint32_t interval, std::uint32_t resolution,
                          Callback callback) override;
   int killEvent(std::uint32_t id) override;
+  void wakeEvent(std::uint32_t id, std::chrono::nanoseconds after) override;
 
  private:
   class Event;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -26,6 +27,10 @@ class TimerService {
                                  Callback callback) = 0;
   // No callback runs after this returns: a tick that is running is waited for.
   virtual int killEvent(std::uint32_t id) = 0;
+  // Runs the event's callback once more when `after` has passed, unless a tick comes first;
+  // the periodic ticks keep their rhythm. May be called from any thread; an id that is not
+  // running is ignored.
+  virtual void wakeEvent(std::uint32_t id, std::chrono::nanoseconds after) = 0;
 };
 
 }  // namespace tarvello

@@ -29,18 +29,28 @@ VirtualMidiService::Faults& VirtualMidiService::outputFaults(int id) {
   return outputs_.at(static_cast<size_t>(id)).faults;
 }
 
-void VirtualMidiService::playShort(int inputId, std::uint32_t message) {
-  std::lock_guard lock(mutex_);
-  for (auto& [handle, input] : openInputs_) {
-    if (input.id == inputId) input.delivery->receiveShort(message);
+void VirtualMidiService::play(int inputId, const std::function<void(InputDelivery&)>& receive) {
+  std::vector<std::shared_ptr<InputDelivery>> receiving;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [handle, input] : openInputs_) {
+      if (input.id != inputId) continue;
+      receive(*input.delivery);
+      receiving.push_back(input.delivery);
+    }
   }
+  // Outside the lock: the receiver may call back into this service.
+  for (const auto& delivery : receiving)
+    delivery->waitUntilDelivered();
+}
+
+void VirtualMidiService::playShort(int inputId, std::uint32_t message) {
+  play(inputId, [message](InputDelivery& delivery) { delivery.receiveShort(message); });
 }
 
 void VirtualMidiService::playSysEx(int inputId, const std::vector<std::uint8_t>& bytes) {
-  std::lock_guard lock(mutex_);
-  for (auto& [handle, input] : openInputs_) {
-    if (input.id == inputId) input.delivery->receiveSysEx(bytes.data(), bytes.size());
-  }
+  play(inputId,
+       [&bytes](InputDelivery& delivery) { delivery.receiveSysEx(bytes.data(), bytes.size()); });
 }
 
 std::vector<VirtualMidiService::Sent> VirtualMidiService::takeSent(int outputId) {
@@ -58,6 +68,20 @@ void VirtualMidiService::completeLongSends(int outputId) {
   for (auto& [handle, output] : openOutputs_) {
     if (output.id == outputId) postDone(handle, output);
   }
+}
+
+void VirtualMidiService::holdOpens(int outputId, bool hold) {
+  {
+    std::lock_guard lock(mutex_);
+    holdOpens_[outputId] = hold;
+  }
+  holdsChanged_.notify_all();
+}
+
+bool VirtualMidiService::waitForHeldOpen(int outputId) {
+  std::unique_lock lock(mutex_);
+  return holdsChanged_.wait_for(lock, std::chrono::seconds(1),
+                                [&] { return heldOpens_[outputId] > 0; });
 }
 
 std::vector<std::string> VirtualMidiService::takeLog() {
@@ -137,14 +161,14 @@ void VirtualMidiService::postDone(MidiHandle handle, OpenOutput& output) {
   output.underWay.clear();
 }
 
-MidiResult VirtualMidiService::openInput(MidiHandle& handle, int id, QObject* receiver) {
+MidiResult VirtualMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) {
   std::lock_guard lock(mutex_);
   lastInputId_ = id;
   log_.push_back("in open " + std::to_string(id));
   const int device = resolve(id, inputs_);
   if (device < 0) return kMidiBadDeviceId;
   handle = NewMidiHandle();
-  openInputs_[handle] = {device, std::make_unique<InputDelivery>(receiver, handle)};
+  openInputs_[handle] = {device, std::make_shared<InputDelivery>(receiver, handle)};
   return kMidiOk;
 }
 
@@ -166,18 +190,28 @@ MidiResult VirtualMidiService::resetInput(MidiHandle handle) {
 }
 
 MidiResult VirtualMidiService::closeInput(MidiHandle handle) {
-  std::lock_guard lock(mutex_);
-  auto found = openInputs_.find(handle);
-  if (found == openInputs_.end()) return kMidiInvalidHandle;
-  log_.push_back("in close " + std::to_string(found->second.id));
-  openInputs_.erase(found);
-  return kMidiOk;
+  std::shared_ptr<InputDelivery> closing;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = openInputs_.find(handle);
+    if (found == openInputs_.end()) return kMidiInvalidHandle;
+    log_.push_back("in close " + std::to_string(found->second.id));
+    closing = std::move(found->second.delivery);
+    openInputs_.erase(found);
+  }
+  return kMidiOk;  // the delivery's reader is joined here, outside the lock it may need
 }
 
 MidiResult VirtualMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   lastOutputId_ = id;
   log_.push_back("out open " + std::to_string(id));
+  if (holdOpens_[id]) {
+    ++heldOpens_[id];
+    holdsChanged_.notify_all();
+    holdsChanged_.wait(lock, [&] { return !holdOpens_[id]; });
+    --heldOpens_[id];
+  }
   const int device = resolve(id, outputs_);
   if (device < 0) return kMidiBadDeviceId;
   handle = NewMidiHandle();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +37,8 @@ class VirtualMidiService : public MidiService {
   Faults& inputFaults(int id);
   Faults& outputFaults(int id);
 
-  // Plays into the input device id if it is open and started. The mapper plays device 0.
+  // Plays into the input device id if it is open and started, and returns once the input's
+  // receiver has had it (on the input's own thread). The mapper plays device 0. Any thread.
   void playShort(int inputId, std::uint32_t message);
   void playSysEx(int inputId, const std::vector<std::uint8_t>& bytes);
 
@@ -45,6 +47,10 @@ class VirtualMidiService : public MidiService {
   // While held, long sends to the output stay under way until completeLongSends or a reset.
   void holdLongSends(int outputId, bool hold);
   void completeLongSends(int outputId);
+  // While held, an open of the output waits (on the opening thread) until it is let go.
+  void holdOpens(int outputId, bool hold);
+  // Waits until an open of the output is held, or a second has passed; true if one is.
+  bool waitForHeldOpen(int outputId);
 
   // Every open, close and reset, one line each ("in open 0", "out close 1", "out reset 1").
   std::vector<std::string> takeLog();
@@ -57,7 +63,7 @@ class VirtualMidiService : public MidiService {
   MidiResult inputCaps(int id, MidiDeviceCaps& caps) override;
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
-  MidiResult openInput(MidiHandle& handle, int id, QObject* receiver) override;
+  MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override;
   MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;
@@ -78,7 +84,7 @@ class VirtualMidiService : public MidiService {
   };
   struct OpenInput {
     int id;
-    std::unique_ptr<InputDelivery> delivery;
+    std::shared_ptr<InputDelivery> delivery;  // shared with a play waiting for its delivery
   };
   struct OpenOutput {
     int id;
@@ -91,6 +97,7 @@ class VirtualMidiService : public MidiService {
   MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
   OpenOutput* outputLocked(MidiHandle handle);
   void postDone(MidiHandle handle, OpenOutput& output);
+  void play(int inputId, const std::function<void(InputDelivery&)>& receive);
 
   mutable std::mutex mutex_;  // guards everything below
   std::vector<Device> inputs_;
@@ -99,6 +106,9 @@ class VirtualMidiService : public MidiService {
   std::map<MidiHandle, OpenOutput> openOutputs_;
   std::map<int, std::vector<Sent>> sent_;
   std::map<int, bool> holdLongSends_;
+  std::map<int, bool> holdOpens_;
+  std::map<int, int> heldOpens_;  // opens waiting, by output id
+  std::condition_variable_any holdsChanged_;
   std::vector<std::string> log_;
   int lastInputId_ = -2;
   int lastOutputId_ = -2;

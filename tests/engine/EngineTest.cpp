@@ -215,12 +215,11 @@ TEST_F(EngineTest, SysExGoesToEveryOpenOutputAheadOfLaterDueMessages) {
   EXPECT_EQ(shortsSent(0), Shorts{0x403C90});
 }
 
-TEST_F(EngineTest, AnEmptySysExBufferIsQueuedAndSentNowhere) {
+// Due at once, it is drained on arrival: it reaches no port and leaves the queue.
+TEST_F(EngineTest, AnEmptySysExBufferIsSentNowhere) {
   start(1, 1);
   const std::uint8_t nothing = 0;
   engine->MidiIn().OnLongData(&engine->MidiIn(), &nothing, 0);
-  EXPECT_NE(engine->OutQueue().First(), engine->OutQueue().Tail());
-  passMs(0);
   EXPECT_TRUE(midi.takeSent(0).empty());
   EXPECT_EQ(engine->OutQueue().First(), engine->OutQueue().Tail());
 }

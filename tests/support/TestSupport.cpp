@@ -96,6 +96,16 @@ int RecordingTimerService::killEvent(std::uint32_t id) {
   return events_.erase(id) == 1 ? 0 : 1;
 }
 
+void RecordingTimerService::wakeEvent(std::uint32_t id, std::chrono::nanoseconds after) {
+  std::lock_guard lock(wakesMutex_);
+  wakes_.push_back({id, after});
+}
+
+std::vector<RecordingTimerService::Wake> RecordingTimerService::takeWakes() {
+  std::lock_guard lock(wakesMutex_);
+  return std::exchange(wakes_, {});
+}
+
 void RecordingTimerService::tick() {
   for (auto& [id, callback] : events_)
     callback();

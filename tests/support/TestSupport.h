@@ -70,6 +70,14 @@ class RecordingTimerService : public TimerService {
   std::uint32_t setEvent(std::uint32_t interval, std::uint32_t resolution,
                          Callback callback) override;
   int killEvent(std::uint32_t id) override;
+  // Recorded only: the test's tick() decides when callbacks run. Any thread.
+  void wakeEvent(std::uint32_t id, std::chrono::nanoseconds after) override;
+
+  struct Wake {
+    std::uint32_t id;
+    std::chrono::nanoseconds after;
+  };
+  std::vector<Wake> takeWakes();
 
   void tick();  // runs every live event's callback once
   bool refuseEvents = false;
@@ -80,6 +88,8 @@ class RecordingTimerService : public TimerService {
   std::map<std::uint32_t, Callback> events_;
   std::uint32_t lastId_ = 0;
   std::vector<std::string> calls_;
+  std::mutex wakesMutex_;  // guards wakes_: the engine wakes from its input thread
+  std::vector<Wake> wakes_;
 };
 
 }  // namespace tarvello::test
