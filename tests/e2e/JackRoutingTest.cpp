@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "Engine.h"
 #include "JackPeer.h"
+#include "PortTap.h"
 #include "RtMidiService.h"
 #include "TestSupport.h"
 #include "ThreadTimerService.h"
@@ -80,6 +84,91 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   ASSERT_EQ(playedAt.size(), arrivedAt.size());
   for (size_t i = 0; i < playedAt.size(); ++i) {
     EXPECT_GE(arrivedAt[i] - playedAt[i], 100'000u) << "note " << i;
+  }
+}
+
+// A keyboard plays a steady stream on all 16 channels while the preset moves every channel
+// from synth A to synth B and back, again and again. Every message the program's input takes
+// in leaves it exactly once, and each synth's messages leave in the order they were played.
+// The private server runs without real-time scheduling: when one of its clients misses a
+// cycle, JACK itself drops or repeats that cycle's events between the clients, so the peers'
+// side is held to the program's count rather than to the keyboard's.
+TEST(JackRouting, AStreamAcrossRepeatedPresetChangesLeavesWholeAndInOrder) {
+  JackPeer keys("keys");
+  if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  JackPeer synthA("synthA");
+  JackPeer synthB("synthB");
+  test::TempSettings settings;
+  QString content = QStringLiteral(
+                        "[TarvelloEngine]\nMidiInDeviceName=%1\n"
+                        "[Presets]\nPresetsCount=1\nPresetName1=B\n")
+                        .arg(keys.outDevice());
+  for (const auto& [preset, synth] : {std::pair{"default", &synthA}, std::pair{"B", &synthB}}) {
+    content += QStringLiteral("[Preset_%1]\n").arg(preset);
+    for (int c = 0; c < 16; ++c)
+      content += QStringLiteral("Device%1=%2\n").arg(c).arg(synth->inDevice());
+  }
+  settings.write(content.toUtf8());
+
+  RtMidiService jack("Tarvello");
+  test::PortTap midi(jack);
+  ThreadTimerService timers;
+  const MonotonicClock clock;
+  const TDeviceCatalogue catalogue(midi);
+  TTarvelloEngine engine({midi, timers, clock, catalogue, settings.fileName()});
+  engine.Start();
+  ASSERT_EQ(engine.MidiIn().State(), msOpened);
+
+  constexpr int kMessages = 2000;  // one a millisecond
+  auto number = [](std::uint32_t packed) {
+    return (packed >> 8 & 0x7F) | (packed >> 16 & 0x7F) << 7;
+  };
+  std::thread keyboard([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; n < kMessages; ++n) {
+      keys.send({static_cast<std::uint8_t>(0x90 | (n % 16)), static_cast<std::uint8_t>(n & 0x7F),
+                 static_cast<std::uint8_t>(n >> 7)});
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  for (int change = 1; change <= 7; ++change) {
+    test::WaitFor([] { return false; }, 250ms);
+    engine.Presets().SetItemIndex(change % 2);
+  }
+  keyboard.join();
+  test::WaitFor([] { return false; }, 300ms);  // the last messages leave and arrive
+
+  const std::vector<std::uint32_t> received = midi.received();
+  EXPECT_GT(received.size(), kMessages * 9 / 10) << "the input took in most of the stream";
+  std::map<std::uint32_t, int> timesSent;
+  const int synthIds[] = {catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice()),
+                          catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice())};
+  for (const auto& [device, messages] : midi.sent()) {
+    EXPECT_TRUE(device == synthIds[0] || device == synthIds[1]) << "device " << device;
+    // In the order the input took them in: the device's messages are a subsequence of those.
+    auto from = received.begin();
+    for (std::uint32_t message : messages) {
+      ++timesSent[message];
+      from = std::find(from, received.end(), message);
+      EXPECT_NE(from, received.end()) << "device " << device << ": " << number(message);
+      if (from != received.end()) ++from;
+    }
+  }
+  std::map<std::uint32_t, int> timesReceived;
+  for (std::uint32_t message : received)
+    ++timesReceived[message];
+  EXPECT_EQ(timesSent, timesReceived) << "each message in leaves once";
+
+  // What reaches a synth is what the program sent it.
+  for (int s = 0; s < 2; ++s) {
+    JackPeer& synth = s == 0 ? synthA : synthB;
+    const auto sent = midi.sent()[synthIds[s]];
+    const std::set<std::uint32_t> sentThere(sent.begin(), sent.end());
+    for (const auto& r : synth.received()) {
+      const std::uint32_t packed = r.bytes[0] | r.bytes[1] << 8 | r.bytes[2] << 16;
+      EXPECT_TRUE(sentThere.contains(packed)) << "synth " << s << " got " << number(packed);
+    }
   }
 }
 

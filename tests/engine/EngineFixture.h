@@ -59,6 +59,18 @@ class EngineFixture : public testing::Test {
 
   void add(const std::string& what, int value) { recorder.add(what + " " + std::to_string(value)); }
 
+  // Every output counts the channels assigned to it and is open exactly while it has one.
+  void expectCountsMatchChannels() {
+    for (int device = 0; device < engine->MidiOutCount(); ++device) {
+      int channels = 0;
+      for (int c = 0; c < 16; ++c)
+        channels += engine->GetChannelDevice(c) == device ? 1 : 0;
+      EXPECT_EQ(engine->MidiOut(device).RefCount(), channels) << "out " << device;
+      EXPECT_EQ(engine->GetOutputState(device), channels > 0 ? msOpened : msClosed)
+          << "out " << device;
+    }
+  }
+
   // The short messages an output was sent since the last look, as packed values.
   std::vector<std::uint32_t> shortsSent(int output) {
     std::vector<std::uint32_t> messages;

@@ -30,18 +30,6 @@ class EngineTest : public test::EngineFixture {
     timers.tick();
   }
 
-  // Every output counts the channels assigned to it and is open exactly while it has one.
-  void expectCountsMatchChannels() {
-    for (int device = 0; device < engine->MidiOutCount(); ++device) {
-      int channels = 0;
-      for (int c = 0; c < 16; ++c)
-        channels += engine->GetChannelDevice(c) == device ? 1 : 0;
-      EXPECT_EQ(engine->MidiOut(device).RefCount(), channels) << "out " << device;
-      EXPECT_EQ(engine->GetOutputState(device), channels > 0 ? msOpened : msClosed)
-          << "out " << device;
-    }
-  }
-
   test::RecordingTimerService timers;
   test::ManualClock clock;
 };
@@ -162,6 +150,28 @@ TEST_F(EngineTest, APresetSelectedWhileAnotherIsAppliedWinsAndNothingMixedIsStor
     EXPECT_EQ(ini.readString("Preset_A", key, "-"), c < 2 ? "Out 1 (1.0)" : "-") << c;
     EXPECT_EQ(ini.readString("Preset_B", key, "-"), "Out 2 (1.0)") << c;
   }
+}
+
+// A message due at once leaves as it arrives, without waiting for a tick; a delayed one that
+// comes first in the queue has the timer woken at its due time.
+TEST_F(EngineTest, MessagesLeaveAtTheirDueTimeNotAtTheNextTick) {
+  start(1, 2);
+  engine->SetChannelDevice(1, 1);
+  engine->SetOutputDelay(1, 250);
+  timers.takeWakes();
+  play(0x403C90);
+  EXPECT_EQ(shortsSent(0), Shorts{0x403C90}) << "no tick has run";
+  play(0x403C91);
+  play(0x403D91);  // due later than the first: no wake of its own
+  const auto wakes = timers.takeWakes();
+  ASSERT_EQ(wakes.size(), 1u);
+  EXPECT_EQ(wakes[0].id, engine->Timer().TimerID());
+  using Milliseconds = std::chrono::duration<double, std::milli>;
+  EXPECT_NEAR(Milliseconds(wakes[0].after).count(), 250, 0.01);
+  passMs(249);
+  EXPECT_EQ(shortsSent(1), Shorts{});
+  passMs(1);
+  EXPECT_EQ(shortsSent(1), (Shorts{0x403C91, 0x403D91}));
 }
 
 TEST_F(EngineTest, SystemMessagesAreRoutedByTheirLowFourBits) {

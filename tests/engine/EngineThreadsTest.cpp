@@ -103,5 +103,73 @@ TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
     EXPECT_EQ(count, 1) << std::hex << msg;
 }
 
+// The real program's threads, with the window thread kept busy by the test.
+class WindowThreadTest : public test::EngineFixture {
+ protected:
+  void start(int outputs) {
+    makeDevices(1, outputs);
+    makeEngine(timers, clock);
+    engine->Start();
+  }
+
+  static std::vector<std::uint32_t> shorts(const std::vector<VirtualMidiService::Sent>& sent) {
+    std::vector<std::uint32_t> messages;
+    for (const auto& s : sent)
+      messages.push_back(s.shortMessage);
+    return messages;
+  }
+
+  ThreadTimerService timers;
+  const MonotonicClock clock;
+};
+
+TEST_F(WindowThreadTest, MessagesPlayedWhileTheWindowThreadIsBlockedLeaveMeanwhile) {
+  start(2);
+  engine->SetChannelDevice(1, 1);
+  engine->SetOutputDelay(1, 20);
+  std::vector<std::uint32_t> played[2];
+  const auto blockStart = std::chrono::steady_clock::now();
+  std::thread keyboard([&] {
+    for (int n = 0; n < 50; ++n) {
+      const int channel = n % 2;
+      const auto msg = static_cast<std::uint32_t>(0x90 | channel | n << 8 | 0x40 << 16);
+      midi.playShort(0, msg);
+      played[channel].push_back(msg);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // the window thread handles no event meanwhile
+  const auto blockEnd = std::chrono::steady_clock::now();
+  keyboard.join();
+
+  for (int output = 0; output < 2; ++output) {
+    const auto sent = midi.takeSent(output);
+    EXPECT_EQ(shorts(sent), played[output]) << "output " << output;
+    for (const auto& s : sent) {
+      EXPECT_GT(s.at, blockStart);
+      EXPECT_LT(s.at, blockEnd) << "output " << output << " sent after the block";
+    }
+  }
+}
+
+TEST_F(WindowThreadTest, AnUnmovedChannelPlaysOnWhileAMovedChannelsPortOpens) {
+  start(2);
+  midi.holdOpens(1, true);
+  std::vector<std::uint32_t> sentWhileOpening;
+  std::thread keyboard([&] {
+    ASSERT_TRUE(midi.waitForHeldOpen(1));
+    midi.playShort(0, 0x403C92);  // channel 3 stays on output 0
+    midi.playShort(0, 0x403C90);  // channel 1 goes on to output 0 until output 1 is open
+    sentWhileOpening = shorts(midi.takeSent(0));
+    midi.holdOpens(1, false);
+  });
+  engine->SetChannelDevice(0, 1);  // returns once output 1 is open
+  keyboard.join();
+  EXPECT_EQ(sentWhileOpening, (std::vector<std::uint32_t>{0x403C92, 0x403C90}));
+  EXPECT_EQ(engine->GetOutputState(1), msOpened);
+  midi.playShort(0, 0x403C90);
+  EXPECT_EQ(shorts(midi.takeSent(1)), std::vector<std::uint32_t>{0x403C90}) << "moved";
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -127,14 +127,7 @@ class ReentryTest : public MainWindowTest {
   // The engine's counts, the lists and the lamps all agree once the events have run.
   void expectConsistent() {
     test::PumpEvents();
-    for (int device = 0; device < engine->MidiOutCount(); ++device) {
-      int channels = 0;
-      for (int c = 0; c < 16; ++c)
-        channels += engine->GetChannelDevice(c) == device ? 1 : 0;
-      EXPECT_EQ(engine->MidiOut(device).RefCount(), channels) << "out " << device;
-      EXPECT_EQ(engine->GetOutputState(device), channels > 0 ? msOpened : msClosed)
-          << "out " << device;
-    }
+    expectCountsMatchChannels();
     for (int c = 0; c < 16; ++c) {
       const int device = engine->GetChannelDevice(c);
       EXPECT_EQ(form->ChannelComboBoxes[c]->currentIndex(), device) << "channel " << c;
