@@ -89,9 +89,11 @@ void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
   bool first = false;
   {
     std::lock_guard lock(guard_);
-    // Before the first preset is applied a channel may have no device yet: nowhere to go.
     const int device = channelDevices_[msg & 0x0F];
-    if (device < 0) return;
+    if (device < 0) {
+      held_.push_back({clock_.Now(), msg});
+      return;
+    }
     auto* message = new TMidiOutShortMessage(*this, msg);
     outQueue_->Insert(message, outputDelays_[static_cast<size_t>(device)]);
     due = message->DueTime;
@@ -117,8 +119,7 @@ void TTarvelloEngine::Scheduled(TDateTime due, bool first) {
   if (due <= now) {
     ProcessDueMessages();  // here: a hop to the timer's thread would only add latency
   } else if (first) {
-    timer_->WakeAfter(std::chrono::nanoseconds(
-        static_cast<std::int64_t>((due - now) * kMillisecondsPerDay * 1e6)));
+    WakeAt(due);
   }
 }
 
@@ -126,23 +127,56 @@ void TTarvelloEngine::ProcessDueMessages() {
   const std::lock_guard drain(drainMutex_);
   busy_ = true;
   const TDateTime now = clock_.Now();
+  TDateTime next = 0;
   for (;;) {
     std::lock_guard lock(guard_);
     TMidiOutMessage* first = outQueue_->First();
+    next = first == outQueue_->Tail() ? 0 : first->DueTime;
     if (now < first->DueTime) break;
     first->Send();
     first->Free();
   }
   busy_ = false;
+  // The next message may come due before the next tick: a wake of its own was asked for only
+  // if it was first in the queue when it came.
+  if (next > 0 && routing_) WakeAt(next);
+}
+
+void TTarvelloEngine::WakeAt(TDateTime due) {
+  const double milliseconds = (due - clock_.Now()) * kMillisecondsPerDay;
+  timer_->WakeAfter(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(milliseconds, 0.0) * 1e6)));
 }
 
 void TTarvelloEngine::SetRouting(bool routing) {
   routing_ = routing;
   timer_->SetEnabled(routing);
-  if (routing) timer_->WakeAfter({});  // what came due while the timer was off goes now
+  if (!routing) return;
+  std::lock_guard lock(guard_);
+  held_.clear();          // for channels that never got a device: nowhere to go
+  timer_->WakeAfter({});  // what came due while the timer was off goes now
 }
 
+// The input opens before the first preset is applied, and a peer may play as soon as it sees
+// its ports connected: what came for a channel without a device goes on once the channel has
+// one, with that device's delay counted from its arrival.
+void TTarvelloEngine::QueueHeldMessages(int channel) {
+  {
+    std::lock_guard lock(guard_);
+    std::erase_if(held_, [&](const HeldMessage& held) {
+      if (static_cast<int>(held.msg & 0x0F) != channel) return false;
+      outQueue_->Insert(new TMidiOutShortMessage(*this, held.msg, held.arrival));
+      return true;
+    });
+  }
+  if (routing_) ProcessDueMessages();
+}
+
+// The input path routes from the start of loading on, so that what a peer plays as soon as
+// the first ports are connected goes as soon as its channel has a device; the timer starts
+// once everything is loaded.
 void TTarvelloEngine::Start() {
+  routing_ = true;
   LoadSettings();
   started_ = true;
   SetRouting(true);
@@ -203,7 +237,11 @@ void TTarvelloEngine::SetChannelDevice(int channel, int index) {
     std::lock_guard lock(guard_);
     old = std::exchange(assigned, index);
   }
-  if (old >= 0) MidiOut(old).Release();
+  if (old >= 0) {
+    MidiOut(old).Release();
+  } else {
+    QueueHeldMessages(channel);
+  }
   // What the channel holds now: a nested call may have moved it on meanwhile.
   OnChannelDeviceChanged(this, channel, assigned);
 }

@@ -15,6 +15,7 @@
 #include "OutputDev.h"
 #include "Presets.h"
 #include "Queue.h"
+#include "RealTimeThread.h"
 
 namespace tarvello {
 
@@ -105,7 +106,14 @@ class TTarvelloEngine {
   void QueueLongMessage(const std::uint8_t* data, std::uint32_t length);
   // After an insertion: sends at once what is due, or has the timer wake for a new first.
   void Scheduled(TDateTime due, bool first);
+  void WakeAt(TDateTime due);
   void SetRouting(bool routing);
+  void QueueHeldMessages(int channel);
+
+  struct HeldMessage {
+    TDateTime arrival;
+    std::uint32_t msg;
+  };
 
   const Clock& clock_;
   const TDeviceCatalogue& catalogue_;
@@ -129,8 +137,10 @@ class TTarvelloEngine {
   int timerInterval_ = 4;
   bool started_ = false;
 
-  mutable std::mutex guard_;  // the queue and the routing tables
-  std::mutex drainMutex_;     // one drain at a time
+  std::vector<HeldMessage> held_;  // arrived before their channel had a device; guard_
+
+  mutable RealTimeMutex guard_;  // the queue, the routing tables and held_
+  RealTimeMutex drainMutex_;     // one drain at a time
   std::unique_ptr<TPresets> presets_;
   std::unique_ptr<TMidiInput> midiIn_;
   std::unique_ptr<TMidiOutMessageList> outQueue_;

@@ -7,8 +7,12 @@
 namespace tarvello {
 
 TMidiOutShortMessage::TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg)
+    : TMidiOutShortMessage(engine, msg, engine.Now()) {}
+
+TMidiOutShortMessage::TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg,
+                                           TDateTime arrival)
     : Channel(static_cast<std::uint8_t>(msg & 0x0F)), Msg(msg), engine_(engine) {
-  DueTime = engine.Now() + engine.GetOutputDelayTime(engine.GetChannelDevice(Channel));
+  DueTime = arrival + engine.GetOutputDelayTime(engine.GetChannelDevice(Channel));
 }
 
 void TMidiOutShortMessage::Send() {

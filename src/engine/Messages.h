@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Clock.h"
 #include "Queue.h"
 
 namespace tarvello {
@@ -13,7 +14,10 @@ class TTarvelloEngine;
 // and sent to the device its channel is assigned to when it comes due.
 class TMidiOutShortMessage : public TMidiOutMessage {
  public:
+  // Arrived now, or at the time given (one held while its channel had no device yet). The
+  // channel must have a device.
   TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg);
+  TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg, TDateTime arrival);
 
   void Send() override;
 

@@ -48,6 +48,8 @@ void TMMTimer::StopTimer() {
 }
 
 void TMMTimer::WakeAfter(std::chrono::nanoseconds after) {
+  // A tick comes within a period anyway, and asks again for what is left.
+  if (after >= std::chrono::milliseconds(interval_)) return;
   if (const std::uint32_t id = timerId_; id != 0) service_.wakeEvent(id, after);
 }
 

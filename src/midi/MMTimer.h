@@ -29,7 +29,8 @@ class TMMTimer {
   std::uint32_t TimerID() const { return timerId_; }
 
   // One more OnTimer when `after` has passed, unless a tick comes first; the ticks keep their
-  // rhythm. Any thread; does nothing while the timer is stopped.
+  // rhythm. Any thread; does nothing while the timer is stopped or when `after` is a whole
+  // period or more.
   void WakeAfter(std::chrono::nanoseconds after);
 
   //! Called once per period on the timer's own thread, alongside the UI thread. Assigning it
@@ -45,7 +46,7 @@ class TMMTimer {
 
   TimerService& service_;
   bool enabled_ = false;
-  std::uint32_t interval_ = 1000;
+  std::atomic<std::uint32_t> interval_{1000};  // read by WakeAfter on any thread
   std::uint32_t resolution_ = 0;
   std::uint32_t minPeriod_ = 0;
   std::uint32_t maxPeriod_ = 0;

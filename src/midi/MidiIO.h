@@ -11,6 +11,7 @@
 #include "MidiService.h"
 #include "NameList.h"
 #include "Notify.h"
+#include "RealTimeThread.h"
 
 class QEvent;
 class QObject;
@@ -146,7 +147,7 @@ class TMidiOutput : public TMidiIOBase {
     std::unique_ptr<std::uint8_t[]> data;
   };
 
-  mutable std::mutex sendMutex_;  // guards pendingHeaders_ and a send's use of handle_
+  mutable RealTimeMutex sendMutex_;  // guards pendingHeaders_ and a send's use of handle_
   std::deque<std::unique_ptr<LongSend>> pendingHeaders_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MidiService.h"
+#include "RealTimeThread.h"
 
 namespace tarvello {
 
@@ -65,7 +66,7 @@ class InputDelivery {
   const int wakeFd_;
   std::atomic<std::uint64_t> written_{0};  // records put into the ring
 
-  std::mutex mutex_;  // guards the three fields below, between the reader and the port
+  RealTimeMutex mutex_;  // guards the three fields below, between the reader and the port
   MidiHeader* queued_ = nullptr;
   std::deque<std::vector<std::uint8_t>> pending_;  // reader only, but cleared by reset
   std::size_t pendingOffset_ = 0;                  // bytes of pending_.front() already delivered

@@ -1,6 +1,5 @@
 #include "RealTimeThread.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 namespace tarvello {
@@ -9,6 +8,30 @@ void RaiseToRealTimePriority() {
   sched_param param{};
   param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+RealTimeMutex::RealTimeMutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+RealTimeMutex::~RealTimeMutex() {
+  pthread_mutex_destroy(&mutex_);
+}
+
+void RealTimeMutex::lock() {
+  pthread_mutex_lock(&mutex_);
+}
+
+bool RealTimeMutex::try_lock() {
+  return pthread_mutex_trylock(&mutex_) == 0;
+}
+
+void RealTimeMutex::unlock() {
+  pthread_mutex_unlock(&mutex_);
 }
 
 }  // namespace tarvello

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <regex>
 
 #include "InputDelivery.h"
@@ -79,6 +80,8 @@ struct RtMidiService::Input {
 struct RtMidiService::Output {
   std::atomic<bool> failed{false};
   QObject* receiver = nullptr;
+  std::string identity;  // the device's port
+  std::string ownPort;   // this client's port, connected to it
   std::unique_ptr<RtMidiOut> midi;
   // A system-exclusive message arrives in pieces; it is sent whole when its last piece comes.
   std::vector<std::uint8_t> gathered;
@@ -96,6 +99,7 @@ RtMidiService::~RtMidiService() {
     openInputs_.clear();
     openOutputs_.clear();
   }
+  idleOutputs_.clear();
   if (jackWatch_ != nullptr) jack_client_close(jackWatch_);
 }
 
@@ -281,25 +285,55 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiv
   if (device < 0 || serverGone_) return kMidiBadDeviceId;
   const std::string& identity = outputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = NewMidiHandle();
-  const std::string ownPort = "out-" + std::to_string(newHandle);
 
-  auto output = std::make_unique<Output>();
-  output->receiver = receiver;
-  output->midi = makeRtMidiPort<RtMidiOut>(api_, clientName_, output->failed);
-  if (!output->midi) return kMidiError;
-  try {
-    unsigned index = 0;
-    if (!findPort(*output->midi, identity, index)) return kMidiBadDeviceId;
-    output->midi->openPort(index, ownPort);
-  } catch (const std::exception&) {
-    return kMidiError;
+  std::unique_ptr<Output> output = takeIdleOutput(identity);
+  if (output == nullptr) {
+    output = std::make_unique<Output>();
+    output->identity = identity;
+    output->ownPort = "out-" + std::to_string(newHandle);
+    output->midi = makeRtMidiPort<RtMidiOut>(api_, clientName_, output->failed);
+    if (!output->midi) return kMidiError;
+    try {
+      unsigned index = 0;
+      if (!findPort(*output->midi, identity, index)) return kMidiBadDeviceId;
+      output->midi->openPort(index, output->ownPort);
+    } catch (const std::exception&) {
+      return kMidiError;
+    }
+    if (output->failed || !verifyConnected(output->ownPort, identity)) return kMidiBadDeviceId;
   }
-  if (output->failed || !verifyConnected(ownPort, identity)) return kMidiBadDeviceId;
+  output->receiver = receiver;
 
   std::lock_guard lock(mutex_);
   openOutputs_[newHandle] = std::move(output);
   handle = newHandle;
   return kMidiOk;
+}
+
+// A closed output's client stays connected for a while: a preset switched away and back
+// again reuses it instead of making the server add and drop a client, which holds up the
+// period of every client on it. Unused, it goes after kIdleOutputLifetime.
+std::unique_ptr<RtMidiService::Output> RtMidiService::takeIdleOutput(const std::string& identity) {
+  const auto found = idleOutputs_.find(identity);
+  if (found == idleOutputs_.end()) return nullptr;
+  std::unique_ptr<Output> output = std::move(found->second);
+  idleOutputs_.erase(found);
+  if (serverGone_ || !verifyConnected(output->ownPort, identity)) return nullptr;
+  output->gathered.clear();
+  output->gathering = false;
+  output->failed = false;
+  return output;
+}
+
+void RtMidiService::keepIdle(std::unique_ptr<Output> output) {
+  const std::string identity = output->identity;
+  idleOutputs_[identity] = std::move(output);  // one that was idle for it already goes now
+  QTimer::singleShot(kIdleOutputLifetime, &idleReaper_,
+                     [this, identity, kept = idleOutputs_[identity].get()] {
+                       const auto found = idleOutputs_.find(identity);
+                       if (found != idleOutputs_.end() && found->second.get() == kept)
+                         idleOutputs_.erase(found);
+                     });
 }
 
 MidiResult RtMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
@@ -379,6 +413,7 @@ MidiResult RtMidiService::closeOutput(MidiHandle handle) {
     closing = std::move(found->second);
     openOutputs_.erase(found);
   }
+  if (!serverGone_) keepIdle(std::move(closing));
   return kMidiOk;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QObject>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "MidiService.h"
+#include "RealTimeThread.h"
 
 typedef struct _jack_client jack_client_t;
 
@@ -69,6 +72,10 @@ class RtMidiService : public MidiService {
   // Runs action on the open input's delivery; an unknown handle is an invalid handle.
   MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
   Output* outputLocked(MidiHandle handle);
+  std::unique_ptr<Output> takeIdleOutput(const std::string& identity);
+  void keepIdle(std::unique_ptr<Output> output);
+
+  static constexpr std::chrono::milliseconds kIdleOutputLifetime{3000};
 
   const std::string clientName_;
   int api_ = 0;                         // RtMidi::Api
@@ -77,9 +84,13 @@ class RtMidiService : public MidiService {
   std::vector<ListedPort> inputs_;
   std::vector<ListedPort> outputs_;
 
-  std::mutex mutex_;  // guards the open devices
+  RealTimeMutex mutex_;  // guards the open devices
   std::map<MidiHandle, std::unique_ptr<Input>> openInputs_;
   std::map<MidiHandle, std::unique_ptr<Output>> openOutputs_;
+
+  // Closed outputs kept for a while, by port; the thread that opens and closes only.
+  std::map<std::string, std::unique_ptr<Output>> idleOutputs_;
+  QObject idleReaper_;  // context of the timers that drop them, gone with this object
 };
 
 // The name under which a port is shown: its whole name without ALSA's trailing client:port

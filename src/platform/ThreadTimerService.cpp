@@ -61,7 +61,7 @@ class ThreadTimerService::Event {
 
   const SteadyClock::duration period_;
   const Callback callback_;
-  std::mutex mutex_;  // guards earlyWake_
+  RealTimeMutex mutex_;  // guards earlyWake_
   std::condition_variable_any wake_;
   SteadyClock::time_point earlyWake_ = SteadyClock::time_point::max();
   std::jthread thread_;  // last: started once everything it uses is set

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "RealTimeThread.h"
 #include "TimerService.h"
 
 namespace tarvello {
@@ -30,7 +31,7 @@ class ThreadTimerService : public TimerService {
  private:
   class Event;
 
-  std::mutex mutex_;  // guards the two fields below
+  RealTimeMutex mutex_;  // guards the two fields below
   std::map<std::uint32_t, std::unique_ptr<Event>> events_;
   std::uint32_t lastId_ = 0;
 };

@@ -161,17 +161,24 @@ TEST_F(EngineTest, MessagesLeaveAtTheirDueTimeNotAtTheNextTick) {
   timers.takeWakes();
   play(0x403C90);
   EXPECT_EQ(shortsSent(0), Shorts{0x403C90}) << "no tick has run";
+  engine->SetTimerInterval(1000);
   play(0x403C91);
-  play(0x403D91);  // due later than the first: no wake of its own
-  const auto wakes = timers.takeWakes();
+  clock.advanceMs(2);
+  play(0x403D91);  // due later than the first: no wake of its own yet
+  using Milliseconds = std::chrono::duration<double, std::milli>;
+  auto wakes = timers.takeWakes();
   ASSERT_EQ(wakes.size(), 1u);
   EXPECT_EQ(wakes[0].id, engine->Timer().TimerID());
-  using Milliseconds = std::chrono::duration<double, std::milli>;
   EXPECT_NEAR(Milliseconds(wakes[0].after).count(), 250, 0.01);
-  passMs(249);
+  passMs(247);
   EXPECT_EQ(shortsSent(1), Shorts{});
   passMs(1);
-  EXPECT_EQ(shortsSent(1), (Shorts{0x403C91, 0x403D91}));
+  EXPECT_EQ(shortsSent(1), Shorts{0x403C91});
+  wakes = timers.takeWakes();
+  ASSERT_FALSE(wakes.empty());
+  EXPECT_NEAR(Milliseconds(wakes.back().after).count(), 2, 0.01) << "for the next one";
+  passMs(2);
+  EXPECT_EQ(shortsSent(1), Shorts{0x403D91});
 }
 
 TEST_F(EngineTest, SystemMessagesAreRoutedByTheirLowFourBits) {
@@ -286,12 +293,24 @@ TEST_F(EngineTest, QueuedMessagesAreDiscardedUnsentAtDestruction) {
   EXPECT_EQ(shortsSent(0), Shorts{});
 }
 
-TEST_F(EngineTest, NothingIsQueuedForAChannelWithoutADevice) {
-  makeDevices(1, 1);
+// The input opens before the first preset is applied; a peer that plays at once (as soon as
+// it sees its ports connected) is heard once routing starts, after its device's delay counted
+// from its arrival.
+TEST_F(EngineTest, WhatArrivesBeforeTheFirstPresetIsAppliedLeavesAfterItsDelay) {
+  makeDevices(1, 2);
+  settings.write(
+      "[Preset_default]\nDevice0=Out 1 (1.0)\n"
+      "[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Out 1 (1.0)\nDelay0=10\n");
   makeEngine(timers, clock);
   engine->SetMidiInDevice(0);  // input open, no preset applied yet
   play(0x403C90);
-  EXPECT_EQ(engine->OutQueue().First(), engine->OutQueue().Tail());
+  clock.advanceMs(4);
+  engine->Start();
+  EXPECT_EQ(engine->GetChannelDevice(0), 1);
+  passMs(5);
+  EXPECT_EQ(shortsSent(1), Shorts{});
+  passMs(1);
+  EXPECT_EQ(shortsSent(1), Shorts{0x403C90});
 }
 
 TEST_F(EngineTest, WithoutDevicesNothingOpensAndTheSettingsAreStillStored) {

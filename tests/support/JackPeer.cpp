@@ -64,6 +64,10 @@ std::uint64_t JackPeer::now() {
   return jack_get_time();
 }
 
+double JackPeer::periodMs() const {
+  return jack_get_buffer_size(client_) * 1000.0 / jack_get_sample_rate(client_);
+}
+
 int JackPeer::process(std::uint32_t frames, void* self) {
   auto& peer = *static_cast<JackPeer*>(self);
   std::lock_guard lock(peer.mutex_);  // a test peer: no real-time constraints

@@ -41,6 +41,8 @@ class JackPeer {
   // The messages played from "out" so far, each with the time it left.
   std::vector<Received> played();
   static std::uint64_t now();
+  // The server's period in milliseconds.
+  double periodMs() const;
 
  private:
   static int process(std::uint32_t frames, void* self);
