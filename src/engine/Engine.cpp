@@ -152,8 +152,10 @@ void TTarvelloEngine::SetRouting(bool routing) {
   routing_ = routing;
   timer_->SetEnabled(routing);
   if (!routing) return;
-  std::lock_guard lock(guard_);
-  held_.clear();          // for channels that never got a device: nowhere to go
+  {
+    std::lock_guard lock(guard_);
+    held_.clear();  // for channels that never got a device: nowhere to go
+  }
   timer_->WakeAfter({});  // what came due while the timer was off goes now
 }
 
