@@ -86,6 +86,38 @@ TEST_F(JackPortsTest, OutputBytesReachThePeerUnchanged) {
   EXPECT_TRUE(test::WaitFor([&] { return output.PendingHeaders().empty(); }));
 }
 
+// The program's own output ports on the server, by name.
+std::vector<std::string> ownOutputPorts() {
+  std::vector<std::string> names;
+  jack_client_t* client = jack_client_open("port-lister", JackNoStartServer, nullptr);
+  if (client == nullptr) return names;
+  if (const char** ports = jack_get_ports(client, "^Tarvello[^:]*:out-", nullptr, 0)) {
+    for (const char** port = ports; *port != nullptr; ++port)
+      names.emplace_back(*port);
+    jack_free(ports);
+  }
+  jack_client_close(client);
+  return names;
+}
+
+// A preset switched away and back again closes and opens a port within moments: the server
+// is not made to drop and add a client for it, and the port goes on delivering.
+TEST_F(JackPortsTest, AnOutputOpenedAgainSoonAfterItClosedKeepsItsClient) {
+  const TDeviceCatalogue catalogue(*midi);
+  TMidiOutput output(*midi);
+  const int id = catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice());
+  ASSERT_TRUE(output.Open(id));
+  const std::vector<std::string> before = ownOutputPorts();
+  ASSERT_EQ(before.size(), 1u);
+  output.Close();
+  EXPECT_FALSE(output.SendShort(0x403C90)) << "closed: nothing is sent";
+  ASSERT_TRUE(output.Open(id));
+  EXPECT_EQ(ownOutputPorts(), before);
+  EXPECT_TRUE(output.SendShort(0x403C91));
+  ASSERT_TRUE(test::WaitFor([&] { return keys->receivedCount() >= 1; }));
+  EXPECT_EQ(keys->received().at(0).bytes, (std::vector<std::uint8_t>{0x91, 0x3C, 0x40}));
+}
+
 TEST_F(JackPortsTest, ASysExLargerThanTheApiCarriesFailsInsteadOfHanging) {
   const TDeviceCatalogue catalogue(*midi);
   TMidiOutput output(*midi);
