@@ -7,7 +7,10 @@
 // both at the peers and at the program's own ports (target: none). With --steady the same
 // stream runs without changes, which shows what the machine and the server add by themselves.
 //
-// Usage: routing_gap_bench [--steady] [SECONDS]; needs a running JACK server
+// With --delay MS both synths have that delay; the median then shows how exactly a delay is
+// kept, on the system's clock (JACK's microseconds), which the latency tester does not use.
+//
+// Usage: routing_gap_bench [--steady] [--delay MS] [SECONDS]; needs a running JACK server
 // (JACK_DEFAULT_SERVER).
 #include <QCoreApplication>
 #include <QStringList>
@@ -80,6 +83,11 @@ int main(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
   QStringList arguments = QCoreApplication::arguments().mid(1);
   const bool steady = arguments.removeAll(QStringLiteral("--steady")) > 0;
+  int delay = 0;
+  if (const qsizetype at = arguments.indexOf(QStringLiteral("--delay")); at >= 0) {
+    delay = arguments.value(at + 1).toInt();
+    arguments.remove(at, std::min<qsizetype>(2, arguments.size() - at));
+  }
   const int seconds = arguments.isEmpty() ? 10 : std::max(1, arguments.first().toInt());
   const int messages = seconds * 1000;
 
@@ -95,6 +103,12 @@ int main(int argc, char* argv[]) {
   {
     ProfileFile ini(settings);
     ini.writeString("TarvelloEngine", "MidiInDeviceName", keys.outDevice());
+    ini.writeInteger("MidiOutDelays", "MidiOutNumDevs", 2);
+    for (int i = 0; i < 2; ++i) {
+      ini.writeString("MidiOutDelays", QStringLiteral("Device%1").arg(i),
+                      (i == 0 ? synthA : synthB).inDevice());
+      ini.writeInteger("MidiOutDelays", QStringLiteral("Delay%1").arg(i), delay);
+    }
     ini.writeInteger("Presets", "PresetsCount", 1);
     ini.writeString("Presets", "PresetName1", "B");
     for (int c = 0; c < kChannels; ++c) {
@@ -186,8 +200,10 @@ int main(int argc, char* argv[]) {
   }
 
   const double p999 = latencies.empty() ? 0 : latencies[latencies.size() * 999 / 1000];
-  std::printf("%s: %d messages, %d preset changes moving all 16 channels, JACK period %.2f ms\n",
-              steady ? "Steady stream" : "Stream with routing changes", messages, changes, period);
+  std::printf(
+      "%s: %d messages, %d preset changes moving all 16 channels, delay %d ms, JACK "
+      "period %.2f ms\n",
+      steady ? "Steady stream" : "Stream with routing changes", messages, changes, delay, period);
   std::printf("median latency %.2f ms, 99.9th percentile %.2f ms, largest %.2f ms\n", median, p999,
               worst);
   std::printf(

@@ -20,7 +20,9 @@ using test::JackPeer;
 using Bytes = std::vector<std::uint8_t>;
 
 // A keyboard plays on MIDI channels 1 and 2 into the engine; channel 1 goes to synth A at
-// once, channel 2 to synth B after 100 ms.
+// once, channel 2 to synth B after 100 ms, and a SysEx to both. The program is held to what
+// crosses its own ports; the peers to what it sent them, since the private server (no
+// real-time scheduling) may drop an event between clients when one of them misses a cycle.
 TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   JackPeer keys("keys");
   if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
@@ -33,57 +35,64 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
                      .arg(keys.outDevice(), synthA.inDevice(), synthB.inDevice())
                      .toUtf8());
 
-  RtMidiService midi("Tarvello");
+  RtMidiService jack("Tarvello");
+  test::PortTap midi(jack);
   ThreadTimerService timers;
   const MonotonicClock clock;
   const TDeviceCatalogue catalogue(midi);
   TTarvelloEngine engine({midi, timers, clock, catalogue, settings.fileName()});
   engine.Start();
+  const int synthAId = catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice());
   const int synthBId = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
   ASSERT_EQ(engine.GetOutputDelay(synthBId), 100u);
   ASSERT_EQ(engine.MidiIn().State(), msOpened);
 
-  std::vector<Bytes> channel1, channel2;
   for (int n = 0; n < 40; ++n) {
     const auto note = static_cast<std::uint8_t>(40 + n);
-    const Bytes on1 = {0x90, note, 0x64}, on2 = {0x91, note, 0x64};
-    keys.send(on1);
-    keys.send(on2);
-    channel1.push_back(on1);
-    channel2.push_back(on2);
+    keys.send({0x90, note, 0x64});
+    keys.send({0x91, note, 0x64});
     test::WaitFor([] { return false; }, 3ms);
   }
-  Bytes sysex = {0xF0, 0x7D, 0x01, 0x02, 0xF7};
+  const Bytes sysex = {0xF0, 0x7D, 0x01, 0x02, 0xF7};
   keys.send(sysex);
+  test::WaitFor([] { return false; }, 400ms);  // the last delayed ones are due by then
 
-  ASSERT_TRUE(test::WaitFor(
-      [&] { return synthA.receivedCount() >= 41 && synthB.receivedCount() >= 41; }, 10s));
-  test::WaitFor([] { return false; }, 200ms);  // nothing more may come
+  // What the input took in, by channel, goes to that channel's synth, in order, once.
+  std::vector<std::uint32_t> channel1, channel2;
+  for (std::uint32_t message : midi.received())
+    ((message & 0x0F) == 0 ? channel1 : channel2).push_back(message);
+  EXPECT_GT(channel1.size() + channel2.size(), 70u) << "the input took in most of them";
+  auto sent = midi.sent();
+  EXPECT_EQ(sent[synthAId], channel1);
+  EXPECT_EQ(sent[synthBId], channel2);
+  auto sentLong = midi.sentLong();
+  EXPECT_EQ(sentLong[synthAId], std::vector<Bytes>{sysex});
+  EXPECT_EQ(sentLong[synthBId], std::vector<Bytes>{sysex});
 
-  auto split = [&](JackPeer& synth, std::vector<Bytes>& shorts, std::vector<Bytes>& longs) {
-    for (const auto& r : synth.received())
-      (r.bytes[0] == 0xF0 ? longs : shorts).push_back(r.bytes);
+  // The synths get what was sent to them, in order; channel 2 no earlier than 100 ms after
+  // it left the keyboard.
+  auto packed = [](const Bytes& bytes) {
+    return static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16);
   };
-  std::vector<Bytes> shortsA, longsA, shortsB, longsB;
-  split(synthA, shortsA, longsA);
-  split(synthB, shortsB, longsB);
-  EXPECT_EQ(shortsA, channel1);
-  EXPECT_EQ(shortsB, channel2);
-  EXPECT_EQ(longsA, std::vector<Bytes>{sysex});
-  EXPECT_EQ(longsB, std::vector<Bytes>{sysex});
-
-  // Each channel-2 note reaches synth B no earlier than 100 ms after it left the keyboard.
-  std::vector<std::uint64_t> playedAt;
-  for (const auto& p : keys.played()) {
-    if (p.bytes[0] == 0x91) playedAt.push_back(p.microseconds);
+  for (const auto& [synth, id] : {std::pair{&synthA, synthAId}, std::pair{&synthB, synthBId}}) {
+    auto from = sent[id].begin();
+    for (const auto& r : synth->received()) {
+      if (r.bytes[0] == 0xF0) {
+        EXPECT_EQ(r.bytes, sysex);
+        continue;
+      }
+      from = std::find(from, sent[id].end(), packed(r.bytes));
+      ASSERT_NE(from, sent[id].end()) << "not sent there, or out of order";
+      ++from;
+    }
   }
-  std::vector<std::uint64_t> arrivedAt;
+  std::map<std::uint32_t, std::uint64_t> playedAt;
+  for (const auto& p : keys.played())
+    playedAt.emplace(packed(p.bytes), p.microseconds);
   for (const auto& r : synthB.received()) {
-    if (r.bytes[0] == 0x91) arrivedAt.push_back(r.microseconds);
-  }
-  ASSERT_EQ(playedAt.size(), arrivedAt.size());
-  for (size_t i = 0; i < playedAt.size(); ++i) {
-    EXPECT_GE(arrivedAt[i] - playedAt[i], 100'000u) << "note " << i;
+    if (r.bytes[0] == 0x91) {
+      EXPECT_GE(r.microseconds - playedAt.at(packed(r.bytes)), 100'000u);
+    }
   }
 }
 

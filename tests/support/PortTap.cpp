@@ -68,6 +68,20 @@ MidiResult PortTap::sendShort(MidiHandle handle, std::uint32_t message) {
   return result;
 }
 
+std::map<int, std::vector<std::vector<std::uint8_t>>> PortTap::sentLong() {
+  std::lock_guard lock(mutex_);
+  return sentLong_;
+}
+
+MidiResult PortTap::sendLong(MidiHandle handle, MidiHeader* header) {
+  // Copied first: once sent, the header belongs to the service until it is done.
+  const std::vector<std::uint8_t> bytes(header->data, header->data + header->bufferLength);
+  const MidiResult result = service_.sendLong(handle, header);
+  std::lock_guard lock(mutex_);
+  if (result == kMidiOk) sentLong_[outputs_.at(handle)].push_back(bytes);
+  return result;
+}
+
 MidiResult PortTap::closeOutput(MidiHandle handle) {
   const MidiResult result = service_.closeOutput(handle);
   std::lock_guard lock(mutex_);

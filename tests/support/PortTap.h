@@ -21,6 +21,8 @@ class PortTap : public MidiService {
 
   std::vector<std::uint32_t> received();
   std::map<int, std::vector<std::uint32_t>> sent();  // by output device id
+  // The system-exclusive pieces sent, by output device id.
+  std::map<int, std::vector<std::vector<std::uint8_t>>> sentLong();
 
   int inputDeviceCount() override { return service_.inputDeviceCount(); }
   int outputDeviceCount() override { return service_.outputDeviceCount(); }
@@ -42,9 +44,7 @@ class PortTap : public MidiService {
 
   MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
   MidiResult sendShort(MidiHandle handle, std::uint32_t message) override;
-  MidiResult sendLong(MidiHandle handle, MidiHeader* header) override {
-    return service_.sendLong(handle, header);
-  }
+  MidiResult sendLong(MidiHandle handle, MidiHeader* header) override;
   MidiResult resetOutput(MidiHandle handle) override { return service_.resetOutput(handle); }
   MidiResult closeOutput(MidiHandle handle) override;
 
@@ -57,6 +57,7 @@ class PortTap : public MidiService {
   std::map<MidiHandle, int> outputs_;  // open handle -> device id
   std::vector<std::uint32_t> received_;
   std::map<int, std::vector<std::uint32_t>> sent_;
+  std::map<int, std::vector<std::vector<std::uint8_t>>> sentLong_;
 };
 
 }  // namespace tarvello::test
