@@ -147,8 +147,15 @@ void TTarvelloForm::FormCreate() {
     EngineTimerIntervalChanged(i);
   };
 
-  firstIdle_ = connect(QAbstractEventDispatcher::instance(),
-                       &QAbstractEventDispatcher::aboutToBlock, this, &TTarvelloForm::FirstIdle);
+  // FirstIdle runs as the next event once the loop is idle, not inside the dispatcher's own
+  // call: the lamps it repaints let events run, and a quit requested from one of those (a
+  // SIGTERM during start-up) must reach the loop rather than a wake-up the dispatcher has
+  // already spent.
+  firstIdle_ = connect(
+      QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this, [this] {
+        disconnect(firstIdle_);
+        QMetaObject::invokeMethod(this, &TTarvelloForm::FirstIdle, Qt::QueuedConnection);
+      });
 }
 
 void TTarvelloForm::CreateChannelRows() {
@@ -207,7 +214,6 @@ void TTarvelloForm::closeEvent(QCloseEvent* event) {
 }
 
 void TTarvelloForm::FirstIdle() {
-  disconnect(firstIdle_);
   if (dialogs_.OptionDialog != nullptr) {
     dialogs_.OptionDialog->ApplyFont(uiFont_);
     dialogs_.OptionDialog->OnFontChanged = [this](TOptionDialog*, const UIFont& font) {
