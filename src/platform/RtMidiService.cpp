@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "InputDelivery.h"
 #include "MidiEvents.h"
@@ -77,7 +79,30 @@ struct RtMidiService::Input {
   }
 };
 
+namespace {
+
+// RtMidi's JACK output frees its message rings before it closes its client, whose process
+// callback may still be reading them. With the port closed first the callback does nothing,
+// and once two periods have passed none is still under way.
+void closeJackOutputSafely(RtMidiOut& midi, jack_client_t* watch) {
+  try {
+    midi.closePort();
+  } catch (const std::exception&) {
+  }
+  const jack_nframes_t period = jack_get_buffer_size(watch);
+  const jack_nframes_t start = jack_frame_time(watch);
+  for (int waited = 0; waited < 200 && jack_frame_time(watch) - start < 2 * period; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 struct RtMidiService::Output {
+  ~Output() {
+    if (midi && jackWatch != nullptr) closeJackOutputSafely(*midi, jackWatch);
+  }
+
+  jack_client_t* jackWatch = nullptr;  // set for JACK outputs
   std::atomic<bool> failed{false};
   QObject* receiver = nullptr;
   std::string identity;  // the device's port
@@ -289,6 +314,7 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiv
   std::unique_ptr<Output> output = takeIdleOutput(identity);
   if (output == nullptr) {
     output = std::make_unique<Output>();
+    if (api_ == RtMidi::UNIX_JACK) output->jackWatch = jackWatch_;
     output->identity = identity;
     output->ownPort = "out-" + std::to_string(newHandle);
     output->midi = makeRtMidiPort<RtMidiOut>(api_, clientName_, output->failed);

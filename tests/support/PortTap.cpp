@@ -16,6 +16,10 @@ class PortTap::InputTap : public MidiInputReceiver {
     receiver_.ShortData(handle, message);
   }
   void LongData(MidiHandle handle, MidiHeader* header) override {
+    if (header != nullptr) {
+      std::lock_guard lock(tap_.mutex_);
+      tap_.receivedLong_.emplace_back(header->data, header->data + header->bytesRecorded);
+    }
     receiver_.LongData(handle, header);
   }
 
@@ -30,6 +34,11 @@ PortTap::~PortTap() = default;
 std::vector<std::uint32_t> PortTap::received() {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+std::vector<std::vector<std::uint8_t>> PortTap::receivedLong() {
+  std::lock_guard lock(mutex_);
+  return receivedLong_;
 }
 
 std::map<int, std::vector<std::uint32_t>> PortTap::sent() {

@@ -20,6 +20,8 @@ class PortTap : public MidiService {
   ~PortTap() override;
 
   std::vector<std::uint32_t> received();
+  // The system-exclusive pieces the input handed in.
+  std::vector<std::vector<std::uint8_t>> receivedLong();
   std::map<int, std::vector<std::uint32_t>> sent();  // by output device id
   // The system-exclusive pieces sent, by output device id.
   std::map<int, std::vector<std::vector<std::uint8_t>>> sentLong();
@@ -56,6 +58,7 @@ class PortTap : public MidiService {
   std::map<MidiHandle, std::unique_ptr<InputTap>> inputs_;
   std::map<MidiHandle, int> outputs_;  // open handle -> device id
   std::vector<std::uint32_t> received_;
+  std::vector<std::vector<std::uint8_t>> receivedLong_;
   std::map<int, std::vector<std::uint32_t>> sent_;
   std::map<int, std::vector<std::vector<std::uint8_t>>> sentLong_;
 };
