@@ -30,7 +30,11 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
       catalogue_(environment.catalogue),
       iniFileName_(environment.iniFileName),
       outputDelays_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), 0),
-      outputDelayTimes_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), 0.0) {
+      outputDelayTimes_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), 0.0),
+      sounding_(catalogue_.MidiOutDeviceCount),
+      soundingQueued_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), 0),
+      keptSounding_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), false),
+      uiContext_(std::make_unique<QObject>()) {
   channelDevices_.fill(-1);
 
   presets_ = std::make_unique<TPresets>(iniFileName_);
@@ -77,6 +81,7 @@ TTarvelloEngine::~TTarvelloEngine() {
   StoreReportingErrors([this] { SavePresetMapping(); });
   StoreReportingErrors([this] { SaveSettings(); });
   midiIn_.reset();
+  uiContext_.reset();  // no MIDI thread hands anything over any more
   for (auto& port : midiOuts_)
     port.reset();
   outQueue_.reset();  // queued messages go unsent
@@ -94,12 +99,57 @@ void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
       held_.push_back({clock_.Now(), msg});
       return;
     }
-    auto* message = new TMidiOutShortMessage(*this, msg);
-    outQueue_->Insert(message, outputDelays_[static_cast<size_t>(device)]);
-    due = message->DueTime;
-    first = outQueue_->First() == message;
+    QueueRouted(msg, clock_.Now(), device, due, first);
   }
   Scheduled(due, first);
+}
+
+void TTarvelloEngine::QueueRouted(std::uint32_t msg, TDateTime arrival, int device, TDateTime& due,
+                                  bool& first) {
+  due = 0;
+  first = false;
+  auto queue = [&](int target) {
+    auto* message = new TMidiOutShortMessage(*this, msg, arrival, target);
+    const int delayed = target == TMidiOutShortMessage::kByChannel ? device : target;
+    outQueue_->Insert(message, outputDelays_[static_cast<size_t>(delayed)]);
+    if (target != TMidiOutShortMessage::kByChannel) ++soundingQueued_[static_cast<size_t>(target)];
+    due = due == 0 ? message->DueTime : std::min(due, message->DueTime);
+    first = first || outQueue_->First() == message;
+  };
+  if (!sounding_.Route(msg, device, queue)) queue(TMidiOutShortMessage::kByChannel);
+}
+
+void TTarvelloEngine::SoundingMessageLeft(int device) {
+  auto& queued = soundingQueued_[static_cast<size_t>(device)];
+  if (--queued > 0 || !keptSounding_[static_cast<size_t>(device)] ||
+      sounding_.SoundingOn(device) > 0) {
+    return;
+  }
+  QMetaObject::invokeMethod(
+      uiContext_.get(), [this, device] { ReleaseHeldOutput(device); }, Qt::QueuedConnection);
+}
+
+void TTarvelloEngine::ReleaseOutput(int device) {
+  bool hold = false;
+  {
+    std::lock_guard lock(guard_);
+    hold = MidiOut(device).RefCount() == 1 &&
+           (sounding_.SoundingOn(device) > 0 || soundingQueued_[static_cast<size_t>(device)] > 0);
+    if (hold) keptSounding_[static_cast<size_t>(device)] = true;
+  }
+  if (!hold) MidiOut(device).Release();
+}
+
+void TTarvelloEngine::ReleaseHeldOutput(int device) {
+  {
+    std::lock_guard lock(guard_);
+    const auto index = static_cast<size_t>(device);
+    if (!keptSounding_[index] || sounding_.SoundingOn(device) > 0 || soundingQueued_[index] > 0) {
+      return;
+    }
+    keptSounding_[index] = false;
+  }
+  MidiOut(device).Release();
 }
 
 void TTarvelloEngine::QueueLongMessage(const std::uint8_t* data, std::uint32_t length) {
@@ -165,9 +215,12 @@ void TTarvelloEngine::SetRouting(bool routing) {
 void TTarvelloEngine::QueueHeldMessages(int channel) {
   {
     std::lock_guard lock(guard_);
+    const int device = channelDevices_[static_cast<size_t>(channel)];
     std::erase_if(held_, [&](const HeldMessage& held) {
       if (static_cast<int>(held.msg & 0x0F) != channel) return false;
-      outQueue_->Insert(new TMidiOutShortMessage(*this, held.msg, held.arrival));
+      TDateTime due = 0;
+      bool first = false;
+      QueueRouted(held.msg, held.arrival, device, due, first);
       return true;
     });
   }
@@ -240,7 +293,7 @@ void TTarvelloEngine::SetChannelDevice(int channel, int index) {
     old = std::exchange(assigned, index);
   }
   if (old >= 0) {
-    MidiOut(old).Release();
+    ReleaseOutput(old);
   } else {
     QueueHeldMessages(channel);
   }

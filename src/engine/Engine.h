@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <array>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "Presets.h"
 #include "Queue.h"
 #include "RealTimeThread.h"
+#include "Sounding.h"
 
 namespace tarvello {
 
@@ -88,6 +90,10 @@ class TTarvelloEngine {
   // another thread to end first. Timer or input thread.
   void ProcessDueMessages();
 
+  // A message bound to the device its note began on has left, or been dropped. Called by the
+  // drain, which holds the queue's guard.
+  void SoundingMessageLeft(int device);
+
   // The eight notifications, all fired on the UI thread with the engine as sender.
   TNotify<TTarvelloEngine*, int> OnMidiInDeviceChanged;
   TNotify<TTarvelloEngine*, TMidiIOState> OnMidiInStateChanged;
@@ -103,6 +109,14 @@ class TTarvelloEngine {
   static constexpr int kMaxStoredDevices = 65536;
 
   void QueueShortMessage(std::uint32_t msg);
+  // Queues one short message that arrived at `arrival` for a channel on `device`, where the
+  // sounding record sends it. Under guard_; returns the earliest due time queued and whether
+  // a message became first.
+  void QueueRouted(std::uint32_t msg, TDateTime arrival, int device, TDateTime& due, bool& first);
+  // A device that loses its last channel while notes or pedals still sound on it stays open
+  // (the count keeps one hold) until the last of them has left. UI thread.
+  void ReleaseOutput(int device);
+  void ReleaseHeldOutput(int device);
   void QueueLongMessage(const std::uint8_t* data, std::uint32_t length);
   // After an insertion: sends at once what is due, or has the timer wake for a new first.
   void Scheduled(TDateTime due, bool first);
@@ -137,7 +151,11 @@ class TTarvelloEngine {
   int timerInterval_ = 4;
   bool started_ = false;
 
-  std::vector<HeldMessage> held_;  // arrived before their channel had a device; guard_
+  std::vector<HeldMessage> held_;    // arrived before their channel had a device; guard_
+  TSoundingRecord sounding_;         // guard_
+  std::vector<int> soundingQueued_;  // messages queued for their note's device, by device; guard_
+  std::vector<bool> keptSounding_;   // outputs held open for what sounds on them; guard_
+  std::unique_ptr<QObject> uiContext_;  // where the MIDI threads hand the UI thread a release
 
   mutable RealTimeMutex guard_;  // the queue, the routing tables and held_
   RealTimeMutex drainMutex_;     // one drain at a time

@@ -10,14 +10,16 @@ TMidiOutShortMessage::TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_
     : TMidiOutShortMessage(engine, msg, engine.Now()) {}
 
 TMidiOutShortMessage::TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg,
-                                           TDateTime arrival)
-    : Channel(static_cast<std::uint8_t>(msg & 0x0F)), Msg(msg), engine_(engine) {
-  DueTime = arrival + engine.GetOutputDelayTime(engine.GetChannelDevice(Channel));
+                                           TDateTime arrival, int device)
+    : Channel(static_cast<std::uint8_t>(msg & 0x0F)), Msg(msg), Device(device), engine_(engine) {
+  DueTime = arrival + engine.GetOutputDelayTime(
+                          device == kByChannel ? engine.GetChannelDevice(Channel) : device);
 }
 
 void TMidiOutShortMessage::Send() {
-  const int device = engine_.GetChannelDevice(Channel);
+  const int device = Device == kByChannel ? engine_.GetChannelDevice(Channel) : Device;
   if (device >= 0) engine_.MidiOut(device).SendShort(Msg);
+  if (Device != kByChannel) engine_.SoundingMessageLeft(Device);
 }
 
 TMidiOutLongMessage::TMidiOutLongMessage(TTarvelloEngine& engine, const std::uint8_t* data,

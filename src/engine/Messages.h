@@ -11,18 +11,24 @@ namespace tarvello {
 class TTarvelloEngine;
 
 // A short message, due after the delay of the device its channel was assigned to on arrival,
-// and sent to the device its channel is assigned to when it comes due.
+// and sent to the device its channel is assigned to when it comes due; or, for one that must
+// reach the device its note began on (see TSoundingRecord), due after that device's delay and
+// sent to that device.
 class TMidiOutShortMessage : public TMidiOutMessage {
  public:
-  // Arrived now, or at the time given (one held while its channel had no device yet). The
-  // channel must have a device.
+  static constexpr int kByChannel = -1;
+
+  // Arrived now, or at the time given (one held while its channel had no device yet). With
+  // kByChannel the channel must have a device.
   TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg);
-  TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg, TDateTime arrival);
+  TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg, TDateTime arrival,
+                       int device = kByChannel);
 
   void Send() override;
 
   const std::uint8_t Channel;
   const std::uint32_t Msg;
+  const int Device;  // or kByChannel
 
  private:
   TTarvelloEngine& engine_;

@@ -181,6 +181,45 @@ TEST_F(EngineTest, MessagesLeaveAtTheirDueTimeNotAtTheNextTick) {
   EXPECT_EQ(shortsSent(1), Shorts{0x403D91});
 }
 
+// A device that loses its last channel while a note or a pedal is still down on it stays open
+// until what ends them has left, then closes.
+TEST_F(EngineTest, ADeviceStillSoundingStaysOpenUntilTheLastReleaseHasLeft) {
+  const struct {
+    const char* name;
+    std::uint32_t start, end;
+    std::uint32_t delay;
+  } cases[] = {{"note", 0x403C90, 0x003C80, 0},
+               {"sustain pedal", 0x7F40B0, 0x0040B0, 0},
+               {"delayed note", 0x403C90, 0x003C90, 10}};
+  makeDevices(1, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString content = QStringLiteral(
+                          "[Presets]\nPresetsCount=1\nPresetName1=B\n[MidiOutDelays]\n"
+                          "MidiOutNumDevs=1\nDevice0=Out 0 (1.0)\nDelay0=%1\n[Preset_B]\n")
+                          .arg(c.delay);
+    for (int channel = 0; channel < 16; ++channel)
+      content += QStringLiteral("Device%1=Out 1 (1.0)\n").arg(channel);
+    settings.write(content.toUtf8());
+    makeEngine(timers, clock);
+    engine->Start();
+    play(c.start);
+    engine->Presets().SetItemIndex(1);  // every channel leaves device 0
+    EXPECT_EQ(engine->GetOutputState(0), msOpened) << "still sounding";
+    play(c.end);
+    test::PumpEvents();
+    EXPECT_EQ(engine->GetOutputState(0), c.delay > 0 ? msOpened : msClosed);
+    passMs(c.delay);
+    test::PumpEvents();
+    EXPECT_EQ(engine->GetOutputState(0), msClosed) << "closed once the release has left";
+    EXPECT_EQ(engine->MidiOut(0).RefCount(), 0);
+    const Shorts sent = shortsSent(0);
+    EXPECT_EQ(sent.back(), c.end);
+    EXPECT_EQ(engine->GetOutputState(1), msOpened);
+    destroyEngine();
+  }
+}
+
 TEST_F(EngineTest, SystemMessagesAreRoutedByTheirLowFourBits) {
   start(1, 3);
   engine->SetChannelDevice(8, 1);
@@ -241,16 +280,82 @@ TEST_F(EngineTest, AnEmptySysExBufferIsSentNowhere) {
   EXPECT_EQ(engine->OutQueue().First(), engine->OutQueue().Tail());
 }
 
+// Any message but a note's or a held pedal's (which follow their start, see below).
 TEST_F(EngineTest, AReassignedChannelKeepsTheOldDelayAndGoesToTheNewDevice) {
   start(1, 2);
   engine->SetOutputDelay(0, 100);
-  play(0x403C90);
+  play(0x6407B0);  // volume
   engine->SetChannelDevice(0, 1);
   passMs(99);
   EXPECT_EQ(shortsSent(1), Shorts{});
   passMs(1);
-  EXPECT_EQ(shortsSent(1), Shorts{0x403C90});
+  EXPECT_EQ(shortsSent(1), Shorts{0x6407B0});
   EXPECT_EQ(shortsSent(0), Shorts{});
+}
+
+// A note ends, and a pedal lifts, on the device that started it, whatever the channel is
+// assigned to by then; with that device's delay.
+TEST_F(EngineTest, NotesAndPedalsEndWhereTheyBegan) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> before;  // played on device 0 (A)
+    std::vector<std::uint32_t> after;   // played once the channel is on device 1 (B)
+    Shorts toA, toB;                    // what each device gets after the move
+    bool byPreset;
+  };
+  const Case cases[] = {
+      {"note off", {0x403C90}, {0x003C80}, {0x003C80}, {}, true},
+      {"note on with velocity 0", {0x403C90}, {0x003C90}, {0x003C90}, {}, true},
+      {"by hand, key pressure then note off",
+       {0x403C90},
+       {0x203CA0, 0x003C80},
+       {0x203CA0, 0x003C80},
+       {},
+       false},
+      {"a note not started here goes by the channel", {}, {0x003C80}, {}, {0x003C80}, true},
+      {"sustain pressed on A, lifted after the move",
+       {0x7F40B0},
+       {0x0040B0},
+       {0x0040B0},
+       {0x0040B0},
+       true},
+      {"sostenuto and soft likewise",
+       {0x7F42B0, 0x7F43B0},
+       {0x0042B0, 0x0043B0},
+       {0x0042B0, 0x0043B0},
+       {0x0042B0, 0x0043B0},
+       false},
+      {"other controllers go by the channel", {0x7F07B0}, {0x0007B0}, {}, {0x0007B0}, true},
+  };
+  makeDevices(1, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.write(
+        "[Presets]\nPresetsCount=1\nPresetName1=B\n"
+        "[Preset_B]\nDevice0=Out 1 (1.0)\n"
+        "[MidiOutDelays]\nMidiOutNumDevs=2\nDevice0=Out 0 (1.0)\nDelay0=5\n"
+        "Device1=Out 1 (1.0)\nDelay1=0\n");
+    makeEngine(timers, clock);
+    engine->Start();
+    for (std::uint32_t msg : c.before)
+      play(msg);
+    passMs(5);
+    shortsSent(0);
+    if (c.byPreset) {
+      engine->Presets().SetItemIndex(1);
+    } else {
+      engine->SetChannelDevice(0, 1);
+    }
+    ASSERT_EQ(engine->GetChannelDevice(0), 1);
+    for (std::uint32_t msg : c.after)
+      play(msg);
+    passMs(4);
+    EXPECT_EQ(shortsSent(0), Shorts{}) << "A's delay holds";
+    passMs(1);
+    EXPECT_EQ(shortsSent(0), c.toA);
+    EXPECT_EQ(shortsSent(1), c.toB);
+    destroyEngine();
+  }
 }
 
 TEST_F(EngineTest, ADelayChangeDoesNotMoveQueuedMessages) {
