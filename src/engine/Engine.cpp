@@ -253,6 +253,43 @@ void TTarvelloEngine::Reopen() {
   SetRouting(true);
 }
 
+void TTarvelloEngine::Panic() {
+  constexpr std::uint32_t kNoteOff = 0x80, kControlChange = 0xB0;
+  constexpr std::uint32_t kSustain = 64, kAllSoundOff = 120, kAllNotesOff = 123;
+  std::vector<int> released;
+  {
+    const std::lock_guard drain(drainMutex_);
+    std::lock_guard lock(guard_);
+    for (TMidiOutMessage* node = outQueue_->First(); node != outQueue_->Tail();) {
+      TMidiOutMessage* next = node->Next;
+      if (dynamic_cast<TMidiOutShortMessage*>(node) != nullptr) node->Free();
+      node = next;
+    }
+    for (int device = 0; device < MidiOutCount(); ++device) {
+      TMidiOutputDev& port = MidiOut(device);
+      if (port.State() != msOpened) continue;
+      for (int channel = 0; channel < kChannelCount; ++channel) {
+        const auto on = static_cast<std::uint32_t>(channel);
+        sounding_.ForEachNote([&](int noteChannel, int note, int noteDevice) {
+          if (noteChannel == channel && noteDevice == device) {
+            port.SendShort(kNoteOff | on | static_cast<std::uint32_t>(note) << 8);
+          }
+        });
+        for (std::uint32_t controller : {kSustain, kAllSoundOff, kAllNotesOff})
+          port.SendShort(kControlChange | on | controller << 8);
+      }
+    }
+    sounding_.Clear();
+    std::fill(soundingQueued_.begin(), soundingQueued_.end(), 0);
+    for (int device = 0; device < MidiOutCount(); ++device) {
+      if (keptSounding_[static_cast<size_t>(device)]) released.push_back(device);
+      keptSounding_[static_cast<size_t>(device)] = false;
+    }
+  }
+  for (int device : released)
+    MidiOut(device).Release();
+}
+
 void TTarvelloEngine::SetMidiInDevice(int index) {
   if (index == midiInDevice_) return;
   midiInDevice_ = index;

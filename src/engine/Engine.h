@@ -59,6 +59,10 @@ class TTarvelloEngine {
   void Start();
   // Closes and opens again the input and every output in use, all closes before all opens.
   void Reopen();
+  // Silences everything at once: drops every short message not yet sent, then sends every
+  // open output, on all 16 channels, a Note Off for each note still down there, Sustain Off,
+  // All Sound Off and All Notes Off, and forgets what was sounding.
+  void Panic();
 
   void LoadSettings();
   void SaveSettings();

@@ -1,10 +1,20 @@
 #include "Sounding.h"
 
+#include <algorithm>
+
 namespace tarvello {
 
 TSoundingRecord::TSoundingRecord(int devices) : sounding_(static_cast<size_t>(devices), 0) {
   for (auto& channel : notes_)
     channel.fill(kNone);
+}
+
+void TSoundingRecord::Clear() {
+  for (auto& channel : notes_)
+    channel.fill(kNone);
+  for (auto& channel : pedals_)
+    channel.fill(0);
+  std::fill(sounding_.begin(), sounding_.end(), 0);
 }
 
 int TSoundingRecord::pedalIndex(int controller) {

@@ -191,6 +191,9 @@ void TTarvelloForm::CreateCommands() {
       add("Preset ...", QKeySequence("Ctrl+P"), &TTarvelloForm::EditPresetButtonClick);
   TarvelloPopupMenu->addSeparator();
   ReopenCommand = add("Reopen", QKeySequence("Ctrl+R"), &TTarvelloForm::ReopenCommandClick);
+  PanicCommand = add("Panic", QKeySequence("Ctrl+K"), &TTarvelloForm::PanicCommandClick);
+  // A stuck note is stopped from whichever of the program's windows has the focus.
+  PanicCommand->setShortcutContext(Qt::ApplicationShortcut);
   TarvelloPopupMenu->addSeparator();
   VersionCommand =
       add("Version ...", QKeySequence(Qt::Key_F1), &TTarvelloForm::VersionCommandClick);
@@ -285,6 +288,10 @@ void TTarvelloForm::EditPresetButtonClick() {
 
 void TTarvelloForm::ReopenCommandClick() {
   engine_.Reopen();
+}
+
+void TTarvelloForm::PanicCommandClick() {
+  engine_.Panic();
 }
 
 void TTarvelloForm::VersionCommandClick() {

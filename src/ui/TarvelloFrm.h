@@ -72,6 +72,7 @@ class TTarvelloForm : public QWidget {
   QAction* OptionSetupCommand = nullptr;
   QAction* PresetEditCommand = nullptr;
   QAction* ReopenCommand = nullptr;
+  QAction* PanicCommand = nullptr;
   QAction* VersionCommand = nullptr;
   QAction* MinimizeCommand = nullptr;
   QAction* QuitCommand = nullptr;
@@ -97,6 +98,7 @@ class TTarvelloForm : public QWidget {
   void OptionSetupButtonClick();
   void EditPresetButtonClick();
   void ReopenCommandClick();
+  void PanicCommandClick();
   void VersionCommandClick();
   void MinimizeCommandClick();
   void QuitCommandClick();

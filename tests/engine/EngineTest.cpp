@@ -220,6 +220,46 @@ TEST_F(EngineTest, ADeviceStillSoundingStaysOpenUntilTheLastReleaseHasLeft) {
   }
 }
 
+// Panic: queued notes never sound, every open output hears a Note Off for each note still
+// down on it and the three silencing controllers on every channel, and nothing is left
+// recorded (a later Note Off goes by its channel).
+TEST_F(EngineTest, PanicSilencesEveryOpenOutputAndDropsWhatIsQueued) {
+  start(1, 3);
+  engine->SetChannelDevice(1, 1);
+  engine->SetOutputDelay(2, 100);
+  engine->SetChannelDevice(2, 2);
+  play(0x403C90);  // channel 1 on output 0
+  play(0x403E91);  // channel 2 on output 1
+  play(0x404092);  // channel 3 on output 2, due in 100 ms
+  play(0x7F40B0);  // sustain down on output 0
+  const Shorts before0 = shortsSent(0), before1 = shortsSent(1);
+  ASSERT_EQ(before0.size(), 2u);
+  ASSERT_EQ(before1.size(), 1u);
+  engine->Panic();
+  auto expected = [](std::vector<std::pair<int, int>> notes) {
+    Shorts messages;
+    for (std::uint32_t channel = 0; channel < 16; ++channel) {
+      for (const auto& [noteChannel, note] : notes) {
+        if (noteChannel == static_cast<int>(channel)) {
+          messages.push_back(0x80 | channel | static_cast<std::uint32_t>(note) << 8);
+        }
+      }
+      for (std::uint32_t controller : {64u, 120u, 123u})
+        messages.push_back(0xB0 | channel | controller << 8);
+    }
+    return messages;
+  };
+  EXPECT_EQ(shortsSent(0), expected({{0, 0x3C}}));
+  EXPECT_EQ(shortsSent(1), expected({{1, 0x3E}}));
+  EXPECT_EQ(shortsSent(2), expected({{2, 0x40}})) << "the queued note counts as sounding there";
+  passMs(100);
+  EXPECT_EQ(shortsSent(2), Shorts{}) << "the queued note never sounds";
+  engine->SetChannelDevice(0, 1);
+  play(0x003C80);
+  EXPECT_EQ(shortsSent(1), Shorts{0x003C80}) << "nothing recorded any more";
+  EXPECT_EQ(shortsSent(0), Shorts{});
+}
+
 TEST_F(EngineTest, SystemMessagesAreRoutedByTheirLowFourBits) {
   start(1, 3);
   engine->SetChannelDevice(8, 1);

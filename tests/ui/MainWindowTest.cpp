@@ -261,7 +261,8 @@ TEST_F(MainWindowTest, TheMenuHoldsItsCommandsInOrder) {
     entries << (action->isSeparator() ? "-" : action->text() + " " + action->shortcut().toString());
   }
   EXPECT_EQ(entries, (QStringList{"Option ... Ctrl+O", "Preset ... Ctrl+P", "-", "Reopen Ctrl+R",
-                                  "-", "Version ... F1", "-", "Minimize Ctrl+Z", "Quit Ctrl+Q"}));
+                                  "Panic Ctrl+K", "-", "Version ... F1", "-", "Minimize Ctrl+Z",
+                                  "Quit Ctrl+Q"}));
 }
 
 TEST_F(MainWindowTest, TheFontWrittenAtExitIsInForceAtTheNextStartAndKeepsTheSize) {
@@ -323,6 +324,23 @@ TEST_F(MainWindowTest, AnUnwritableSettingsFileIsReportedAtExitAndEveryStoreStil
   for (const std::string& message : reported) {
     EXPECT_NE(message.find(settings.fileName().toStdString()), std::string::npos) << message;
   }
+}
+
+// Panic reaches the engine from the menu's shortcut whichever of the program's windows has
+// the focus.
+TEST_F(MainWindowTest, CtrlKPanicsFromAnyWindow) {
+  start(1, 1);
+  midi.playShort(0, 0x403C90);
+  midi.takeSent(0);
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  QTest::keyClick(form.get(), Qt::Key_O, Qt::ControlModifier);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(options.get()));
+  QTest::keyClick(options.get(), Qt::Key_K, Qt::ControlModifier);
+  const auto sent = shortsSent(0);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), 0x003C80u) << "the note still down ends first";
+  EXPECT_EQ(sent.size(), 1u + 16 * 3);
 }
 
 TEST_F(MainWindowTest, WithoutDevicesTheListsAreEmptyAndDisabled) {
