@@ -18,6 +18,7 @@ const QString kDelaysSection = QStringLiteral("MidiOutDelays");
 const QString kPresetSectionPrefix = QStringLiteral("Preset_");
 const QString kInputKey = QStringLiteral("MidiInDeviceName");
 const QString kTimerKey = QStringLiteral("TimerInterval");
+const QString kProgramChangeKey = QStringLiteral("ProgramChangeChannel");
 const QString kPresetIndexKey = QStringLiteral("PresetIndex");
 const QString kDeviceCountKey = QStringLiteral("MidiOutNumDevs");
 const QString kDeviceKey = QStringLiteral("Device%1");
@@ -90,6 +91,16 @@ TTarvelloEngine::~TTarvelloEngine() {
 }
 
 void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
+  if ((msg & 0xF0) == 0xC0 && static_cast<int>(msg & 0x0F) + 1 == programChangeChannel_) {
+    const int position = static_cast<int>(msg >> 8 & 0x7F);
+    QMetaObject::invokeMethod(
+        uiContext_.get(),
+        [this, position] {
+          if (position < presets_->Count()) presets_->SetItemIndex(position);
+        },
+        Qt::QueuedConnection);
+    return;
+  }
   TDateTime due = 0;
   bool first = false;
   {
@@ -338,6 +349,12 @@ void TTarvelloEngine::SetChannelDevice(int channel, int index) {
   OnChannelDeviceChanged(this, channel, assigned);
 }
 
+void TTarvelloEngine::SetProgramChangeChannel(int channel) {
+  if (channel == programChangeChannel_) return;
+  programChangeChannel_ = channel;
+  OnProgramChangeChannelChanged(this, channel);
+}
+
 void TTarvelloEngine::SetTimerInterval(int interval) {
   if (interval == timerInterval_) return;
   timerInterval_ = interval;
@@ -379,6 +396,8 @@ void TTarvelloEngine::LoadSettings() {
   }
 
   SetTimerInterval(ini.readInteger(kEngineSection, kTimerKey, 4));
+  const int programChange = ini.readInteger(kEngineSection, kProgramChangeKey, 0);
+  SetProgramChangeChannel(programChange >= 0 && programChange <= kChannelCount ? programChange : 0);
   presets_->SetItemIndex(ini.readInteger(kEngineSection, kPresetIndexKey, 0));
 }
 
@@ -395,6 +414,7 @@ void TTarvelloEngine::SaveSettings() {
     ini.writeInteger(kDelaysSection, kDelayKey.arg(i), static_cast<int>(GetOutputDelay(i)));
   }
   ini.writeInteger(kEngineSection, kTimerKey, timerInterval_);
+  ini.writeInteger(kEngineSection, kProgramChangeKey, programChangeChannel_);
   ini.writeInteger(kEngineSection, kPresetIndexKey, presets_->ItemIndex());
   ini.commit();
 }

@@ -73,6 +73,10 @@ class TTarvelloEngine {
   void SetOutputDelay(int index, std::uint32_t milliseconds);
   void SetChannelDevice(int channel, int index);
   void SetTimerInterval(int interval);
+  // The MIDI channel (1 to 16; 0 is off) on which a Program Change with number n selects the
+  // preset at list position n, as choosing it in the main window does, instead of being
+  // routed.
+  void SetProgramChangeChannel(int channel);
 
   int MidiInDevice() const { return midiInDevice_; }
   std::uint32_t GetOutputDelay(int index) const;
@@ -80,6 +84,7 @@ class TTarvelloEngine {
   int GetChannelDevice(int channel) const;
   TMidiIOState GetOutputState(int index) const;
   int TimerInterval() const { return timerInterval_; }
+  int ProgramChangeChannel() const { return programChangeChannel_; }
   bool Busy() const { return busy_; }
   TDateTime Now() const { return clock_.Now(); }
 
@@ -107,6 +112,7 @@ class TTarvelloEngine {
   TNotify<TTarvelloEngine*, int> OnPresetIndexChanged;
   TNotify<TTarvelloEngine*, TPresets*> OnPresetsChanged;
   TNotify<TTarvelloEngine*, int> OnTimerIntervalChanged;
+  TNotify<TTarvelloEngine*, int> OnProgramChangeChannelChanged;  // beside the eight
 
  private:
   // Settings files are read no further than this many delay entries.
@@ -153,6 +159,7 @@ class TTarvelloEngine {
   std::vector<TDateTime> outputDelayTimes_;
   std::array<std::uint64_t, kChannelCount> channelChanges_{};  // changes begun; UI thread
   int timerInterval_ = 4;
+  std::atomic<int> programChangeChannel_{0};  // read by the input thread
   bool started_ = false;
 
   std::vector<HeldMessage> held_;    // arrived before their channel had a device; guard_

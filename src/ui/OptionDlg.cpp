@@ -1,5 +1,6 @@
 #include "OptionDlg.h"
 
+#include <QComboBox>
 #include <QFontDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -18,6 +19,7 @@ const QString kSection = QStringLiteral("OptionDialog");
 constexpr int kRowPitch = 24;
 constexpr int kEditWidth = 48;
 constexpr int kUpDownWidth = 16;
+constexpr int kProgramChangeTop = 100;
 
 QSpinBox* makeUpDown(QWidget* parent, int minimum, int maximum) {
   auto* upDown = new QSpinBox(parent);
@@ -51,6 +53,8 @@ TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
       FontLabel(new QLabel(QStringLiteral("Font:"), MiscTabSheet)),
       TimerIntervalUpDown(makeUpDown(MiscTabSheet, 1, 100)),
       FontSetupButton(new QPushButton(QStringLiteral("Setup"), MiscTabSheet)),
+      ProgramChangeLabel(new QLabel(QStringLiteral("Preset by Program Change:"), MiscTabSheet)),
+      ProgramChangeComboBox(new QComboBox(MiscTabSheet)),
       CloseButton(new QPushButton(QStringLiteral("Close"), this)),
       RunFontDialog(&runQtFontDialog),
       engine_(engine),
@@ -71,12 +75,21 @@ TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
   TimerIntervalUpDown->setGeometry(104, 16, kEditWidth + kUpDownWidth, 20);
   TimerIntervalUpDown->setValue(4);
   FontSetupButton->setGeometry(104, 59, 64, 24);
+  ProgramChangeLabel->move(16, kProgramChangeTop + 3);
+  ProgramChangeLabel->adjustSize();
+  ProgramChangeComboBox->addItem(QStringLiteral("Off"));
+  for (int channel = 1; channel <= 16; ++channel)
+    ProgramChangeComboBox->addItem(QStringLiteral("Channel %1").arg(channel));
+  ProgramChangeComboBox->setGeometry(104, kProgramChangeTop, 96, 20);
+  ProgramChangeComboBox->setCurrentIndex(engine_.ProgramChangeChannel());
   CloseButton->setGeometry(56, 136, 80, 24);
   CloseButton->setDefault(true);  // Enter closes; Esc closes as every dialog's cancel
 
   connect(TimerIntervalUpDown, &QSpinBox::valueChanged, this,
           &TOptionDialog::TimerIntervalEditChange);
   connect(FontSetupButton, &QPushButton::clicked, this, &TOptionDialog::FontSetupButtonClick);
+  connect(ProgramChangeComboBox, &QComboBox::activated, this,
+          [this](int channel) { engine_.SetProgramChangeChannel(channel); });
   connect(CloseButton, &QPushButton::clicked, this, &TOptionDialog::CloseButtonClick);
 
   CreateDelayRows();
@@ -123,6 +136,10 @@ void TOptionDialog::SetTimerIntervalPosition(int interval) {
   TimerIntervalUpDown->setValue(interval);
 }
 
+void TOptionDialog::SetProgramChangeChannelPosition(int channel) {
+  ProgramChangeComboBox->setCurrentIndex(channel);
+}
+
 void TOptionDialog::FontSetupButtonClick() {
   QFont font = font_.toQFont();
   if (!RunFontDialog(font, this)) return;
@@ -150,16 +167,25 @@ void TOptionDialog::ApplyFont(const UIFont& font) {
   TimerIntervalUpDown->move(TimerIntervalLabel->x() + TimerIntervalLabel->width() + 8,
                             TimerIntervalUpDown->y());
   FontSetupButton->move(TimerIntervalUpDown->x(), FontSetupButton->y());
+  ProgramChangeLabel->adjustSize();
+  ProgramChangeComboBox->resize(ProgramChangeComboBox->sizeHint().width(),
+                                ProgramChangeComboBox->sizeHint().height());
+  ProgramChangeComboBox->move(ProgramChangeLabel->x() + ProgramChangeLabel->width() + 8,
+                              ProgramChangeComboBox->y());
 
   const QRect page = OptionPageControl->PageRect();
   const int upDownRight = TimerIntervalUpDown->x() + TimerIntervalUpDown->width();
-  const int needed = std::max(widest + kEditWidth + kUpDownWidth + 40, upDownRight);
+  const int programChangeRight = ProgramChangeComboBox->x() + ProgramChangeComboBox->width();
+  const int needed =
+      std::max({widest + kEditWidth + kUpDownWidth + 40, upDownRight, programChangeRight + 16});
   const int extraWidth = std::max(0, needed - page.width());
-  int extraHeight = 0;
+  // The lowest control of either page, with 16 pixels below it.
+  int lowest = ProgramChangeComboBox->y() + ProgramChangeComboBox->height();
   if (!DelayUpDowns.empty()) {
     const QSpinBox* last = DelayUpDowns.back();
-    extraHeight = std::max(0, last->y() + last->height() + 16 - page.height());
+    lowest = std::max(lowest, last->y() + last->height());
   }
+  const int extraHeight = std::max(0, lowest + 16 - page.height());
   growClientArea(width() + extraWidth, height() + extraHeight);
   CloseButton->move((width() - CloseButton->width()) / 2, CloseButton->y());
 }

@@ -8,6 +8,7 @@
 
 #include <QTabWidget>
 
+class QComboBox;
 class QLabel;
 class QPushButton;
 class QSpinBox;
@@ -36,6 +37,8 @@ class TOptionDialog : public QDialog {
   void ApplyFont(const UIFont& font);
   void SetDelayPosition(int index, std::uint32_t milliseconds);
   void SetTimerIntervalPosition(int interval);
+  // Shows the channel whose Program Changes select presets (0: "Off").
+  void SetProgramChangeChannelPosition(int channel);
 
   //! The user confirmed a font in the font dialog. UI thread.
   TNotify<TOptionDialog*, const UIFont&> OnFontChanged;
@@ -47,6 +50,8 @@ class TOptionDialog : public QDialog {
   QLabel* const FontLabel;
   QSpinBox* const TimerIntervalUpDown;  // the edit and its up-down in one control
   QPushButton* const FontSetupButton;
+  QLabel* const ProgramChangeLabel;
+  QComboBox* const ProgramChangeComboBox;  // "Off", "Channel 1" ... "Channel 16"
   QPushButton* const CloseButton;
   QLabel* NoDeviceLabel = nullptr;
   std::vector<QLabel*> DelayLabels;

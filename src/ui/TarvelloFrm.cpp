@@ -146,6 +146,11 @@ void TTarvelloForm::FormCreate() {
   engine_.OnTimerIntervalChanged = [this](TTarvelloEngine*, int i) {
     EngineTimerIntervalChanged(i);
   };
+  engine_.OnProgramChangeChannelChanged = [this](TTarvelloEngine*, int channel) {
+    if (dialogs_.OptionDialog != nullptr) {
+      dialogs_.OptionDialog->SetProgramChangeChannelPosition(channel);
+    }
+  };
 
   // FirstIdle runs as the next event once the loop is idle, not inside the dispatcher's own
   // call: the lamps it repaints let events run, and a quit requested from one of those (a
@@ -361,6 +366,7 @@ void TTarvelloForm::FormDestroy() {
   engine_.OnPresetIndexChanged.clear();
   engine_.OnPresetsChanged.clear();
   engine_.OnTimerIntervalChanged.clear();
+  engine_.OnProgramChangeChannelChanged.clear();
 }
 
 }  // namespace tarvello

@@ -260,6 +260,37 @@ TEST_F(EngineTest, PanicSilencesEveryOpenOutputAndDropsWhatIsQueued) {
   EXPECT_EQ(shortsSent(0), Shorts{});
 }
 
+// A Program Change on the chosen channel selects the preset at its number's list position,
+// when there is one, and is not routed; any other Program Change is routed as before.
+TEST_F(EngineTest, AProgramChangeOnTheChosenChannelSelectsAPreset) {
+  const struct {
+    const char* name;
+    int chosen;
+    std::uint32_t msg;
+    int preset;
+    bool routed;
+  } cases[] = {
+      {"on the chosen channel", 1, 0x0002C0, 2, false},
+      {"to a position that does not exist", 1, 0x0005C0, 0, false},
+      {"on another channel", 1, 0x0002C1, 0, true},
+      {"with the choice off", 0, 0x0002C0, 0, true},
+      {"on channel 16", 16, 0x0001CF, 1, false},
+  };
+  makeDevices(1, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.write("[Presets]\nPresetsCount=2\nPresetName1=A\nPresetName2=B\n");
+    makeEngine(timers, clock);
+    engine->Start();
+    engine->SetProgramChangeChannel(c.chosen);
+    play(c.msg);
+    test::PumpEvents();
+    EXPECT_EQ(engine->Presets().ItemIndex(), c.preset);
+    EXPECT_EQ(shortsSent(0), c.routed ? Shorts{c.msg} : Shorts{});
+    destroyEngine();
+  }
+}
+
 TEST_F(EngineTest, SystemMessagesAreRoutedByTheirLowFourBits) {
   start(1, 3);
   engine->SetChannelDevice(8, 1);

@@ -199,6 +199,20 @@ TEST_F(SettingsTest, AFileWithRepeatedBlankEndedHeadersKeepsItsFirstAssignment) 
   EXPECT_EQ(read("Preset_Live", "Device0"), "Out 1 (1.0)");
 }
 
+TEST_F(SettingsTest, TheProgramChangeChannelIsStoredAndAnythingElseReadsAsOff) {
+  midi.addInput("In");
+  midi.addOutput("Out");
+  const struct {
+    const char* stored;
+    int read;
+  } cases[] = {{"5", 5}, {"16", 16}, {"0", 0}, {"17", 0}, {"-1", 0}, {"abc", 0}};
+  for (const auto& c : cases) {
+    settings.write(QByteArray("[TarvelloEngine]\nProgramChangeChannel=") + c.stored + "\n");
+    run([&] { EXPECT_EQ(engine->ProgramChangeChannel(), c.read) << c.stored; });
+    EXPECT_EQ(read("TarvelloEngine", "ProgramChangeChannel"), QString::number(c.read));
+  }
+}
+
 TEST_F(SettingsTest, SelectingTheActivePresetAgainStoresAndReloadsIt) {
   midi.addInput("In");
   midi.addOutput("Out 0");

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFontDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -188,6 +189,29 @@ TEST_F(OptionsDialogTest, CancellingTheFontDialogChangesNothing) {
   EXPECT_EQ(form->font(), before);
   EXPECT_EQ(options->font(), before);
   EXPECT_EQ(options->size(), size);
+}
+
+// The Misc page's row for presets by Program Change: the user's choice reaches the engine,
+// the engine's (a loaded setting) shows, and the row fits inside the page.
+TEST_F(OptionsDialogTest, TheProgramChangeRowChoosesTheChannel) {
+  start(1, 1);
+  QComboBox* list = options->ProgramChangeComboBox;
+  ASSERT_EQ(list->count(), 17);
+  EXPECT_EQ(list->itemText(0), "Off");
+  EXPECT_EQ(list->itemText(16), "Channel 16");
+  EXPECT_EQ(list->currentIndex(), 0);
+  options->show();
+  options->OptionPageControl->setCurrentWidget(options->MiscTabSheet);
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_EQ(engine->ProgramChangeChannel(), 2);
+  engine->SetProgramChangeChannel(9);
+  EXPECT_EQ(list->currentText(), "Channel 9");
+  const QRect page = options->OptionPageControl->PageRect();
+  EXPECT_LE(list->x() + list->width(), page.width());
+  EXPECT_LE(list->y() + list->height() + 16, page.height());
+  EXPECT_GT(list->x(), options->ProgramChangeLabel->x() + options->ProgramChangeLabel->width());
 }
 
 TEST_F(OptionsDialogTest, WithoutOutputDevicesTheDelayPageSaysSo) {
