@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <csignal>
 
 #include "JackPeer.h"
@@ -60,6 +61,74 @@ TEST(Program, RoutesUntilSigtermThenStoresItsSettingsAndExitsCleanly) {
   for (const char* window : {"EditPresetsDialog", "OptionDialog", "RenamePresetDialog"}) {
     EXPECT_EQ(ini.readInteger(window, "Top", -1), 0) << window;
   }
+}
+
+// A player holds a note on synth A, switches to the preset that sends the channel to synth B
+// with a Program Change from the keyboard, plays on, and lets go of the held note: it ends on
+// A, the new note sounds on B, and the Program Change itself reaches no synth.
+TEST(Program, AHeldNoteEndsWhereItBeganAcrossAPresetChosenFromTheKeyboard) {
+  test::JackPeer keys("keys");
+  if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  test::JackPeer synthA("synthA");
+  test::JackPeer synthB("synthB");
+  QTemporaryDir config;
+  {
+    ProfileFile ini(config.filePath("tarvello.ini"));
+    ini.writeString("TarvelloEngine", "MidiInDeviceName", keys.outDevice());
+    ini.writeInteger("TarvelloEngine", "ProgramChangeChannel", 1);
+    ini.writeInteger("Presets", "PresetsCount", 1);
+    ini.writeString("Presets", "PresetName1", "B");
+    ini.writeString("Preset_default", "Device0", synthA.inDevice());
+    ini.writeString("Preset_B", "Device0", synthB.inDevice());
+    ini.commit();
+  }
+  QProcess program;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("XDG_CONFIG_HOME", config.path());
+  environment.insert("QT_QPA_PLATFORM", "offscreen");
+  program.setProcessEnvironment(environment);
+  program.start(TARVELLO_EXECUTABLE, {});
+  ASSERT_TRUE(program.waitForStarted());
+
+  using Bytes = std::vector<std::uint8_t>;
+  auto got = [](test::JackPeer& synth, const Bytes& bytes) {
+    const auto received = synth.received();
+    return std::any_of(received.begin(), received.end(),
+                       [&](const auto& r) { return r.bytes == bytes; });
+  };
+  const Bytes held = {0x90, 0x3C, 0x40}, next = {0x90, 0x3E, 0x40};
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        keys.send(held);
+        return got(synthA, held);
+      },
+      std::chrono::seconds(10)));
+  keys.send({0xC0, 0x01});  // program 1 on MIDI channel 1: the preset "B"
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        keys.send(next);
+        return got(synthB, next);
+      },
+      std::chrono::seconds(10)));
+  keys.send({0x80, 0x3C, 0x00});
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        return got(synthA, {0x80, 0x3C, 0x00});
+      },
+      std::chrono::seconds(5)));
+  test::WaitFor([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(got(synthB, {0x80, 0x3C, 0x00})) << "the held note's end went to A alone";
+  for (test::JackPeer* synth : {&synthA, &synthB}) {
+    for (const auto& r : synth->received())
+      EXPECT_NE(r.bytes.at(0), 0xC0) << "the Program Change is not passed on";
+  }
+
+  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  ASSERT_TRUE(program.waitForFinished(10000));
+  EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+  const ProfileFile ini(config.filePath("tarvello.ini"));
+  EXPECT_EQ(ini.readInteger("TarvelloEngine", "PresetIndex", -1), 1);
+  EXPECT_EQ(ini.readInteger("TarvelloEngine", "ProgramChangeChannel", -1), 1);
 }
 
 // Runs the program as an ordinary user, who meets file permissions that root would pass by:
