@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "Queue.h"
+#include "Sounding.h"
 
 namespace tarvello {
 namespace {
@@ -107,6 +108,22 @@ void BM_DrainStep(benchmark::State& state) {
   }
 }
 
+// What the sounding record adds to each message on its way into the queue: Note Ons and Note
+// Offs over all channels and notes, alternately, on four devices.
+void BM_SoundingRecordRoute(benchmark::State& state) {
+  TSoundingRecord record(4);
+  std::uint32_t n = 0;
+  int targets = 0;
+  for (auto _ : state) {
+    const std::uint32_t status = (n & 1) != 0 ? 0x80 : 0x90;
+    const std::uint32_t msg = status | (n >> 1 & 0x0F) | (n >> 5 & 0x7F) << 8 | 0x40 << 16;
+    record.Route(msg, static_cast<int>(n & 3), [&](int device) { targets += device; });
+    ++n;
+  }
+  benchmark::DoNotOptimize(targets);
+}
+
+BENCHMARK(BM_SoundingRecordRoute);
 BENCHMARK(BM_InsertFromFront)->RangeMultiplier(10)->Range(100, 100000)->UseManualTime();
 BENCHMARK(BM_InsertFromMark)->RangeMultiplier(10)->Range(100, 100000)->UseManualTime();
 BENCHMARK(BM_DrainStep)->RangeMultiplier(10)->Range(100, 100000)->UseManualTime();
