@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+
+#include "Clock.h"
+#include "JackPeer.h"
+#include "MidiIO.h"
+#include "OptionDlg.h"
+#include "PortTap.h"
+#include "ProfileFile.h"
+#include "Program.h"
+#include "RtMidiService.h"
+#include "TarvelloFrm.h"
+#include "TestSupport.h"
+#include "ThreadTimerService.h"
+
+namespace tarvello {
+namespace {
+
+template <typename Window>
+Window* findWindow() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (auto* found = dynamic_cast<Window*>(window)) return found;
+  }
+  return nullptr;
+}
+
+// The whole program in this process, on the private JACK server: a note is held on synth A
+// while the options window has the focus, and Ctrl+K stops it. Every open output gets, on each
+// of the 16 channels, a Note Off for what is still down there and the three silencing
+// controllers; counted at the program's ports, and the held note's end at the synth.
+TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
+  test::JackPeer keys("keys");
+  if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  test::JackPeer synthA("synthA");
+  test::JackPeer synthB("synthB");
+  test::TempSettings settings;
+  {
+    ProfileFile ini(settings.fileName());
+    ini.writeString("TarvelloEngine", "MidiInDeviceName", keys.outDevice());
+    for (int channel = 0; channel < 16; ++channel) {
+      ini.writeString("Preset_default", QStringLiteral("Device%1").arg(channel),
+                      (channel == 1 ? synthB : synthA).inDevice());
+    }
+    ini.commit();
+  }
+  RtMidiService jack("Tarvello");
+  test::PortTap midi(jack);
+  ThreadTimerService timers;
+  const MonotonicClock clock;
+  const TDeviceCatalogue catalogue(midi);
+  const int a = catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice());
+  const int b = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
+
+  bool held = false;
+  QTimer::singleShot(300, [&] {
+    held = test::WaitFor(
+        [&] {
+          if (synthA.receivedCount() == 0) keys.send({0x90, 0x3C, 0x40});
+          return synthA.receivedCount() > 0;
+        },
+        std::chrono::seconds(5));
+    auto* form = findWindow<TTarvelloForm>();
+    form->activateWindow();
+    [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(form);
+    QTest::keyClick(form, Qt::Key_O, Qt::ControlModifier);
+    auto* options = findWindow<TOptionDialog>();
+    [[maybe_unused]] const bool optionsActive = QTest::qWaitForWindowActive(options);
+    QTest::keyClick(options, Qt::Key_K, Qt::ControlModifier);
+    test::WaitFor([&] { return synthA.receivedCount() > 1; }, std::chrono::seconds(2));
+    form->close();
+  });
+  EXPECT_EQ(RunProgram({midi, timers, clock, settings.fileName()}), 0);
+  ASSERT_TRUE(held);
+
+  auto silencing = [](std::vector<std::uint32_t> noteOffs) {
+    std::vector<std::uint32_t> messages;
+    for (std::uint32_t channel = 0; channel < 16; ++channel) {
+      for (std::uint32_t off : noteOffs) {
+        if ((off & 0x0F) == channel) messages.push_back(off);
+      }
+      for (std::uint32_t controller : {64u, 120u, 123u})
+        messages.push_back(0xB0 | channel | controller << 8);
+    }
+    return messages;
+  };
+  auto sent = midi.sent();
+  std::vector<std::uint32_t> toA = sent[a];
+  const auto firstNoteOn = std::find(toA.begin(), toA.end(), 0x403C90u);
+  ASSERT_NE(firstNoteOn, toA.end());
+  toA.erase(toA.begin(), std::find(toA.begin(), toA.end(), 0x003C80u));
+  EXPECT_EQ(toA, silencing({0x003C80}));
+  EXPECT_EQ(sent[b], silencing({}));
+  const auto atA = synthA.received();
+  EXPECT_TRUE(std::any_of(atA.begin(), atA.end(), [](const auto& r) {
+    return r.bytes == std::vector<std::uint8_t>{0x80, 0x3C, 0x00};
+  }));
+}
+
+}  // namespace
+}  // namespace tarvello
