@@ -20,20 +20,15 @@
 #include "ThreadTimerService.h"
 #include "VersionDlg.h"
 #include "VirtualMidiService.h"
+#include "Windows.h"
 
 namespace tarvello {
 namespace {
 
-template <typename Window>
-Window* findWindow() {
-  for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (auto* found = dynamic_cast<Window*>(window)) return found;
-  }
-  return nullptr;
-}
+using test::FindWindow;
 
 TTarvelloForm& mainWindow() {
-  return *findWindow<TTarvelloForm>();
+  return *FindWindow<TTarvelloForm>();
 }
 
 void pressOnMainWindow(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
@@ -65,7 +60,7 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
       {"rename (modal)", true,
        [] {
          pressOnMainWindow(Qt::Key_P);
-         auto* editor = findWindow<TEditPresetsDialog>();
+         auto* editor = FindWindow<TEditPresetsDialog>();
          [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(editor);
          QTest::keyClicks(editor->NewPresetEdit, "Live");
          QTest::keyClick(editor->NewPresetEdit, Qt::Key_A, Qt::ControlModifier);
@@ -94,7 +89,7 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
       bool timedOut = false;
       QTimer::singleShot(100, [&] {
         QTimer::singleShot(200, [&] {
-          opened = findWindow<TTarvelloForm>() != nullptr &&
+          opened = FindWindow<TTarvelloForm>() != nullptr &&
                    QApplication::topLevelWidgets().size() > 0 &&
                    (QApplication::activeModalWidget() != nullptr) == window.modal;
           way.quit();

@@ -19,6 +19,19 @@ using namespace std::chrono_literals;
 using test::JackPeer;
 using Bytes = std::vector<std::uint8_t>;
 
+// The engine on the private server, with a tap on its ports.
+struct TappedEngine {
+  explicit TappedEngine(const QString& settings)
+      : midi(jack), catalogue(midi), engine({midi, timers, clock, catalogue, settings}) {}
+
+  RtMidiService jack{"Tarvello"};
+  test::PortTap midi;
+  ThreadTimerService timers;
+  const MonotonicClock clock;
+  const TDeviceCatalogue catalogue;
+  TTarvelloEngine engine;
+};
+
 // A keyboard plays on MIDI channels 1 and 2 into the engine; channel 1 goes to synth A at
 // once, channel 2 to synth B after 100 ms, and a SysEx to both. The program is held to what
 // crosses its own ports; the peers to what it sent them, since the private server (no
@@ -35,12 +48,8 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
                      .arg(keys.outDevice(), synthA.inDevice(), synthB.inDevice())
                      .toUtf8());
 
-  RtMidiService jack("Tarvello");
-  test::PortTap midi(jack);
-  ThreadTimerService timers;
-  const MonotonicClock clock;
-  const TDeviceCatalogue catalogue(midi);
-  TTarvelloEngine engine({midi, timers, clock, catalogue, settings.fileName()});
+  TappedEngine router(settings.fileName());
+  auto& [jack, midi, timers, clock, catalogue, engine] = router;
   engine.Start();
   const int synthAId = catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice());
   const int synthBId = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
@@ -121,12 +130,8 @@ TEST(JackRouting, AStreamAcrossRepeatedPresetChangesLeavesWholeAndInOrder) {
   }
   settings.write(content.toUtf8());
 
-  RtMidiService jack("Tarvello");
-  test::PortTap midi(jack);
-  ThreadTimerService timers;
-  const MonotonicClock clock;
-  const TDeviceCatalogue catalogue(midi);
-  TTarvelloEngine engine({midi, timers, clock, catalogue, settings.fileName()});
+  TappedEngine router(settings.fileName());
+  auto& [jack, midi, timers, clock, catalogue, engine] = router;
   engine.Start();
   ASSERT_EQ(engine.MidiIn().State(), msOpened);
 

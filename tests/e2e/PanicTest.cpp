@@ -16,17 +16,12 @@
 #include "TarvelloFrm.h"
 #include "TestSupport.h"
 #include "ThreadTimerService.h"
+#include "Windows.h"
 
 namespace tarvello {
 namespace {
 
-template <typename Window>
-Window* findWindow() {
-  for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (auto* found = dynamic_cast<Window*>(window)) return found;
-  }
-  return nullptr;
-}
+using test::FindWindow;
 
 // The whole program in this process, on the private JACK server: a note is held on synth A
 // while the options window has the focus, and Ctrl+K stops it. Every open output gets, on each
@@ -63,11 +58,11 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
           return synthA.receivedCount() > 0;
         },
         std::chrono::seconds(5));
-    auto* form = findWindow<TTarvelloForm>();
+    auto* form = FindWindow<TTarvelloForm>();
     form->activateWindow();
     [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(form);
     QTest::keyClick(form, Qt::Key_O, Qt::ControlModifier);
-    auto* options = findWindow<TOptionDialog>();
+    auto* options = FindWindow<TOptionDialog>();
     [[maybe_unused]] const bool optionsActive = QTest::qWaitForWindowActive(options);
     QTest::keyClick(options, Qt::Key_K, Qt::ControlModifier);
     test::WaitFor([&] { return synthA.receivedCount() > 1; }, std::chrono::seconds(2));

@@ -19,6 +19,15 @@
 namespace tarvello {
 namespace {
 
+// Starts the program as a user does, offscreen, with its settings in the folder given.
+void startProgram(QProcess& program, const QString& configFolder) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("XDG_CONFIG_HOME", configFolder);
+  environment.insert("QT_QPA_PLATFORM", "offscreen");
+  program.setProcessEnvironment(environment);
+  program.start(TARVELLO_EXECUTABLE, {});
+}
+
 // The program as a user starts it, offscreen, against the private JACK server.
 TEST(Program, RoutesUntilSigtermThenStoresItsSettingsAndExitsCleanly) {
   test::JackPeer synth("synth");
@@ -32,11 +41,7 @@ TEST(Program, RoutesUntilSigtermThenStoresItsSettingsAndExitsCleanly) {
     ini.commit();
   }
   QProcess program;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("XDG_CONFIG_HOME", config.path());
-  environment.insert("QT_QPA_PLATFORM", "offscreen");
-  program.setProcessEnvironment(environment);
-  program.start(TARVELLO_EXECUTABLE, {});
+  startProgram(program, config.path());
   ASSERT_TRUE(program.waitForStarted());
 
   // Started: its input listens to synth:out and channel 0 reaches synth:in.
@@ -83,11 +88,7 @@ TEST(Program, AHeldNoteEndsWhereItBeganAcrossAPresetChosenFromTheKeyboard) {
     ini.commit();
   }
   QProcess program;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("XDG_CONFIG_HOME", config.path());
-  environment.insert("QT_QPA_PLATFORM", "offscreen");
-  program.setProcessEnvironment(environment);
-  program.start(TARVELLO_EXECUTABLE, {});
+  startProgram(program, config.path());
   ASSERT_TRUE(program.waitForStarted());
 
   using Bytes = std::vector<std::uint8_t>;
