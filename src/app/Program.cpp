@@ -14,7 +14,7 @@
 namespace tarvello {
 
 int RunProgram(const ProgramServices& services) {
-  const TDeviceCatalogue catalogue(services.midi);
+  const TDeviceCatalogue catalogue(services.midi, ReadStoredDevices(services.iniFileName));
   int result = 0;
   {
     TTarvelloEngine engine(

@@ -26,6 +26,31 @@ const QString kDelayKey = QStringLiteral("Delay%1");
 
 }  // namespace
 
+TStoredDevices ReadStoredDevices(const QString& iniFileName) {
+  constexpr int kMaxStored = 65536;  // a damaged count reads no further than this
+  const ProfileFile ini(iniFileName);
+  TStoredDevices stored;
+  stored.inputs.push_back(ini.readString(kEngineSection, kInputKey, QString()));
+  const int delays = std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0), kMaxStored);
+  for (int i = 0; i < delays; ++i)
+    stored.outputs.push_back(ini.readString(kDelaysSection, kDeviceKey.arg(i), QString()));
+  QStringList presets{TPresets::kDefaultName};
+  const int count = std::min(
+      ini.readInteger(QStringLiteral("Presets"), QStringLiteral("PresetsCount"), 0), kMaxStored);
+  for (int n = 1; n <= count; ++n) {
+    presets << ini.readString(QStringLiteral("Presets"), QStringLiteral("PresetName%1").arg(n),
+                              QString());
+  }
+  for (const QString& preset : presets) {
+    if (preset.isEmpty()) continue;
+    for (int channel = 0; channel < TTarvelloEngine::kChannelCount; ++channel) {
+      stored.outputs.push_back(
+          ini.readString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), QString()));
+    }
+  }
+  return stored;
+}
+
 TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
     : clock_(environment.clock),
       catalogue_(environment.catalogue),

@@ -177,6 +177,11 @@ class TTarvelloEngine {
   std::unique_ptr<TMMTimer> timer_;
 };
 
+// The devices the settings file names: the stored input, the devices of the stored delays and
+// those of every listed preset's channels; for the catalogue, which keeps a place for those
+// that are absent.
+TStoredDevices ReadStoredDevices(const QString& iniFileName);
+
 // The process's single engine: created before the first window, destroyed after the last.
 extern TTarvelloEngine* TheEngine;
 

@@ -21,6 +21,12 @@ class PortWindow : public QObject {
   std::function<void(QEvent&)> procedure_;
 };
 
+void addMissing(const std::vector<QString>& stored, TNameList& names) {
+  for (const QString& name : stored) {
+    if (!name.isEmpty() && names.IndexOf(name) < 0) names.Add(name);
+  }
+}
+
 void listDevices(int count, TNameList& names, auto readCaps) {
   for (int id = 0; id < count; ++id) {
     MidiDeviceCaps caps;
@@ -38,13 +44,17 @@ QString DeviceDisplayName(const MidiDeviceCaps& caps) {
       .arg(caps.driverVersion & 0xFF);
 }
 
-TDeviceCatalogue::TDeviceCatalogue(MidiService& service) {
-  MidiInDeviceCount = service.inputDeviceCount();
-  listDevices(MidiInDeviceCount, MidiInDeviceNames,
+TDeviceCatalogue::TDeviceCatalogue(MidiService& service, const TStoredDevices& stored) {
+  MidiInPresentCount = service.inputDeviceCount();
+  listDevices(MidiInPresentCount, MidiInDeviceNames,
               [&](int id, MidiDeviceCaps& caps) { return service.inputCaps(id, caps); });
-  MidiOutDeviceCount = service.outputDeviceCount();
-  listDevices(MidiOutDeviceCount, MidiOutDeviceNames,
+  MidiOutPresentCount = service.outputDeviceCount();
+  listDevices(MidiOutPresentCount, MidiOutDeviceNames,
               [&](int id, MidiDeviceCaps& caps) { return service.outputCaps(id, caps); });
+  addMissing(stored.inputs, MidiInDeviceNames);
+  addMissing(stored.outputs, MidiOutDeviceNames);
+  MidiInDeviceCount = MidiInDeviceNames.Count();
+  MidiOutDeviceCount = MidiOutDeviceNames.Count();
 }
 
 TMidiIOBase::TMidiIOBase(MidiService& service)

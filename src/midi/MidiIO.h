@@ -18,22 +18,44 @@ class QObject;
 
 namespace tarvello {
 
+// Devices the settings name, by display name; those that are absent keep a place in the
+// catalogue.
+struct TStoredDevices {
+  std::vector<QString> inputs;
+  std::vector<QString> outputs;
+};
+
 // The MIDI devices as listed once at start; a list position is the device id. A device whose
 // capabilities cannot be read has an empty name, so every later name keeps its position.
+// After the devices present (ids below the present counts) come the stored devices that are
+// absent, each once, so that a synth switched off keeps its channels, input choice and delay:
+// such a device is missing and cannot open.
 class TDeviceCatalogue {
  public:
-  explicit TDeviceCatalogue(MidiService& service);
+  explicit TDeviceCatalogue(MidiService& service, const TStoredDevices& stored = {});
+
+  bool MidiInMissing(int id) const { return id >= MidiInPresentCount; }
+  bool MidiOutMissing(int id) const { return id >= MidiOutPresentCount; }
 
   TNameList MidiInDeviceNames;
   TNameList MidiOutDeviceNames;
-  int MidiInDeviceCount = 0;
-  int MidiOutDeviceCount = 0;
+  int MidiInDeviceCount = 0;   // present and missing
+  int MidiOutDeviceCount = 0;  // present and missing
+  int MidiInPresentCount = 0;
+  int MidiOutPresentCount = 0;
 };
 
 // "name (major.minor)", the name under which devices are shown and stored.
 QString DeviceDisplayName(const MidiDeviceCaps& caps);
 
-enum TMidiIOState : std::uint8_t { msClosed = 0, msOpening = 1, msOpened = 2, msClosing = 3 };
+// msMissing is never a port's state: the lamps show it for a device that is absent.
+enum TMidiIOState : std::uint8_t {
+  msClosed = 0,
+  msOpening = 1,
+  msOpened = 2,
+  msClosing = 3,
+  msMissing = 4
+};
 
 inline constexpr int kNoDevice = -2;
 

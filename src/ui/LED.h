@@ -13,11 +13,12 @@ class TLED : public QWidget {
  public:
   static constexpr int kWidth = 7;
   static constexpr int kHeight = 22;
-  static inline const std::array<QColor, 4> LEDColors = {
-      QColor(128, 0, 0),  // closed: maroon
-      QColor(0, 128, 0),  // opening: green
-      QColor(0, 255, 0),  // opened: lime
-      QColor(255, 0, 0),  // closing: red
+  static inline const std::array<QColor, 5> LEDColors = {
+      QColor(128, 0, 0),      // closed: maroon
+      QColor(0, 128, 0),      // opening: green
+      QColor(0, 255, 0),      // opened: lime
+      QColor(255, 0, 0),      // closing: red
+      QColor(128, 128, 128),  // missing: grey
   };
 
   explicit TLED(QWidget* parent);

@@ -317,8 +317,13 @@ void TTarvelloForm::EngineMidiInDeviceChanged(int index) {
   MidiInComboBox->setCurrentIndex(index);
 }
 
+// A device that is absent shows grey while its port is closed.
+TMidiIOState TTarvelloForm::Shown(bool missing, TMidiIOState state) {
+  return missing && state == msClosed ? msMissing : state;
+}
+
 void TTarvelloForm::EngineMidiInStateChanged(TMidiIOState state) {
-  MidiInLED->SetLEDState(state);
+  MidiInLED->SetLEDState(Shown(catalogue_.MidiInMissing(engine_.MidiInDevice()), state));
 }
 
 void TTarvelloForm::EngineOutputDelayChanged(int index, std::uint32_t milliseconds) {
@@ -328,12 +333,15 @@ void TTarvelloForm::EngineOutputDelayChanged(int index, std::uint32_t millisecon
 
 void TTarvelloForm::EngineChannelDeviceChanged(int channel, int index) {
   ChannelComboBoxes[channel]->setCurrentIndex(index);
-  ChannelLEDs[channel]->SetLEDState(engine_.GetOutputState(index));
+  ChannelLEDs[channel]->SetLEDState(
+      Shown(catalogue_.MidiOutMissing(index), engine_.GetOutputState(index)));
 }
 
 void TTarvelloForm::EngineOutputStateChanged(int index, TMidiIOState state) {
   for (int channel = 0; channel < kChannels; ++channel) {
-    if (engine_.GetChannelDevice(channel) == index) ChannelLEDs[channel]->SetLEDState(state);
+    if (engine_.GetChannelDevice(channel) == index) {
+      ChannelLEDs[channel]->SetLEDState(Shown(catalogue_.MidiOutMissing(index), state));
+    }
   }
 }
 

@@ -103,6 +103,7 @@ class TTarvelloForm : public QWidget {
   void MinimizeCommandClick();
   void QuitCommandClick();
 
+  static TMidiIOState Shown(bool missing, TMidiIOState state);
   void EngineMidiInDeviceChanged(int index);
   void EngineMidiInStateChanged(TMidiIOState state);
   void EngineOutputDelayChanged(int index, std::uint32_t milliseconds);

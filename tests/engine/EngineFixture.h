@@ -24,7 +24,7 @@ class EngineFixture : public testing::Test {
   }
 
   void makeEngine(TimerService& timers, const Clock& clock) {
-    catalogue = std::make_unique<TDeviceCatalogue>(midi);
+    catalogue = std::make_unique<TDeviceCatalogue>(midi, ReadStoredDevices(settings.fileName()));
     engine = std::make_unique<TTarvelloEngine>(
         EngineEnvironment{midi, timers, clock, *catalogue, settings.fileName()});
     TheEngine = engine.get();

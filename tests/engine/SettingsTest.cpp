@@ -78,12 +78,14 @@ TEST_F(SettingsTest, DevicesFollowTheirNamesWhenTheCatalogueOrderChanges) {
     EXPECT_EQ(engine->GetOutputDelay(0), 30u);
     EXPECT_EQ(engine->GetOutputDelay(1), 10u);
     EXPECT_EQ(engine->GetChannelDevice(0), 0);
-    EXPECT_EQ(engine->GetChannelDevice(1), 0) << "a device that is gone falls back to 0";
-    EXPECT_EQ(engine->GetChannelDevice(2), 0);
+    EXPECT_EQ(engine->GetChannelDevice(1), 2) << "a device that is gone keeps its place, missing";
+    EXPECT_EQ(engine->GetChannelDevice(2), 0) << "a channel without a stored name goes to 0";
   });
   EXPECT_EQ(read("MidiOutDelays", "Device0"), "Out 1 (1.0)");
   EXPECT_EQ(read("MidiOutDelays", "Delay0"), "30");
-  EXPECT_EQ(read("MidiOutDelays", "Delay2"), "30") << "pairs beyond the count stay as they were";
+  EXPECT_EQ(read("MidiOutDelays", "Device2"), "Gone (1.0)");
+  EXPECT_EQ(read("MidiOutDelays", "Delay2"), "20") << "the absent device's delay is kept";
+  EXPECT_EQ(read("Preset_default", "Device1"), "Gone (1.0)");
 }
 
 TEST_F(SettingsTest, StoredValuesAreClampedOrDefaultedWhenLoaded) {
@@ -211,6 +213,41 @@ TEST_F(SettingsTest, TheProgramChangeChannelIsStoredAndAnythingElseReadsAsOff) {
     run([&] { EXPECT_EQ(engine->ProgramChangeChannel(), c.read) << c.stored; });
     EXPECT_EQ(read("TarvelloEngine", "ProgramChangeChannel"), QString::number(c.read));
   }
+}
+
+// A run with the keyboard and a synth switched off loses nothing of theirs: the absent synth
+// keeps its channels in every preset visited, its delay, and the input its choice; nothing is
+// sent to the synth that is present in their place.
+TEST_F(SettingsTest, AnAbsentDeviceKeepsItsChannelsInputAndDelay) {
+  midi.addInput("In");
+  midi.addOutput("Synth A");
+  settings.write(
+      "[TarvelloEngine]\nMidiInDeviceName=Keys (1.0)\n"
+      "[MidiOutDelays]\nMidiOutNumDevs=2\nDevice0=Synth A (1.0)\nDelay0=0\n"
+      "Device1=Synth B (1.0)\nDelay1=150\n"
+      "[Presets]\nPresetsCount=1\nPresetName1=Live\n"
+      "[Preset_default]\nDevice0=Synth B (1.0)\nDevice1=Synth A (1.0)\n"
+      "[Preset_Live]\nDevice2=Synth B (1.0)\n");
+  run([this] {
+    const int synthB = catalogue->MidiOutDeviceNames.IndexOf("Synth B (1.0)");
+    ASSERT_EQ(synthB, 1);
+    EXPECT_TRUE(catalogue->MidiOutMissing(synthB));
+    EXPECT_EQ(engine->GetChannelDevice(0), synthB);
+    EXPECT_EQ(engine->GetOutputState(synthB), msClosed);
+    EXPECT_EQ(engine->GetOutputDelay(synthB), 150u);
+    EXPECT_EQ(engine->MidiInDevice(), 1) << "the stored keyboard, absent";
+    midi.playShort(0, 0x403C90);  // nobody plays it: the absent keyboard is not open
+    engine->Presets().SetItemIndex(1);
+    EXPECT_EQ(engine->GetChannelDevice(2), synthB);
+    engine->Presets().SetItemIndex(0);
+  });
+  EXPECT_TRUE(midi.takeSent(0).empty()) << "nothing meant for the absent synth went to A";
+  EXPECT_EQ(read("TarvelloEngine", "MidiInDeviceName"), "Keys (1.0)");
+  EXPECT_EQ(read("Preset_default", "Device0"), "Synth B (1.0)");
+  EXPECT_EQ(read("Preset_default", "Device1"), "Synth A (1.0)");
+  EXPECT_EQ(read("Preset_Live", "Device2"), "Synth B (1.0)");
+  EXPECT_EQ(read("MidiOutDelays", "Device1"), "Synth B (1.0)");
+  EXPECT_EQ(read("MidiOutDelays", "Delay1"), "150");
 }
 
 TEST_F(SettingsTest, SelectingTheActivePresetAgainStoresAndReloadsIt) {

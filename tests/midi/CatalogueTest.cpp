@@ -45,5 +45,26 @@ TEST(DeviceCatalogue, EqualNamesAreBothListedAndALookupFindsTheLowerId) {
   EXPECT_EQ(catalogue.MidiOutDeviceNames.IndexOf("twin (1.0)"), 0);
 }
 
+// Devices the settings name and that are absent come after those present, each once, in any
+// letter case, and are missing; an empty name takes no place.
+TEST(DeviceCatalogue, StoredDevicesThatAreAbsentKeepAPlaceAfterThosePresent) {
+  VirtualMidiService midi;
+  midi.addInput("Keys", 0x0100);
+  midi.addOutput("Synth A", 0x0100);
+  const TDeviceCatalogue catalogue(
+      midi, {{"Keys (1.0)", "Pad (1.0)", ""},
+             {"Synth B (1.0)", "synth a (1.0)", "SYNTH B (1.0)", "", "Drums (2.0)"}});
+  EXPECT_EQ(catalogue.MidiInDeviceNames.Items(), (std::vector<QString>{"Keys (1.0)", "Pad (1.0)"}));
+  EXPECT_EQ(catalogue.MidiOutDeviceNames.Items(),
+            (std::vector<QString>{"Synth A (1.0)", "Synth B (1.0)", "Drums (2.0)"}));
+  EXPECT_EQ(catalogue.MidiInDeviceCount, 2);
+  EXPECT_EQ(catalogue.MidiOutDeviceCount, 3);
+  EXPECT_FALSE(catalogue.MidiInMissing(0));
+  EXPECT_TRUE(catalogue.MidiInMissing(1));
+  EXPECT_FALSE(catalogue.MidiOutMissing(0));
+  EXPECT_TRUE(catalogue.MidiOutMissing(1));
+  EXPECT_TRUE(catalogue.MidiOutMissing(2));
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -343,6 +343,21 @@ TEST_F(MainWindowTest, CtrlKPanicsFromAnyWindow) {
   EXPECT_EQ(sent.size(), 1u + 16 * 3);
 }
 
+// A device the settings name and that is absent is listed, chosen, and shown grey.
+TEST_F(MainWindowTest, AnAbsentDeviceIsListedAndItsLampIsGrey) {
+  settings.write(
+      "[TarvelloEngine]\nMidiInDeviceName=Keys (1.0)\n"
+      "[Preset_default]\nDevice3=Synth B (1.0)\n");
+  start(1, 1);
+  const QColor grey(128, 128, 128);
+  EXPECT_EQ(form->MidiInComboBox->currentText(), "Keys (1.0)");
+  EXPECT_EQ(form->MidiInLED->Color(), grey);
+  EXPECT_EQ(form->ChannelComboBoxes[3]->currentText(), "Synth B (1.0)");
+  EXPECT_EQ(form->ChannelLEDs[3]->Color(), grey);
+  EXPECT_EQ(form->ChannelLEDs[0]->Color(), kLime) << "a present device as before";
+  EXPECT_EQ(options->DelayLabels.size(), 2u) << "a delay row for the absent synth too";
+}
+
 TEST_F(MainWindowTest, WithoutDevicesTheListsAreEmptyAndDisabled) {
   start(0, 0);
   EXPECT_FALSE(form->MidiInComboBox->isEnabled());
