@@ -57,8 +57,9 @@ TDeviceCatalogue::TDeviceCatalogue(MidiService& service, const TStoredDevices& s
   MidiOutDeviceCount = MidiOutDeviceNames.Count();
 }
 
-TMidiIOBase::TMidiIOBase(MidiService& service)
+TMidiIOBase::TMidiIOBase(MidiService& service, bool input)
     : service_(service),
+      input_(input),
       window_(std::make_unique<PortWindow>([this](QEvent& event) { WndProc(event); })) {}
 
 // Deleting the receiver drops the notifications still waiting for it.
@@ -74,14 +75,16 @@ bool TMidiIOBase::Open(int id) {
   deviceId_ = id < 0 ? kMidiMapper : id;
   SetState(msOpening);
   if (OpenDevice()) {
+    failure_.clear();
     SetState(msOpened);
     return true;
   }
+  failure_ = QString::fromStdString(service_.openFailure(input_, DeviceID()));
   Close();
   return false;
 }
 
-TMidiInput::TMidiInput(MidiService& service) : TMidiIOBase(service) {}
+TMidiInput::TMidiInput(MidiService& service) : TMidiIOBase(service, true) {}
 
 TMidiInput::~TMidiInput() {
   Close();
@@ -123,7 +126,7 @@ void TMidiInput::LongData(MidiHandle handle, MidiHeader* header) {
   service_.addInputBuffer(handle, &receiveHeader_);
 }
 
-TMidiOutput::TMidiOutput(MidiService& service) : TMidiIOBase(service) {}
+TMidiOutput::TMidiOutput(MidiService& service) : TMidiIOBase(service, false) {}
 
 TMidiOutput::~TMidiOutput() {
   Close();

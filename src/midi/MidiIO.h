@@ -71,6 +71,8 @@ class TMidiIOBase {
   int DeviceID() const { return deviceId_; }
   TMidiIOState State() const { return state_; }
   MidiHandle Handle() const { return handle_; }
+  // Why the last open failed, in the MIDI service's words; empty after one that succeeded.
+  const QString& Failure() const { return failure_; }
   QObject* WindowHandle() const { return window_.get(); }
 
   // Opens device id (a negative id asks for the MIDI mapper), closing the open one first.
@@ -83,7 +85,7 @@ class TMidiIOBase {
   TNotify<TMidiIOBase*, TMidiIOState> OnStateChange;
 
  protected:
-  explicit TMidiIOBase(MidiService& service);
+  TMidiIOBase(MidiService& service, bool input);
 
   virtual void SetState(TMidiIOState newState);
   // One notification of the device, on the port's thread.
@@ -94,6 +96,8 @@ class TMidiIOBase {
   std::atomic<int> deviceId_{kNoDevice};
   std::atomic<TMidiIOState> state_{msClosed};
   std::atomic<MidiHandle> handle_{0};
+  const bool input_;
+  QString failure_;  // the thread that opens and closes
 
  private:
   std::unique_ptr<QObject> window_;

@@ -83,6 +83,9 @@ class MidiService {
   // Returns the long sends still under way as done.
   virtual MidiResult resetOutput(MidiHandle handle) = 0;
   virtual MidiResult closeOutput(MidiHandle handle) = 0;
+
+  // Why the last open of a device failed, in the backend's own words; empty when it did not.
+  virtual std::string openFailure(bool input, int id) = 0;
 };
 
 // Number of bytes a short message puts on the wire, from its status byte; 0 for a byte that

@@ -317,13 +317,19 @@ void TTarvelloForm::EngineMidiInDeviceChanged(int index) {
   MidiInComboBox->setCurrentIndex(index);
 }
 
-// A device that is absent shows grey while its port is closed.
-TMidiIOState TTarvelloForm::Shown(bool missing, TMidiIOState state) {
-  return missing && state == msClosed ? msMissing : state;
+// A device that is absent shows grey while its port is closed; the tooltip names the state
+// and, for a port that failed to open, why.
+void TTarvelloForm::ShowLamp(TLED* lamp, bool missing, TMidiIOState state, const QString& failure) {
+  static const char* const names[] = {"closed", "opening", "open", "closing", "missing"};
+  const TMidiIOState shown = missing && state == msClosed ? msMissing : state;
+  lamp->SetLEDState(shown);
+  const QString name = QString::fromLatin1(names[shown]);
+  lamp->setToolTip(shown == msClosed && !failure.isEmpty() ? name + ": " + failure : name);
 }
 
 void TTarvelloForm::EngineMidiInStateChanged(TMidiIOState state) {
-  MidiInLED->SetLEDState(Shown(catalogue_.MidiInMissing(engine_.MidiInDevice()), state));
+  ShowLamp(MidiInLED, catalogue_.MidiInMissing(engine_.MidiInDevice()), state,
+           engine_.MidiIn().Failure());
 }
 
 void TTarvelloForm::EngineOutputDelayChanged(int index, std::uint32_t milliseconds) {
@@ -333,14 +339,15 @@ void TTarvelloForm::EngineOutputDelayChanged(int index, std::uint32_t millisecon
 
 void TTarvelloForm::EngineChannelDeviceChanged(int channel, int index) {
   ChannelComboBoxes[channel]->setCurrentIndex(index);
-  ChannelLEDs[channel]->SetLEDState(
-      Shown(catalogue_.MidiOutMissing(index), engine_.GetOutputState(index)));
+  ShowLamp(ChannelLEDs[channel], catalogue_.MidiOutMissing(index), engine_.GetOutputState(index),
+           engine_.MidiOut(index).Failure());
 }
 
 void TTarvelloForm::EngineOutputStateChanged(int index, TMidiIOState state) {
   for (int channel = 0; channel < kChannels; ++channel) {
     if (engine_.GetChannelDevice(channel) == index) {
-      ChannelLEDs[channel]->SetLEDState(Shown(catalogue_.MidiOutMissing(index), state));
+      ShowLamp(ChannelLEDs[channel], catalogue_.MidiOutMissing(index), state,
+               engine_.MidiOut(index).Failure());
     }
   }
 }

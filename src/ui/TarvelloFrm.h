@@ -103,7 +103,7 @@ class TTarvelloForm : public QWidget {
   void MinimizeCommandClick();
   void QuitCommandClick();
 
-  static TMidiIOState Shown(bool missing, TMidiIOState state);
+  static void ShowLamp(TLED* lamp, bool missing, TMidiIOState state, const QString& failure);
   void EngineMidiInDeviceChanged(int index);
   void EngineMidiInStateChanged(TMidiIOState state);
   void EngineOutputDelayChanged(int index, std::uint32_t milliseconds);

@@ -57,6 +57,7 @@ TEST_F(JackPortsTest, APortThatHasGoneFailsToOpen) {
   TMidiOutput output(service);
   EXPECT_FALSE(output.Open(id));
   EXPECT_EQ(output.State(), msClosed);
+  EXPECT_TRUE(output.Failure().contains("has gone")) << output.Failure().toStdString();
 }
 
 TEST_F(JackPortsTest, OutputBytesReachThePeerUnchanged) {

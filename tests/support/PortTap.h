@@ -49,6 +49,7 @@ class PortTap : public MidiService {
   MidiResult sendLong(MidiHandle handle, MidiHeader* header) override;
   MidiResult resetOutput(MidiHandle handle) override { return service_.resetOutput(handle); }
   MidiResult closeOutput(MidiHandle handle) override;
+  std::string openFailure(bool input, int id) override { return service_.openFailure(input, id); }
 
  private:
   class InputTap;

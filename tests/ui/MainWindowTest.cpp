@@ -356,6 +356,23 @@ TEST_F(MainWindowTest, AnAbsentDeviceIsListedAndItsLampIsGrey) {
   EXPECT_EQ(form->ChannelLEDs[3]->Color(), grey);
   EXPECT_EQ(form->ChannelLEDs[0]->Color(), kLime) << "a present device as before";
   EXPECT_EQ(options->DelayLabels.size(), 2u) << "a delay row for the absent synth too";
+  EXPECT_EQ(form->ChannelLEDs[3]->toolTip(), "missing");
+  EXPECT_EQ(form->ChannelLEDs[0]->toolTip(), "open");
+}
+
+// A lamp's tooltip names its state and, when the port could not open, the reason the MIDI
+// service gave.
+TEST_F(MainWindowTest, ALampSaysWhyItsDeviceFailedToOpen) {
+  makeDevices(1, 2);
+  midi.outputFaults(1).openRefused = true;
+  createWindows();
+  firstIdle();
+  engine->SetChannelDevice(5, 1);
+  EXPECT_EQ(form->ChannelLEDs[5]->Color(), kMaroon);
+  EXPECT_EQ(form->ChannelLEDs[5]->toolTip(), "closed: open refused");
+  midi.outputFaults(1).openRefused = false;
+  engine->Reopen();
+  EXPECT_EQ(form->ChannelLEDs[5]->toolTip(), "open");
 }
 
 TEST_F(MainWindowTest, WithoutDevicesTheListsAreEmptyAndDisabled) {

@@ -8,8 +8,11 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "InputDelivery.h"
 #include "MidiEvents.h"
@@ -17,20 +20,39 @@
 namespace tarvello {
 namespace {
 
-// RtMidi reports errors and warnings here instead of throwing; the flag makes them a result.
-void recordRtMidiError(RtMidiError::Type type, const std::string&, void* failedFlag) {
+// What RtMidi reported last for one of its objects: it calls back instead of throwing, on the
+// thread of the call that failed.
+struct RtMidiErrors {
+  std::atomic<bool> failed{false};
+  std::mutex mutex;  // guards message
+  std::string message;
+
+  std::string take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(message, {});
+  }
+};
+
+void recordRtMidiError(RtMidiError::Type type, const std::string& message, void* errors) {
   if (type == RtMidiError::DEBUG_WARNING) return;
-  static_cast<std::atomic<bool>*>(failedFlag)->store(true);
+  auto& record = *static_cast<RtMidiErrors*>(errors);
+  {
+    std::lock_guard lock(record.mutex);
+    record.message = message;
+  }
+  record.failed = true;
 }
 
 template <typename RtMidiPort>
 std::unique_ptr<RtMidiPort> makeRtMidiPort(int api, const std::string& clientName,
-                                           std::atomic<bool>& failed) {
+                                           RtMidiErrors& errors) {
   try {
     auto port = std::make_unique<RtMidiPort>(static_cast<RtMidi::Api>(api), clientName);
-    port->setErrorCallback(&recordRtMidiError, &failed);
+    port->setErrorCallback(&recordRtMidiError, &errors);
     return port;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    std::lock_guard lock(errors.mutex);
+    errors.message = error.what();
     return nullptr;
   }
 }
@@ -59,7 +81,7 @@ std::string PortDisplayName(const std::string& identity) {
 }
 
 struct RtMidiService::Input {
-  std::atomic<bool> failed{false};
+  RtMidiErrors errors;
   std::unique_ptr<InputDelivery> delivery;
   std::unique_ptr<RtMidiIn> midi;  // declared last, so destroyed first: its callback uses delivery
 
@@ -103,7 +125,7 @@ struct RtMidiService::Output {
   }
 
   jack_client_t* jackWatch = nullptr;  // set for JACK outputs
-  std::atomic<bool> failed{false};
+  RtMidiErrors errors;
   QObject* receiver = nullptr;
   std::string identity;  // the device's port
   std::string ownPort;   // this client's port, connected to it
@@ -136,8 +158,8 @@ void RtMidiService::chooseApi() {
   };
   // Without the sequencer device ALSA would only print complaints: go straight to JACK.
   if (has(RtMidi::LINUX_ALSA) && ::access("/dev/snd/seq", R_OK | W_OK) == 0) {
-    std::atomic<bool> failed{false};
-    if (makeRtMidiPort<RtMidiIn>(RtMidi::LINUX_ALSA, clientName_, failed) && !failed) {
+    RtMidiErrors errors;
+    if (makeRtMidiPort<RtMidiIn>(RtMidi::LINUX_ALSA, clientName_, errors) && !errors.failed) {
       api_ = RtMidi::LINUX_ALSA;
       return;
     }
@@ -188,9 +210,9 @@ void RtMidiService::listPorts() {
     } catch (const std::exception&) {
     }
   };
-  std::atomic<bool> failed{false};
-  if (auto in = makeRtMidiPort<RtMidiIn>(api_, clientName_, failed)) list(*in, inputs_);
-  if (auto out = makeRtMidiPort<RtMidiOut>(api_, clientName_, failed)) list(*out, outputs_);
+  RtMidiErrors errors;
+  if (auto in = makeRtMidiPort<RtMidiIn>(api_, clientName_, errors)) list(*in, inputs_);
+  if (auto out = makeRtMidiPort<RtMidiOut>(api_, clientName_, errors)) list(*out, outputs_);
 }
 
 int RtMidiService::inputDeviceCount() {
@@ -250,28 +272,38 @@ RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
 
 MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) {
   const int device = resolve(id, inputs_);
-  if (device < 0 || serverGone_) return kMidiBadDeviceId;
+  if (device < 0 || serverGone_) {
+    return openFailed(kInput, id, kMidiBadDeviceId, unavailable(device < 0 ? id : device));
+  }
   const std::string& identity = inputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = NewMidiHandle();
   const std::string ownPort = "in-" + std::to_string(newHandle);
 
   auto input = std::make_unique<Input>();
   input->delivery = std::make_unique<InputDelivery>(receiver, newHandle);
-  input->midi = makeRtMidiPort<RtMidiIn>(api_, clientName_, input->failed);
-  if (!input->midi) return kMidiError;
+  input->midi = makeRtMidiPort<RtMidiIn>(api_, clientName_, input->errors);
+  if (!input->midi) return openFailed(kInput, device, kMidiError, input->errors.take());
   try {
     input->midi->ignoreTypes(false, false, false);
     input->midi->setCallback(&Input::onMessage, input.get());
     unsigned index = 0;
-    if (!findPort(*input->midi, identity, index)) return kMidiBadDeviceId;
+    if (!findPort(*input->midi, identity, index)) {
+      return openFailed(kInput, device, kMidiBadDeviceId, "the port " + identity + " has gone");
+    }
     input->midi->openPort(index, ownPort);
-  } catch (const std::exception&) {
-    return kMidiError;
+  } catch (const std::exception& error) {
+    return openFailed(kInput, device, kMidiError, error.what());
   }
-  if (input->failed || !verifyConnected(ownPort, identity)) return kMidiBadDeviceId;
+  if (input->errors.failed) {
+    return openFailed(kInput, device, kMidiBadDeviceId, input->errors.take());
+  }
+  if (!verifyConnected(ownPort, identity)) {
+    return openFailed(kInput, device, kMidiBadDeviceId, "no connection to " + identity);
+  }
 
   std::lock_guard lock(mutex_);
   openInputs_[newHandle] = std::move(input);
+  openFailures_.erase({kInput, device});
   handle = newHandle;
   return kMidiOk;
 }
@@ -307,7 +339,9 @@ MidiResult RtMidiService::closeInput(MidiHandle handle) {
 
 MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
   const int device = resolve(id, outputs_);
-  if (device < 0 || serverGone_) return kMidiBadDeviceId;
+  if (device < 0 || serverGone_) {
+    return openFailed(kOutput, id, kMidiBadDeviceId, unavailable(device < 0 ? id : device));
+  }
   const std::string& identity = outputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = NewMidiHandle();
 
@@ -317,23 +351,53 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiv
     if (api_ == RtMidi::UNIX_JACK) output->jackWatch = jackWatch_;
     output->identity = identity;
     output->ownPort = "out-" + std::to_string(newHandle);
-    output->midi = makeRtMidiPort<RtMidiOut>(api_, clientName_, output->failed);
-    if (!output->midi) return kMidiError;
+    output->midi = makeRtMidiPort<RtMidiOut>(api_, clientName_, output->errors);
+    if (!output->midi) return openFailed(kOutput, device, kMidiError, output->errors.take());
     try {
       unsigned index = 0;
-      if (!findPort(*output->midi, identity, index)) return kMidiBadDeviceId;
+      if (!findPort(*output->midi, identity, index)) {
+        return openFailed(kOutput, device, kMidiBadDeviceId, "the port " + identity + " has gone");
+      }
       output->midi->openPort(index, output->ownPort);
-    } catch (const std::exception&) {
-      return kMidiError;
+    } catch (const std::exception& error) {
+      return openFailed(kOutput, device, kMidiError, error.what());
     }
-    if (output->failed || !verifyConnected(output->ownPort, identity)) return kMidiBadDeviceId;
+    if (output->errors.failed) {
+      return openFailed(kOutput, device, kMidiBadDeviceId, output->errors.take());
+    }
+    if (!verifyConnected(output->ownPort, identity)) {
+      return openFailed(kOutput, device, kMidiBadDeviceId, "no connection to " + identity);
+    }
   }
   output->receiver = receiver;
 
   std::lock_guard lock(mutex_);
   openOutputs_[newHandle] = std::move(output);
+  openFailures_.erase({kOutput, device});
   handle = newHandle;
   return kMidiOk;
+}
+
+std::string RtMidiService::unavailable(int id) const {
+  if (api_ == 0) return "no MIDI system answers (neither the ALSA sequencer nor a JACK server)";
+  if (serverGone_) return "the JACK server has stopped";
+  return "no device " + std::to_string(id);
+}
+
+// The reason is written to standard error once per failure and kept for the lamps.
+MidiResult RtMidiService::openFailed(bool input, int id, MidiResult result, std::string reason) {
+  if (reason.empty()) reason = "error " + std::to_string(result);
+  std::fprintf(stderr, "tarvello: cannot open MIDI %s %d: %s\n", input ? "input" : "output", id,
+               reason.c_str());
+  std::lock_guard lock(mutex_);
+  openFailures_[{input, id}] = std::move(reason);
+  return result;
+}
+
+std::string RtMidiService::openFailure(bool input, int id) {
+  std::lock_guard lock(mutex_);
+  const auto found = openFailures_.find({input, id});
+  return found == openFailures_.end() ? std::string() : found->second;
 }
 
 // A closed output's client stays connected for a while: a preset switched away and back
@@ -347,7 +411,7 @@ std::unique_ptr<RtMidiService::Output> RtMidiService::takeIdleOutput(const std::
   if (serverGone_ || !verifyConnected(output->ownPort, identity)) return nullptr;
   output->gathered.clear();
   output->gathering = false;
-  output->failed = false;
+  output->errors.failed = false;
   return output;
 }
 
@@ -377,7 +441,7 @@ MidiResult RtMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
   } catch (const std::exception&) {
     return kMidiError;
   }
-  return output->failed.exchange(false) ? kMidiError : kMidiOk;
+  return output->errors.failed.exchange(false) ? kMidiError : kMidiOk;
 }
 
 MidiResult RtMidiService::sendLong(MidiHandle handle, MidiHeader* header) {
@@ -410,7 +474,7 @@ MidiResult RtMidiService::sendLong(MidiHandle handle, MidiHeader* header) {
     } catch (const std::exception&) {
       result = kMidiError;
     }
-    if (output->failed.exchange(false)) result = kMidiError;
+    if (output->errors.failed.exchange(false)) result = kMidiError;
     output->gathered.clear();
     output->gathering = false;
   }

@@ -55,6 +55,7 @@ class RtMidiService : public MidiService {
   MidiResult sendLong(MidiHandle handle, MidiHeader* header) override;
   MidiResult resetOutput(MidiHandle handle) override;
   MidiResult closeOutput(MidiHandle handle) override;
+  std::string openFailure(bool input, int id) override;
 
  private:
   struct ListedPort {
@@ -72,6 +73,10 @@ class RtMidiService : public MidiService {
   // Runs action on the open input's delivery; an unknown handle is an invalid handle.
   MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
   Output* outputLocked(MidiHandle handle);
+  static constexpr bool kInput = true;
+  static constexpr bool kOutput = false;
+  std::string unavailable(int id) const;
+  MidiResult openFailed(bool input, int id, MidiResult result, std::string reason);
   std::unique_ptr<Output> takeIdleOutput(const std::string& identity);
   void keepIdle(std::unique_ptr<Output> output);
 
@@ -87,6 +92,7 @@ class RtMidiService : public MidiService {
   RealTimeMutex mutex_;  // guards the open devices
   std::map<MidiHandle, std::unique_ptr<Input>> openInputs_;
   std::map<MidiHandle, std::unique_ptr<Output>> openOutputs_;
+  std::map<std::pair<bool, int>, std::string> openFailures_;  // (input?, id) -> why
 
   // Closed outputs kept for a while, by port; the thread that opens and closes only.
   std::map<std::string, std::unique_ptr<Output>> idleOutputs_;

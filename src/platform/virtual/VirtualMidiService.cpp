@@ -261,4 +261,11 @@ MidiResult VirtualMidiService::closeOutput(MidiHandle handle) {
   return kMidiOk;
 }
 
+std::string VirtualMidiService::openFailure(bool input, int id) {
+  std::lock_guard lock(mutex_);
+  const auto& devices = input ? inputs_ : outputs_;
+  if (id < 0 || id >= static_cast<int>(devices.size())) return "no device " + std::to_string(id);
+  return devices[static_cast<size_t>(id)].faults.openRefused ? "open refused" : std::string();
+}
+
 }  // namespace tarvello

@@ -75,6 +75,7 @@ class VirtualMidiService : public MidiService {
   MidiResult sendLong(MidiHandle handle, MidiHeader* header) override;
   MidiResult resetOutput(MidiHandle handle) override;
   MidiResult closeOutput(MidiHandle handle) override;
+  std::string openFailure(bool input, int id) override;
 
  private:
   struct Device {
