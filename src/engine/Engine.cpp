@@ -27,20 +27,15 @@ const QString kDelayKey = QStringLiteral("Delay%1");
 }  // namespace
 
 TStoredDevices ReadStoredDevices(const QString& iniFileName) {
-  constexpr int kMaxStored = 65536;  // a damaged count reads no further than this
   const ProfileFile ini(iniFileName);
   TStoredDevices stored;
   stored.inputs.push_back(ini.readString(kEngineSection, kInputKey, QString()));
-  const int delays = std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0), kMaxStored);
+  const int delays = std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0),
+                              TTarvelloEngine::kMaxStoredDevices);
   for (int i = 0; i < delays; ++i)
     stored.outputs.push_back(ini.readString(kDelaysSection, kDeviceKey.arg(i), QString()));
-  QStringList presets{TPresets::kDefaultName};
-  const int count = std::min(
-      ini.readInteger(QStringLiteral("Presets"), QStringLiteral("PresetsCount"), 0), kMaxStored);
-  for (int n = 1; n <= count; ++n) {
-    presets << ini.readString(QStringLiteral("Presets"), QStringLiteral("PresetName%1").arg(n),
-                              QString());
-  }
+  std::vector<QString> presets = TPresets::StoredNames(ini);
+  presets.push_back(TPresets::kDefaultName);
   for (const QString& preset : presets) {
     if (preset.isEmpty()) continue;
     for (int channel = 0; channel < TTarvelloEngine::kChannelCount; ++channel) {
@@ -126,18 +121,19 @@ void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
         Qt::QueuedConnection);
     return;
   }
+  const TDateTime arrival = clock_.Now();
   TDateTime due = 0;
   bool first = false;
   {
     std::lock_guard lock(guard_);
     const int device = channelDevices_[msg & 0x0F];
     if (device < 0) {
-      held_.push_back({clock_.Now(), msg});
+      held_.push_back({arrival, msg});
       return;
     }
-    QueueRouted(msg, clock_.Now(), device, due, first);
+    QueueRouted(msg, arrival, device, due, first);
   }
-  Scheduled(due, first);
+  Scheduled(due, first, arrival);
 }
 
 void TTarvelloEngine::QueueRouted(std::uint32_t msg, TDateTime arrival, int device, TDateTime& due,
@@ -196,16 +192,15 @@ void TTarvelloEngine::QueueLongMessage(const std::uint8_t* data, std::uint32_t l
     outQueue_->Insert(message, 0);
     due = message->DueTime;
   }
-  Scheduled(due, false);
+  Scheduled(due, false, due);  // due on arrival
 }
 
-void TTarvelloEngine::Scheduled(TDateTime due, bool first) {
+void TTarvelloEngine::Scheduled(TDateTime due, bool first, TDateTime arrival) {
   if (!routing_) return;
-  const TDateTime now = clock_.Now();
-  if (due <= now) {
+  if (due <= arrival) {
     ProcessDueMessages();  // here: a hop to the timer's thread would only add latency
   } else if (first) {
-    WakeAt(due);
+    WakeAt(due, arrival);
   }
 }
 
@@ -225,11 +220,11 @@ void TTarvelloEngine::ProcessDueMessages() {
   busy_ = false;
   // The next message may come due before the next tick: a wake of its own was asked for only
   // if it was first in the queue when it came.
-  if (next > 0 && routing_) WakeAt(next);
+  if (next > 0 && routing_) WakeAt(next, now);
 }
 
-void TTarvelloEngine::WakeAt(TDateTime due) {
-  const double milliseconds = (due - clock_.Now()) * kMillisecondsPerDay;
+void TTarvelloEngine::WakeAt(TDateTime due, TDateTime now) {
+  const double milliseconds = (due - now) * kMillisecondsPerDay;
   timer_->WakeAfter(
       std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(milliseconds, 0.0) * 1e6)));
 }
@@ -306,11 +301,11 @@ void TTarvelloEngine::Panic() {
       if (port.State() != msOpened) continue;
       for (int channel = 0; channel < kChannelCount; ++channel) {
         const auto on = static_cast<std::uint32_t>(channel);
-        sounding_.ForEachNote([&](int noteChannel, int note, int noteDevice) {
-          if (noteChannel == channel && noteDevice == device) {
+        for (int note = 0; note < 128; ++note) {
+          if (sounding_.NoteDevice(channel, note) == device) {
             port.SendShort(kNoteOff | on | static_cast<std::uint32_t>(note) << 8);
           }
-        });
+        }
         for (std::uint32_t controller : {kSustain, kAllSoundOff, kAllNotesOff})
           port.SendShort(kControlChange | on | controller << 8);
       }

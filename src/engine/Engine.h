@@ -49,6 +49,8 @@ class TTarvelloEngine {
  public:
   static constexpr int kChannelCount = 16;
   static constexpr std::uint32_t kMaxDelayMs = 9999;
+  // Settings files are read no further than this many delay entries.
+  static constexpr int kMaxStoredDevices = 65536;
 
   explicit TTarvelloEngine(const EngineEnvironment& environment);
   ~TTarvelloEngine();
@@ -115,9 +117,6 @@ class TTarvelloEngine {
   TNotify<TTarvelloEngine*, int> OnProgramChangeChannelChanged;  // beside the eight
 
  private:
-  // Settings files are read no further than this many delay entries.
-  static constexpr int kMaxStoredDevices = 65536;
-
   void QueueShortMessage(std::uint32_t msg);
   // Queues one short message that arrived at `arrival` for a channel on `device`, where the
   // sounding record sends it. Under guard_; returns the earliest due time queued and whether
@@ -128,9 +127,11 @@ class TTarvelloEngine {
   void ReleaseOutput(int device);
   void ReleaseHeldOutput(int device);
   void QueueLongMessage(const std::uint8_t* data, std::uint32_t length);
-  // After an insertion: sends at once what is due, or has the timer wake for a new first.
-  void Scheduled(TDateTime due, bool first);
-  void WakeAt(TDateTime due);
+  // After an insertion at `arrival`: sends at once what is due, or has the timer wake for a
+  // new first. The clock is read once per message, on arrival.
+  void Scheduled(TDateTime due, bool first, TDateTime arrival);
+  // Asks the timer for a wake at `due`, as seen from `now`.
+  void WakeAt(TDateTime due, TDateTime now);
   void SetRouting(bool routing);
   void QueueHeldMessages(int channel);
 

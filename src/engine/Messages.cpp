@@ -6,9 +6,6 @@
 
 namespace tarvello {
 
-TMidiOutShortMessage::TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg)
-    : TMidiOutShortMessage(engine, msg, engine.Now()) {}
-
 TMidiOutShortMessage::TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg,
                                            TDateTime arrival, int device)
     : Channel(static_cast<std::uint8_t>(msg & 0x0F)), Msg(msg), Device(device), engine_(engine) {

@@ -18,9 +18,7 @@ class TMidiOutShortMessage : public TMidiOutMessage {
  public:
   static constexpr int kByChannel = -1;
 
-  // Arrived now, or at the time given (one held while its channel had no device yet). With
-  // kByChannel the channel must have a device.
-  TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg);
+  // Arrived at `arrival`; with kByChannel the channel must have a device.
   TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg, TDateTime arrival,
                        int device = kByChannel);
 

@@ -91,11 +91,16 @@ void TPresets::RenamePreset(const QString& newName) {
   SetItemIndex(itemIndex_);
 }
 
-void TPresets::LoadList() {
-  const ProfileFile ini(iniFileName_);
+std::vector<QString> TPresets::StoredNames(const ProfileFile& ini) {
+  std::vector<QString> names;
   const int count = std::min(ini.readInteger(kPresetsSection, kCountKey, 0), kMaxStoredPresets);
-  for (int n = 1; n <= count; ++n) {
-    const QString name = ini.readString(kPresetsSection, kNameKey.arg(n), QString());
+  for (int n = 1; n <= count; ++n)
+    names.push_back(ini.readString(kPresetsSection, kNameKey.arg(n), QString()));
+  return names;
+}
+
+void TPresets::LoadList() {
+  for (const QString& name : StoredNames(ProfileFile(iniFileName_))) {
     if (!name.isEmpty() && IndexOf(name) < 0) Add(name);
   }
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QString>
+#include <vector>
 
 #include "NameList.h"
 #include "Notify.h"
 
 namespace tarvello {
+
+class ProfileFile;
 
 // The preset names with the active one. Entry 0 is always "default"; no two names are equal
 // without regard to case and none is empty. The names are read from the settings file at
@@ -37,6 +40,9 @@ class TPresets : public TNameList {
   void RenamePreset(const QString& name);
   void MoveUp();
   void MoveDown();
+
+  // The names the "Presets" section lists after "default", as stored (empty ones included).
+  static std::vector<QString> StoredNames(const ProfileFile& ini);
 
   void LoadList();
   void SaveList();

@@ -31,9 +31,10 @@ class TSoundingRecord {
   // Notes and pedals down on a device.
   int SoundingOn(int device) const { return sounding_.at(static_cast<std::size_t>(device)); }
 
-  // Calls sounding(channel, note, device) for every note down.
-  template <typename Sounding>
-  void ForEachNote(Sounding sounding) const;
+  // The device a note that is down began on, or -1.
+  int NoteDevice(int channel, int note) const {
+    return notes_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(note)];
+  }
   // Forgets every note and pedal.
   void Clear();
 
@@ -49,16 +50,6 @@ class TSoundingRecord {
   std::array<std::array<std::uint64_t, 3>, kChannels> pedals_{};
   std::vector<int> sounding_;  // by device, sized once
 };
-
-template <typename Sounding>
-void TSoundingRecord::ForEachNote(Sounding sounding) const {
-  for (int channel = 0; channel < kChannels; ++channel) {
-    for (int note = 0; note < kNotes; ++note) {
-      const int device = notes_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(note)];
-      if (device != kNone) sounding(channel, note, device);
-    }
-  }
-}
 
 template <typename Send>
 bool TSoundingRecord::Route(std::uint32_t msg, int current, Send send) {
