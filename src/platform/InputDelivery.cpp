@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -78,11 +77,8 @@ void InputDelivery::read(std::stop_token stop) {
     const std::uint64_t written = written_.load(std::memory_order_acquire);
     takeReceived();
     deliverPieces();
-    {
-      std::lock_guard lock(deliveredMutex_);
-      delivered_ = written;
-    }
-    deliveredChanged_.notify_all();
+    delivered_.store(written, std::memory_order_release);
+    delivered_.notify_all();  // without a waiter, no system call
   }
 }
 
@@ -165,8 +161,10 @@ void InputDelivery::reset() {
 
 void InputDelivery::waitUntilDelivered() {
   const std::uint64_t target = written_.load(std::memory_order_acquire);
-  std::unique_lock lock(deliveredMutex_);
-  deliveredChanged_.wait_for(lock, std::chrono::seconds(1), [&] { return delivered_ >= target; });
+  for (std::uint64_t seen = delivered_.load(std::memory_order_acquire); seen < target;
+       seen = delivered_.load(std::memory_order_acquire)) {
+    delivered_.wait(seen, std::memory_order_acquire);
+  }
 }
 
 }  // namespace tarvello

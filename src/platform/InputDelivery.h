@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,8 +41,8 @@ class InputDelivery {
   void addBuffer(MidiHeader* header);
   void reset();
 
-  // Waits until the reader has handed on everything received so far, or a second has passed.
-  // For devices played from the same process, whose tests want each message through.
+  // Waits until the reader has handed on everything received so far. For devices played
+  // from the same process, whose tests want each message through.
   void waitUntilDelivered();
 
  private:
@@ -72,9 +71,8 @@ class InputDelivery {
   std::size_t pendingOffset_ = 0;                  // bytes of pending_.front() already delivered
   std::size_t pendingBytes_ = 0;
 
-  std::mutex deliveredMutex_;    // guards delivered_
-  std::uint64_t delivered_ = 0;  // records the reader has handed on
-  std::condition_variable deliveredChanged_;
+  // Records the reader has handed on; only a device played in-process waits on it.
+  std::atomic<std::uint64_t> delivered_{0};
 
   std::jthread reader_;  // last: started once everything it uses is set
 };
