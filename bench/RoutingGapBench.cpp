@@ -4,8 +4,10 @@
 // keyboard's port to a synth's, the largest extra latency of any message over that median
 // (target: no more than one JACK period plus 1 ms), the same for the messages played while a
 // change was under way or within 50 ms after it, and the messages lost or doubled, counted
-// both at the peers and at the program's own ports (target: none). With --steady the same
-// stream runs without changes, which shows what the machine and the server add by themselves.
+// both at the peers and at the program's own ports (target: none). The extra latency is also
+// given without the messages that crossed a server xrun, which no router can help. With --steady
+// the same stream runs without changes, which shows what the machine and the server add by
+// themselves.
 //
 // With --delay MS both synths have that delay; the median then shows how exactly a delay is
 // kept, on the system's clock (JACK's microseconds), which the latency tester does not use.
@@ -158,17 +160,31 @@ int main(int argc, char* argv[]) {
       return played >= change.first && played <= change.second + 50'000;
     });
   };
+  // A period the server did not finish in time delays whatever crosses it, routed or not.
+  const std::vector<std::uint64_t> xruns = keys.xruns();
+  const auto periodUs = static_cast<std::uint64_t>(keys.periodMs() * 1000.0);
+  auto crossesXrun = [&](std::uint64_t played, std::uint64_t arrivedAt) {
+    return std::any_of(xruns.begin(), xruns.end(), [&](std::uint64_t xrun) {
+      return xrun + periodUs >= played && xrun <= arrivedAt + periodUs;
+    });
+  };
   std::vector<double> latencies;
   double worstNearChange = 0;
+  double worstClear = 0, worstClearNearChange = 0;
   std::vector<int> arrived;
   for (test::JackPeer* synth : {&synthA, &synthB}) {
     for (const auto& r : synth->received()) {
       const int n = numberOf(r.bytes);
       arrived.push_back(n);
       if (const auto found = playedAt.find(n); found != playedAt.end()) {
-        latencies.push_back(static_cast<double>(r.microseconds - found->second) / 1000.0);
-        if (nearChange(found->second))
-          worstNearChange = std::max(worstNearChange, latencies.back());
+        const double latency = static_cast<double>(r.microseconds - found->second) / 1000.0;
+        latencies.push_back(latency);
+        const bool near = nearChange(found->second);
+        if (near) worstNearChange = std::max(worstNearChange, latency);
+        if (!crossesXrun(found->second, r.microseconds)) {
+          worstClear = std::max(worstClear, latency);
+          if (near) worstClearNearChange = std::max(worstClearNearChange, latency);
+        }
       }
     }
   }
@@ -210,6 +226,10 @@ int main(int argc, char* argv[]) {
       "largest extra over the median: %.2f ms overall, %.2f ms within a change or 50 ms "
       "after it (target <= %.2f ms)\n",
       worst - median, steady ? 0.0 : worstNearChange - median, period + 1.0);
+  std::printf(
+      "the same without the messages that crossed one of the server's %zu xruns: %.2f ms overall, "
+      "%.2f ms within a change or 50 ms after it\n",
+      xruns.size(), worstClear - median, steady ? 0.0 : worstClearNearChange - median);
   std::printf("at the synths: %d lost, %d doubled\n", atPeers.missing, atPeers.doubled);
   std::printf("at the program's input: %d not taken in, %d taken in twice (JACK's side)\n",
               atInput.missing, atInput.doubled);

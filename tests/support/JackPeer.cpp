@@ -16,6 +16,7 @@ JackPeer::JackPeer(const std::string& name) {
   in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   jack_set_process_callback(client_, &JackPeer::process, this);
+  jack_set_xrun_callback(client_, &JackPeer::xrun, this);
   if (in_ == nullptr || out_ == nullptr || jack_activate(client_) != 0) {
     jack_client_close(client_);
     client_ = nullptr;
@@ -58,6 +59,18 @@ std::vector<JackPeer::Received> JackPeer::played() {
 std::size_t JackPeer::receivedCount() {
   std::lock_guard lock(mutex_);
   return received_.size();
+}
+
+int JackPeer::xrun(void* self) {
+  auto* peer = static_cast<JackPeer*>(self);
+  const std::lock_guard lock(peer->mutex_);
+  peer->xruns_.push_back(jack_get_time());
+  return 0;
+}
+
+std::vector<std::uint64_t> JackPeer::xruns() {
+  const std::lock_guard lock(mutex_);
+  return xruns_;
 }
 
 std::uint64_t JackPeer::now() {

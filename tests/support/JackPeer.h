@@ -43,9 +43,12 @@ class JackPeer {
   static std::uint64_t now();
   // The server's period in milliseconds.
   double periodMs() const;
+  // When the server reported an xrun (a period it did not finish in time), on JACK's clock.
+  std::vector<std::uint64_t> xruns();
 
  private:
   static int process(std::uint32_t frames, void* self);
+  static int xrun(void* self);
 
   jack_client_t* client_ = nullptr;
   jack_port_t* in_ = nullptr;
@@ -54,6 +57,7 @@ class JackPeer {
   std::vector<std::vector<std::uint8_t>> toSend_;
   std::vector<Received> received_;
   std::vector<Received> played_;
+  std::vector<std::uint64_t> xruns_;
 };
 
 }  // namespace tarvello::test
