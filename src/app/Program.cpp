@@ -14,7 +14,7 @@
 namespace tarvello {
 
 int RunProgram(const ProgramServices& services) {
-  const TDeviceCatalogue catalogue(services.midi, ReadStoredDevices(services.iniFileName));
+  TDeviceCatalogue catalogue(services.midi, ReadStoredDevices(services.iniFileName));
   int result = 0;
   {
     TTarvelloEngine engine(
@@ -32,7 +32,12 @@ int RunProgram(const ProgramServices& services) {
           {&editPresetsDialog, &optionDialog, &renamePresetDialog, &versionDialog});
       const SignalBridge signalBridge([&mainWindow] { mainWindow.close(); });
       mainWindow.show();
+      services.midi.watchDevices([&catalogue, &engine] {
+        const TDeviceCatalogue::Changes changes = catalogue.Refresh();
+        if (changes.Any()) engine.DevicesChanged(changes);
+      });
       result = QApplication::exec();
+      services.midi.watchDevices({});
     }
   }
   TheEngine = nullptr;

@@ -6,6 +6,7 @@
 //   box, SIGTERM or SIGINT) closes every other window and ends the loop; each object is then
 //   destroyed after the ones created after it, so every settings write at shutdown still finds
 //   what it reads.
+#include <csignal>
 #include <cstdio>
 
 #include "Clock.h"
@@ -21,6 +22,8 @@
 int main(int argc, char* argv[]) {
   using namespace tarvello;
 
+  // A MIDI server that stops leaves sockets whose writes must fail, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   TarvelloApplication app(argc, argv);
   bool settingsFailed = false;
   SetErrorReporter([&settingsFailed](const std::exception& error) {

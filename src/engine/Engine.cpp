@@ -47,14 +47,11 @@ TStoredDevices ReadStoredDevices(const QString& iniFileName) {
 }
 
 TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
-    : clock_(environment.clock),
+    : midi_(environment.midi),
+      clock_(environment.clock),
       catalogue_(environment.catalogue),
       iniFileName_(environment.iniFileName),
-      outputDelays_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), 0),
-      outputDelayTimes_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), 0.0),
-      sounding_(catalogue_.MidiOutDeviceCount),
-      soundingQueued_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), 0),
-      keptSounding_(static_cast<size_t>(catalogue_.MidiOutDeviceCount), false),
+      sounding_(0),
       uiContext_(std::make_unique<QObject>()) {
   channelDevices_.fill(-1);
 
@@ -70,7 +67,7 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
     if (applyingPreset_ == 0) SavePresetMapping();
   };
 
-  midiIn_ = std::make_unique<TMidiInput>(environment.midi);
+  midiIn_ = std::make_unique<TMidiInput>(midi_, &catalogue_);
   midiIn_->OnShortData = [this](TMidiInput*, std::uint32_t msg) { QueueShortMessage(msg); };
   midiIn_->OnLongData = [this](TMidiInput*, const std::uint8_t* data, std::uint32_t length) {
     QueueLongMessage(data, length);
@@ -81,12 +78,7 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
 
   outQueue_ = std::make_unique<TMidiOutMessageList>(clock_.Now());
 
-  for (int id = 0; id < catalogue_.MidiOutDeviceCount; ++id) {
-    auto& port = midiOuts_.emplace_back(std::make_unique<TMidiOutputDev>(environment.midi, id));
-    port->OnStateChange = [this](TMidiIOBase* sender, TMidiIOState state) {
-      OnOutputStateChanged(this, sender->DeviceID(), state);
-    };
-  }
+  AddOutputPorts();
 
   timer_ = std::make_unique<TMMTimer>(environment.timers);
   timer_->SetInterval(static_cast<std::uint32_t>(timerInterval_));
@@ -282,6 +274,44 @@ void TTarvelloEngine::Reopen() {
   for (TMidiOutputDev* port : inUse)
     port->OpenFixed();
   SetRouting(true);
+}
+
+void TTarvelloEngine::AddOutputPorts() {
+  while (MidiOutCount() < catalogue_.MidiOutDeviceCount) {
+    const int id = MidiOutCount();
+    auto port = std::make_unique<TMidiOutputDev>(midi_, id, &catalogue_);
+    port->OnStateChange = [this, id](TMidiIOBase*, TMidiIOState state) {
+      OnOutputStateChanged(this, id, state);
+    };
+    std::lock_guard lock(guard_);
+    midiOuts_.push_back(std::move(port));
+    outputDelays_.push_back(0);
+    outputDelayTimes_.push_back(0.0);
+    sounding_.AddDevice();
+    soundingQueued_.push_back(0);
+    keptSounding_.push_back(false);
+  }
+}
+
+// A device that vanished takes its port down with it; once it is back (also after a JACK
+// server came back) the ports in use open again and routing goes on without a click.
+void TTarvelloEngine::DevicesChanged(const TDeviceCatalogue::Changes& changes) {
+  AddOutputPorts();
+  if (midiInDevice_ >= 0 &&
+      std::ranges::find(changes.inputs, midiInDevice_) != changes.inputs.end()) {
+    midiIn_->Close();
+    if (!catalogue_.MidiInMissing(midiInDevice_)) midiIn_->Open(midiInDevice_);
+  }
+  for (int device : changes.outputs) {
+    TMidiOutputDev& port = MidiOut(device);
+    if (port.RefCount() == 0) continue;
+    port.Close();
+    if (!catalogue_.MidiOutMissing(device)) port.OpenFixed();
+  }
+  // Started with no device at all: the first ones to come are taken as on a first run.
+  if (started_ && midiInDevice_ < 0 && catalogue_.MidiInDeviceCount > 0) SetMidiInDevice(0);
+  if (started_ && channelDevices_[0] < 0 && catalogue_.MidiOutDeviceCount > 0) LoadPresetMapping();
+  OnDevicesChanged(this);
 }
 
 void TTarvelloEngine::Panic() {

@@ -61,6 +61,9 @@ class TTarvelloEngine {
   void Start();
   // Closes and opens again the input and every output in use, all closes before all opens.
   void Reopen();
+  // After the catalogue's Refresh: takes in the devices it gained, closes the ports in use
+  // whose device vanished and opens those whose device is there again, then notifies.
+  void DevicesChanged(const TDeviceCatalogue::Changes& changes);
   // Silences everything at once: drops every short message not yet sent, then sends every
   // open output, on all 16 channels, a Note Off for each note still down there, Sustain Off,
   // All Sound Off and All Notes Off, and forgets what was sounding.
@@ -115,6 +118,7 @@ class TTarvelloEngine {
   TNotify<TTarvelloEngine*, TPresets*> OnPresetsChanged;
   TNotify<TTarvelloEngine*, int> OnTimerIntervalChanged;
   TNotify<TTarvelloEngine*, int> OnProgramChangeChannelChanged;  // beside the eight
+  TNotify<TTarvelloEngine*> OnDevicesChanged;  // the catalogue changed; after DevicesChanged
 
  private:
   void QueueShortMessage(std::uint32_t msg);
@@ -133,6 +137,8 @@ class TTarvelloEngine {
   // Asks the timer for a wake at `due`, as seen from `now`.
   void WakeAt(TDateTime due, TDateTime now);
   void SetRouting(bool routing);
+  // Gives every output the catalogue lists a port and a place in the per-device tables.
+  void AddOutputPorts();
   void QueueHeldMessages(int channel);
 
   struct HeldMessage {
@@ -140,6 +146,7 @@ class TTarvelloEngine {
     std::uint32_t msg;
   };
 
+  MidiService& midi_;
   const Clock& clock_;
   const TDeviceCatalogue& catalogue_;
   const QString iniFileName_;
@@ -153,8 +160,9 @@ class TTarvelloEngine {
   int applyingPreset_ = 0;
   std::uint64_t presetApplications_ = 0;
   int midiInDevice_ = -1;
-  // The tables a message is routed by: written on the UI thread under guard_, read under
-  // guard_ on the input and timer threads.
+  // The tables a message is routed by, and every table by device (these and midiOuts_ grow
+  // when a device appears): written on the UI thread under guard_, read under guard_ on the
+  // input and timer threads.
   std::vector<std::uint32_t> outputDelays_;
   std::array<int, kChannelCount> channelDevices_;
   std::vector<TDateTime> outputDelayTimes_;
@@ -174,7 +182,7 @@ class TTarvelloEngine {
   std::unique_ptr<TPresets> presets_;
   std::unique_ptr<TMidiInput> midiIn_;
   std::unique_ptr<TMidiOutMessageList> outQueue_;
-  std::vector<std::unique_ptr<TMidiOutputDev>> midiOuts_;
+  std::vector<std::unique_ptr<TMidiOutputDev>> midiOuts_;  // by device; grows under guard_
   std::unique_ptr<TMMTimer> timer_;
 };
 

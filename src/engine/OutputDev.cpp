@@ -4,8 +4,8 @@
 
 namespace tarvello {
 
-TMidiOutputDev::TMidiOutputDev(MidiService& service, int id)
-    : TMidiOutput(service), fixedDeviceId_(id) {}
+TMidiOutputDev::TMidiOutputDev(MidiService& service, int id, const TDeviceCatalogue* catalogue)
+    : TMidiOutput(service, catalogue), fixedDeviceId_(id) {}
 
 void TMidiOutputDev::AddRef() {
   if (++refCount_ == 1) OpenFixed();

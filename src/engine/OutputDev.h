@@ -8,7 +8,7 @@ namespace tarvello {
 // when its last user leaves.
 class TMidiOutputDev : public TMidiOutput {
  public:
-  TMidiOutputDev(MidiService& service, int id);
+  TMidiOutputDev(MidiService& service, int id, const TDeviceCatalogue* catalogue = nullptr);
 
   int FixedDeviceID() const { return fixedDeviceId_; }
   int RefCount() const { return refCount_; }

@@ -13,7 +13,8 @@ namespace tarvello {
 // then go where their note began, and a pedal's release to every device that had its press
 // and to the channel's device now, whatever the channel is assigned to by then.
 //
-// A fixed table: routing a message allocates nothing. Not thread-safe: its owner guards it.
+// A fixed table: routing a message allocates nothing; only a device added grows it. Not
+// thread-safe: its owner guards it.
 class TSoundingRecord {
  public:
   // Pedal presses are tracked for devices below this id; others get their release only while
@@ -21,6 +22,8 @@ class TSoundingRecord {
   static constexpr int kMaxPedalDevices = 64;
 
   explicit TSoundingRecord(int devices);
+  // One more device, with the next id.
+  void AddDevice() { sounding_.push_back(0); }
 
   // Calls send(device) for each device the message goes to, given the device its channel is
   // assigned to now; returns false when the message is not one the record follows (it then
@@ -48,7 +51,7 @@ class TSoundingRecord {
 
   std::array<std::array<int, kNotes>, kChannels> notes_;
   std::array<std::array<std::uint64_t, 3>, kChannels> pedals_{};
-  std::vector<int> sounding_;  // by device, sized once
+  std::vector<int> sounding_;  // by device
 };
 
 template <typename Send>

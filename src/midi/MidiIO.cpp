@@ -27,13 +27,6 @@ void addMissing(const std::vector<QString>& stored, TNameList& names) {
   }
 }
 
-void listDevices(int count, TNameList& names, auto readCaps) {
-  for (int id = 0; id < count; ++id) {
-    MidiDeviceCaps caps;
-    names.Add(readCaps(id, caps) == kMidiOk ? DeviceDisplayName(caps) : QString());
-  }
-}
-
 }  // namespace
 
 QString DeviceDisplayName(const MidiDeviceCaps& caps) {
@@ -44,22 +37,86 @@ QString DeviceDisplayName(const MidiDeviceCaps& caps) {
       .arg(caps.driverVersion & 0xFF);
 }
 
-TDeviceCatalogue::TDeviceCatalogue(MidiService& service, const TStoredDevices& stored) {
-  MidiInPresentCount = service.inputDeviceCount();
-  listDevices(MidiInPresentCount, MidiInDeviceNames,
-              [&](int id, MidiDeviceCaps& caps) { return service.inputCaps(id, caps); });
-  MidiOutPresentCount = service.outputDeviceCount();
-  listDevices(MidiOutPresentCount, MidiOutDeviceNames,
-              [&](int id, MidiDeviceCaps& caps) { return service.outputCaps(id, caps); });
+TDeviceCatalogue::TDeviceCatalogue(MidiService& service, const TStoredDevices& stored)
+    : service_(service) {
+  Refresh();
   addMissing(stored.inputs, MidiInDeviceNames);
   addMissing(stored.outputs, MidiOutDeviceNames);
+  inputs_.resize(static_cast<std::size_t>(MidiInDeviceNames.Count()));
+  outputs_.resize(static_cast<std::size_t>(MidiOutDeviceNames.Count()));
   MidiInDeviceCount = MidiInDeviceNames.Count();
   MidiOutDeviceCount = MidiOutDeviceNames.Count();
 }
 
-TMidiIOBase::TMidiIOBase(MidiService& service, bool input)
+TDeviceCatalogue::Changes TDeviceCatalogue::Refresh() {
+  Changes changes;
+  refresh(true, MidiInDeviceNames, inputs_, changes.inputs);
+  refresh(false, MidiOutDeviceNames, outputs_, changes.outputs);
+  MidiInDeviceCount = MidiInDeviceNames.Count();
+  MidiOutDeviceCount = MidiOutDeviceNames.Count();
+  return changes;
+}
+
+void TDeviceCatalogue::refresh(bool input, TNameList& names, std::vector<Entry>& entries,
+                               std::vector<int>& changed) {
+  const int count = input ? service_.inputDeviceCount() : service_.outputDeviceCount();
+  std::vector<bool> known(static_cast<std::size_t>(std::max(count, 0)), false);
+  for (const Entry& entry : entries) {
+    if (entry.serviceId >= 0 && entry.serviceId < count)
+      known[static_cast<std::size_t>(entry.serviceId)] = true;
+  }
+  for (int serviceId = 0; serviceId < count; ++serviceId) {
+    if (known[static_cast<std::size_t>(serviceId)] ||
+        service_.deviceArrival(input, serviceId) == 0) {
+      continue;
+    }
+    MidiDeviceCaps caps;
+    const MidiResult read =
+        input ? service_.inputCaps(serviceId, caps) : service_.outputCaps(serviceId, caps);
+    const QString name = read == kMidiOk ? DeviceDisplayName(caps) : QString();
+    // A device plugged in again may come back under a new address, and so as a new device of
+    // the service: it takes the place of the missing one of its name.
+    auto absentNow = [&](int candidate) {
+      if (candidate >= static_cast<int>(entries.size())) return true;
+      const int mapped = entries[static_cast<std::size_t>(candidate)].serviceId;
+      return mapped < 0 || service_.deviceArrival(input, mapped) == 0;
+    };
+    int id = -1;
+    for (int candidate = 0; !name.isEmpty() && candidate < names.Count(); ++candidate) {
+      if (absentNow(candidate) && names[candidate].compare(name, Qt::CaseInsensitive) == 0) {
+        id = candidate;
+        break;
+      }
+    }
+    if (id < 0) {
+      id = names.Count();
+      names.Add(name);
+    }
+    if (entries.size() <= static_cast<std::size_t>(id))
+      entries.resize(static_cast<std::size_t>(id) + 1);
+    entries[static_cast<std::size_t>(id)].serviceId = serviceId;
+  }
+  for (std::size_t id = 0; id < entries.size(); ++id) {
+    Entry& entry = entries[id];
+    const std::uint64_t arrival =
+        entry.serviceId >= 0 ? service_.deviceArrival(input, entry.serviceId) : 0;
+    if (arrival == entry.arrival) continue;
+    entry.arrival = arrival;
+    changed.push_back(static_cast<int>(id));
+  }
+}
+
+int TDeviceCatalogue::ServiceId(bool input, int id) const {
+  if (id < 0) return id;
+  const std::vector<Entry>& entries = input ? inputs_ : outputs_;
+  if (missing(entries, id)) return kNoDevice;
+  return entries[static_cast<std::size_t>(id)].serviceId;
+}
+
+TMidiIOBase::TMidiIOBase(MidiService& service, bool input, const TDeviceCatalogue* catalogue)
     : service_(service),
       input_(input),
+      catalogue_(catalogue),
       window_(std::make_unique<PortWindow>([this](QEvent& event) { WndProc(event); })) {}
 
 // Deleting the receiver drops the notifications still waiting for it.
@@ -79,12 +136,19 @@ bool TMidiIOBase::Open(int id) {
     SetState(msOpened);
     return true;
   }
-  failure_ = QString::fromStdString(service_.openFailure(input_, DeviceID()));
+  failure_ = ServiceDeviceID() == kNoDevice
+                 ? QStringLiteral("the device is not connected")
+                 : QString::fromStdString(service_.openFailure(input_, ServiceDeviceID()));
   Close();
   return false;
 }
 
-TMidiInput::TMidiInput(MidiService& service) : TMidiIOBase(service, true) {}
+int TMidiIOBase::ServiceDeviceID() const {
+  return catalogue_ != nullptr ? catalogue_->ServiceId(input_, DeviceID()) : DeviceID();
+}
+
+TMidiInput::TMidiInput(MidiService& service, const TDeviceCatalogue* catalogue)
+    : TMidiIOBase(service, true, catalogue) {}
 
 TMidiInput::~TMidiInput() {
   Close();
@@ -92,7 +156,10 @@ TMidiInput::~TMidiInput() {
 
 bool TMidiInput::OpenDevice() {
   MidiHandle handle = 0;
-  if (service_.openInput(handle, DeviceID(), *this) != kMidiOk) return false;
+  if (ServiceDeviceID() == kNoDevice ||
+      service_.openInput(handle, ServiceDeviceID(), *this) != kMidiOk) {
+    return false;
+  }
   handle_ = handle;
   receiveBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
   receiveHeader_ = MidiHeader{receiveBuffer_.get(), kReceiveBufferSize, 0, 0};
@@ -126,7 +193,8 @@ void TMidiInput::LongData(MidiHandle handle, MidiHeader* header) {
   service_.addInputBuffer(handle, &receiveHeader_);
 }
 
-TMidiOutput::TMidiOutput(MidiService& service) : TMidiIOBase(service, false) {}
+TMidiOutput::TMidiOutput(MidiService& service, const TDeviceCatalogue* catalogue)
+    : TMidiIOBase(service, false, catalogue) {}
 
 TMidiOutput::~TMidiOutput() {
   Close();
@@ -135,7 +203,10 @@ TMidiOutput::~TMidiOutput() {
 // Nothing is sent while the port opens: sends need msOpened, which comes after.
 bool TMidiOutput::OpenDevice() {
   MidiHandle handle = 0;
-  if (service_.openOutput(handle, DeviceID(), WindowHandle()) != kMidiOk) return false;
+  if (ServiceDeviceID() == kNoDevice ||
+      service_.openOutput(handle, ServiceDeviceID(), WindowHandle()) != kMidiOk) {
+    return false;
+  }
   std::lock_guard lock(sendMutex_);
   handle_ = handle;
   return true;

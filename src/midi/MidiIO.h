@@ -25,24 +25,53 @@ struct TStoredDevices {
   std::vector<QString> outputs;
 };
 
-// The MIDI devices as listed once at start; a list position is the device id. A device whose
-// capabilities cannot be read has an empty name, so every later name keeps its position.
-// After the devices present (ids below the present counts) come the stored devices that are
-// absent, each once, so that a synth switched off keeps its channels, input choice and delay:
-// such a device is missing and cannot open.
+inline constexpr int kNoDevice = -2;
+
+// The MIDI devices as the program shows and stores them; a list position is the device id,
+// which keeps its meaning for the whole run. First come the devices present at start in the
+// service's order, then the stored devices that are absent, each once, so that a synth
+// switched off keeps its channels, input choice and delay; devices that appear later are
+// appended, or take the place of a missing device of the same name. A device whose
+// capabilities cannot be read has an empty name. UI thread only.
 class TDeviceCatalogue {
  public:
   explicit TDeviceCatalogue(MidiService& service, const TStoredDevices& stored = {});
 
-  bool MidiInMissing(int id) const { return id >= MidiInPresentCount; }
-  bool MidiOutMissing(int id) const { return id >= MidiOutPresentCount; }
+  // The ids whose device appeared, vanished or came back since the last look.
+  struct Changes {
+    std::vector<int> inputs;
+    std::vector<int> outputs;
+    bool Any() const { return !inputs.empty() || !outputs.empty(); }
+  };
+  // Reads the service's lists again.
+  Changes Refresh();
+
+  bool MidiInMissing(int id) const { return missing(inputs_, id); }
+  bool MidiOutMissing(int id) const { return missing(outputs_, id); }
+  // The service's id of a device, kNoDevice while it is missing; the mapper is passed on.
+  int ServiceId(bool input, int id) const;
 
   TNameList MidiInDeviceNames;
   TNameList MidiOutDeviceNames;
   int MidiInDeviceCount = 0;   // present and missing
   int MidiOutDeviceCount = 0;  // present and missing
-  int MidiInPresentCount = 0;
-  int MidiOutPresentCount = 0;
+
+ private:
+  struct Entry {
+    int serviceId = kNoDevice;
+    std::uint64_t arrival = 0;  // the service's; 0 while missing
+  };
+
+  static bool missing(const std::vector<Entry>& entries, int id) {
+    return id >= 0 && (id >= static_cast<int>(entries.size()) ||
+                       entries[static_cast<std::size_t>(id)].arrival == 0);
+  }
+  void refresh(bool input, TNameList& names, std::vector<Entry>& entries,
+               std::vector<int>& changed);
+
+  MidiService& service_;
+  std::vector<Entry> inputs_;
+  std::vector<Entry> outputs_;
 };
 
 // "name (major.minor)", the name under which devices are shown and stored.
@@ -56,8 +85,6 @@ enum TMidiIOState : std::uint8_t {
   msClosing = 3,
   msMissing = 4
 };
-
-inline constexpr int kNoDevice = -2;
 
 // What inputs and outputs share: the device, the state with its notification, and the
 // port's receiver, to which the MIDI service posts the device's notifications. They are
@@ -85,7 +112,11 @@ class TMidiIOBase {
   TNotify<TMidiIOBase*, TMidiIOState> OnStateChange;
 
  protected:
-  TMidiIOBase(MidiService& service, bool input);
+  // With a catalogue, device ids are the catalogue's; without, the service's.
+  TMidiIOBase(MidiService& service, bool input, const TDeviceCatalogue* catalogue);
+
+  // The service's id of the device, kNoDevice while it is missing.
+  int ServiceDeviceID() const;
 
   virtual void SetState(TMidiIOState newState);
   // One notification of the device, on the port's thread.
@@ -97,6 +128,7 @@ class TMidiIOBase {
   std::atomic<TMidiIOState> state_{msClosed};
   std::atomic<MidiHandle> handle_{0};
   const bool input_;
+  const TDeviceCatalogue* const catalogue_;
   QString failure_;  // the thread that opens and closes
 
  private:
@@ -110,7 +142,7 @@ class TMidiInput : public TMidiIOBase, public MidiInputReceiver {
  public:
   static constexpr std::uint32_t kReceiveBufferSize = 4096;
 
-  explicit TMidiInput(MidiService& service);
+  explicit TMidiInput(MidiService& service, const TDeviceCatalogue* catalogue = nullptr);
   ~TMidiInput() override;
 
   void Close() override;
@@ -146,7 +178,7 @@ class TMidiInput : public TMidiIOBase, public MidiInputReceiver {
 // to open or close holds back no send to another port.
 class TMidiOutput : public TMidiIOBase {
  public:
-  explicit TMidiOutput(MidiService& service);
+  explicit TMidiOutput(MidiService& service, const TDeviceCatalogue* catalogue = nullptr);
   ~TMidiOutput() override;
 
   void Close() override;

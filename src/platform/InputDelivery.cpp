@@ -95,7 +95,9 @@ void InputDelivery::takeReceived() {
     if (!sysEx) {
       std::uint32_t message = 0;
       jack_ringbuffer_read(ring_->buffer, reinterpret_cast<char*>(&message), sizeof message);
+      inReceiver_ = true;  // before running_ is read: stop waits for what follows
       if (running_) receiver_.ShortData(handle_, message);
+      inReceiver_ = false;
       continue;
     }
     std::vector<std::uint8_t> bytes(length);
@@ -112,9 +114,11 @@ void InputDelivery::takeReceived() {
 void InputDelivery::deliverPieces() {
   for (;;) {
     MidiHeader* filled = nullptr;
+    inReceiver_ = true;
     {
       std::lock_guard lock(mutex_);
       if (!running_ || queued_ == nullptr || queued_->bufferLength == 0 || pending_.empty()) {
+        inReceiver_ = false;
         return;
       }
       const std::vector<std::uint8_t>& message = pending_.front();
@@ -131,6 +135,7 @@ void InputDelivery::deliverPieces() {
       filled = std::exchange(queued_, nullptr);
     }
     receiver_.LongData(handle_, filled);
+    inReceiver_ = false;
   }
 }
 
@@ -141,6 +146,9 @@ void InputDelivery::start() {
 
 void InputDelivery::stop() {
   running_ = false;
+  if (std::this_thread::get_id() == reader_.get_id()) return;  // from inside the receiver
+  while (inReceiver_)
+    std::this_thread::yield();
 }
 
 void InputDelivery::addBuffer(MidiHeader* header) {

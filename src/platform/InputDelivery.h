@@ -37,6 +37,7 @@ class InputDelivery {
   void receiveSysEx(const std::uint8_t* data, std::size_t length);
 
   void start();
+  // Once this returns the receiver is not called any more, until start.
   void stop();
   void addBuffer(MidiHeader* header);
   void reset();
@@ -61,7 +62,8 @@ class InputDelivery {
   MidiInputReceiver& receiver_;
   const MidiHandle handle_;
   std::atomic<bool> running_{false};
-  const std::unique_ptr<Ring> ring_;  // lock-free, from the receiving thread to the reader
+  std::atomic<bool> inReceiver_{false};  // the reader is in, or about to enter, the receiver
+  const std::unique_ptr<Ring> ring_;     // lock-free, from the receiving thread to the reader
   const int wakeFd_;
   std::atomic<std::uint64_t> written_{0};  // records put into the ring
 

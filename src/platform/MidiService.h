@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QObject;
@@ -50,10 +51,12 @@ class MidiInputReceiver {
   virtual void LongData(MidiHandle handle, MidiHeader* header) = 0;
 };
 
-// The platform's MIDI devices. An input delivers to its receiver on the service's input
-// thread; an output's done notifications are posted to the QObject given at open as events
-// (see MidiEvents.h), so they run on that object's thread. After closeInput or closeOutput has
-// returned nothing more is delivered.
+// The platform's MIDI devices. Ids are positions in the service's device lists, which keep
+// every device seen during the run: a device that vanishes keeps its id and is absent, one
+// that comes back is present again under it, and a new one is appended. An input delivers to its
+// receiver on the service's input thread; an output's done notifications are posted to the QObject
+// given at open as events (see MidiEvents.h), so they run on that object's thread. After closeInput
+// or closeOutput has returned nothing more is delivered.
 //
 // addInputBuffer, sendShort and sendLong may be called from any thread; every other call
 // comes from the thread that owns the outputs' receivers (the window thread).
@@ -86,6 +89,14 @@ class MidiService {
 
   // Why the last open of a device failed, in the backend's own words; empty when it did not.
   virtual std::string openFailure(bool input, int id) = 0;
+
+  // 0 while the device is absent; otherwise a number that changes each time it comes back,
+  // so that a port opened on an earlier arrival is known to be dead.
+  virtual std::uint64_t deviceArrival(bool input, int id) = 0;
+  // From now on the service looks for devices that appear or vanish, and for its MIDI system
+  // when that has stopped, and calls changed on the calling thread, through its event loop,
+  // after its lists changed. Looking never blocks a send or a delivery.
+  virtual void watchDevices(std::function<void()> changed) = 0;
 };
 
 // Number of bytes a short message puts on the wire, from its status byte; 0 for a byte that

@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QStyleOptionTabWidgetFrame>
 #include <algorithm>
+#include <utility>
 
 #include "Engine.h"
 #include "WindowSupport.h"
@@ -93,6 +94,7 @@ TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
   connect(CloseButton, &QPushButton::clicked, this, &TOptionDialog::CloseButtonClick);
 
   CreateDelayRows();
+  TimerIntervalUpDown->setValue(engine_.TimerInterval());
   LoadWindowPosition(*this, iniFileName_, kSection);
 }
 
@@ -100,24 +102,34 @@ TOptionDialog::~TOptionDialog() {
   SaveWindowPosition(*this, iniFileName_, kSection);
 }
 
+void TOptionDialog::AddDelayRows() {
+  const std::size_t before = DelayUpDowns.size();
+  CreateDelayRows();
+  if (DelayUpDowns.size() > before) ApplyFont(font_);
+}
+
 void TOptionDialog::CreateDelayRows() {
-  for (int i = 0; i < catalogue_.MidiOutDeviceCount; ++i) {
+  const int first = static_cast<int>(DelayUpDowns.size());
+  for (int i = first; i < catalogue_.MidiOutDeviceCount; ++i) {
     auto* label = new QLabel(catalogue_.MidiOutDeviceNames[i], DelayTabSheet);
     label->move(16, i * kRowPitch + 19);
     label->adjustSize();
+    label->show();
     DelayLabels.push_back(label);
     QSpinBox* upDown = makeUpDown(DelayTabSheet, 0, TTarvelloEngine::kMaxDelayMs);
     upDown->setGeometry(16, i * kRowPitch + 16, kEditWidth + kUpDownWidth, kRowPitch);
     upDown->setValue(static_cast<int>(engine_.GetOutputDelay(i)));
     connect(upDown, &QSpinBox::valueChanged, this, [this, i] { DelayEditChange(i); });
+    upDown->show();
     DelayUpDowns.push_back(upDown);
   }
-  if (DelayUpDowns.empty()) {
+  if (DelayUpDowns.empty() && NoDeviceLabel == nullptr) {
     NoDeviceLabel = new QLabel(QStringLiteral("No MIDI output device."), DelayTabSheet);
     NoDeviceLabel->move(16, 19);
     NoDeviceLabel->adjustSize();
+  } else if (!DelayUpDowns.empty() && NoDeviceLabel != nullptr) {
+    delete std::exchange(NoDeviceLabel, nullptr);
   }
-  TimerIntervalUpDown->setValue(engine_.TimerInterval());
 }
 
 void TOptionDialog::DelayEditChange(int index) {

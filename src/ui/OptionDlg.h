@@ -39,6 +39,8 @@ class TOptionDialog : public QDialog {
   void SetTimerIntervalPosition(int interval);
   // Shows the channel whose Program Changes select presets (0: "Off").
   void SetProgramChangeChannelPosition(int channel);
+  // Gives each output device the catalogue gained since a row of its own.
+  void AddDelayRows();
 
   //! The user confirmed a font in the font dialog. UI thread.
   TNotify<TOptionDialog*, const UIFont&> OnFontChanged;
@@ -61,6 +63,7 @@ class TOptionDialog : public QDialog {
   std::function<bool(QFont& font, QWidget* parent)> RunFontDialog;
 
  private:
+  // A row for each output device from the first without one.
   void CreateDelayRows();
   void DelayEditChange(int index);
   void TimerIntervalEditChange();

@@ -146,6 +146,7 @@ void TTarvelloForm::FormCreate() {
   engine_.OnTimerIntervalChanged = [this](TTarvelloEngine*, int i) {
     EngineTimerIntervalChanged(i);
   };
+  engine_.OnDevicesChanged = [this](TTarvelloEngine*) { EngineDevicesChanged(); };
   engine_.OnProgramChangeChannelChanged = [this](TTarvelloEngine*, int channel) {
     if (dialogs_.OptionDialog != nullptr) {
       dialogs_.OptionDialog->SetProgramChangeChannelPosition(channel);
@@ -352,6 +353,22 @@ void TTarvelloForm::EngineOutputStateChanged(int index, TMidiIOState state) {
   }
 }
 
+void TTarvelloForm::EngineDevicesChanged() {
+  auto extend = [](QComboBox* list, const TNameList& names) {
+    for (int i = list->count(); i < names.Count(); ++i)
+      list->addItem(names[i]);
+    list->setEnabled(names.Count() > 0);
+  };
+  extend(MidiInComboBox, catalogue_.MidiInDeviceNames);
+  EngineMidiInStateChanged(engine_.MidiIn().State());
+  for (int channel = 0; channel < kChannels; ++channel) {
+    extend(ChannelComboBoxes[channel], catalogue_.MidiOutDeviceNames);
+    const int device = engine_.GetChannelDevice(channel);
+    if (device >= 0) EngineChannelDeviceChanged(channel, device);
+  }
+  if (dialogs_.OptionDialog != nullptr) dialogs_.OptionDialog->AddDelayRows();
+}
+
 void TTarvelloForm::EnginePresetIndexChanged(int index) {
   PresetComboBox->setCurrentIndex(index);
   if (dialogs_.EditPresetsDialog != nullptr) dialogs_.EditPresetsDialog->SelectPreset(index);
@@ -382,6 +399,7 @@ void TTarvelloForm::FormDestroy() {
   engine_.OnPresetsChanged.clear();
   engine_.OnTimerIntervalChanged.clear();
   engine_.OnProgramChangeChannelChanged.clear();
+  engine_.OnDevicesChanged.clear();
 }
 
 }  // namespace tarvello

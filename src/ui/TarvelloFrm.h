@@ -112,6 +112,8 @@ class TTarvelloForm : public QWidget {
   void EnginePresetIndexChanged(int index);
   void EnginePresetsChanged(TPresets* presets);
   void EngineTimerIntervalChanged(int interval);
+  // The lists take in the devices the catalogue gained, and the lamps show who is missing.
+  void EngineDevicesChanged();
 
   TTarvelloEngine& engine_;
   const TDeviceCatalogue& catalogue_;

@@ -9,8 +9,16 @@
 
 namespace tarvello::test {
 
+namespace {
+
+std::string clientName(const std::string& name) {
+  return name + "-" + std::to_string(::getpid());
+}
+
+}  // namespace
+
 JackPeer::JackPeer(const std::string& name) {
-  const std::string unique = name + "-" + std::to_string(::getpid());
+  const std::string unique = clientName(name);
   client_ = jack_client_open(unique.c_str(), JackNoStartServer, nullptr);
   if (client_ == nullptr) return;
   in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -39,6 +47,13 @@ QString JackPeer::inDevice() const {
 }
 QString JackPeer::outDevice() const {
   return QString::fromStdString(outName()) + " (1.0)";
+}
+
+QString JackPeer::inDeviceOf(const std::string& name) {
+  return QString::fromStdString(clientName(name)) + ":in (1.0)";
+}
+QString JackPeer::outDeviceOf(const std::string& name) {
+  return QString::fromStdString(clientName(name)) + ":out (1.0)";
 }
 
 void JackPeer::send(const std::vector<std::uint8_t>& bytes) {

@@ -28,6 +28,9 @@ class JackPeer {
   // The names the program shows for the two ports: "client:port (1.0)".
   QString inDevice() const;
   QString outDevice() const;
+  // The same for a peer of this name that does not exist yet.
+  static QString inDeviceOf(const std::string& name);
+  static QString outDeviceOf(const std::string& name);
 
   // Plays one message from "out" in the next period.
   void send(const std::vector<std::uint8_t>& bytes);

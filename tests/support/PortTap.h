@@ -50,6 +50,12 @@ class PortTap : public MidiService {
   MidiResult resetOutput(MidiHandle handle) override { return service_.resetOutput(handle); }
   MidiResult closeOutput(MidiHandle handle) override;
   std::string openFailure(bool input, int id) override { return service_.openFailure(input, id); }
+  std::uint64_t deviceArrival(bool input, int id) override {
+    return service_.deviceArrival(input, id);
+  }
+  void watchDevices(std::function<void()> changed) override {
+    service_.watchDevices(std::move(changed));
+  }
 
  private:
   class InputTap;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "InputDelivery.h"
@@ -69,11 +70,50 @@ bool findPort(RtMidiPort& midi, const std::string& identity, unsigned& index) {
   return false;
 }
 
-void jackShutdown(void* serverGone) {
-  static_cast<std::atomic<bool>*>(serverGone)->store(true);
-}
+// The JACK library's own messages: while the server is away, every look for it would print
+// several lines a second. The reasons that matter reach the user through openFailure.
+void quietJackMessage(const char*) {}
 
 }  // namespace
+
+// One client on a JACK server. It outlives the server: its outputs close after a shutdown.
+struct RtMidiService::JackConnection {
+  // libjack crashes closing a client whose server has gone: such a client is left behind.
+  ~JackConnection() {
+    if (client != nullptr && !gone) jack_client_close(client);
+  }
+
+  // JACK's notification threads: only flags and posts.
+  static void shutdown(void* self) {
+    auto& connection = *static_cast<JackConnection*>(self);
+    connection.gone = true;
+    connection.changed();
+  }
+  static void portRegistered(jack_port_id_t, int, void* self) {
+    static_cast<JackConnection*>(self)->changed();
+  }
+
+  // A server's clock stands still only when it no longer runs. Its shutdown notification
+  // does not always arrive (it is lost when the server cannot write to the client in time),
+  // so the clock is read once a second as well. The watching thread only.
+  void checkClock() {
+    const jack_nframes_t frames = jack_frame_time(client);
+    if (frames == lastFrames) gone = true;
+    lastFrames = frames;
+  }
+
+  jack_client_t* client = nullptr;
+  std::atomic<bool> gone{false};
+  std::function<void()> changed;  // set before activation; callable from any thread
+  jack_nframes_t lastFrames = 0;
+};
+
+// Persistent clients that list ALSA's ports: ALSA enumerates the live ports on every call.
+struct RtMidiService::AlsaLister {
+  RtMidiErrors errors;
+  std::unique_ptr<RtMidiIn> inputs;
+  std::unique_ptr<RtMidiOut> outputs;
+};
 
 std::string PortDisplayName(const std::string& identity) {
   static const std::regex alsaAddress(R"( [0-9]+:[0-9]+$)");
@@ -81,6 +121,15 @@ std::string PortDisplayName(const std::string& identity) {
 }
 
 struct RtMidiService::Input {
+  // RtMidi closes its JACK client on destruction, which crashes once the server has gone: the
+  // client is then left behind (a few kilobytes per open port and server stop).
+  ~Input() {
+    if (jack != nullptr && jack->gone) (void)midi.release();
+  }
+
+  std::shared_ptr<JackConnection> jack;  // set for JACK inputs
+  std::string identity;                  // the device's port
+  std::string ownPort;                   // this client's port, connected to it
   RtMidiErrors errors;
   std::unique_ptr<InputDelivery> delivery;
   std::unique_ptr<RtMidiIn> midi;  // declared last, so destroyed first: its callback uses delivery
@@ -121,10 +170,15 @@ void closeJackOutputSafely(RtMidiOut& midi, jack_client_t* watch) {
 
 struct RtMidiService::Output {
   ~Output() {
-    if (midi && jackWatch != nullptr) closeJackOutputSafely(*midi, jackWatch);
+    if (dead()) {
+      (void)midi.release();  // as for an input
+    } else if (midi && jack != nullptr) {
+      closeJackOutputSafely(*midi, jack->client);
+    }
   }
+  bool dead() const { return jack != nullptr && jack->gone; }
 
-  jack_client_t* jackWatch = nullptr;  // set for JACK outputs
+  std::shared_ptr<JackConnection> jack;  // set for JACK outputs
   RtMidiErrors errors;
   QObject* receiver = nullptr;
   std::string identity;  // the device's port
@@ -136,6 +190,8 @@ struct RtMidiService::Output {
 };
 
 RtMidiService::RtMidiService(std::string clientName) : clientName_(std::move(clientName)) {
+  jack_set_error_function(&quietJackMessage);
+  jack_set_info_function(&quietJackMessage);
   chooseApi();
   listPorts();
 }
@@ -147,7 +203,7 @@ RtMidiService::~RtMidiService() {
     openOutputs_.clear();
   }
   idleOutputs_.clear();
-  if (jackWatch_ != nullptr) jack_client_close(jackWatch_);
+  jack_.reset();  // no notification posts to watch_ any more
 }
 
 void RtMidiService::chooseApi() {
@@ -158,26 +214,73 @@ void RtMidiService::chooseApi() {
   };
   // Without the sequencer device ALSA would only print complaints: go straight to JACK.
   if (has(RtMidi::LINUX_ALSA) && ::access("/dev/snd/seq", R_OK | W_OK) == 0) {
-    RtMidiErrors errors;
-    if (makeRtMidiPort<RtMidiIn>(RtMidi::LINUX_ALSA, clientName_, errors) && !errors.failed) {
+    auto lister = std::make_unique<AlsaLister>();
+    lister->inputs = makeRtMidiPort<RtMidiIn>(RtMidi::LINUX_ALSA, clientName_, lister->errors);
+    lister->outputs = makeRtMidiPort<RtMidiOut>(RtMidi::LINUX_ALSA, clientName_, lister->errors);
+    if (lister->inputs && lister->outputs && !lister->errors.failed) {
+      alsa_ = std::move(lister);
       api_ = RtMidi::LINUX_ALSA;
       return;
     }
   }
-  if (has(RtMidi::UNIX_JACK)) {
-    // RtMidi would start a server of its own accord; only one that already runs is used.
-    const std::string watchName = clientName_ + "-watch";
-    jackWatch_ = jack_client_open(watchName.c_str(), JackNoStartServer, nullptr);
-    if (jackWatch_ != nullptr) {
-      jack_on_shutdown(jackWatch_, &jackShutdown, &serverGone_);
-      if (jack_activate(jackWatch_) == 0) {
-        api_ = RtMidi::UNIX_JACK;
-        return;
-      }
-      jack_client_close(jackWatch_);
-      jackWatch_ = nullptr;
-    }
+  if (has(RtMidi::UNIX_JACK) && connectJack()) api_ = RtMidi::UNIX_JACK;
+}
+
+// RtMidi would start a server of its own accord; only one that already runs is used.
+bool RtMidiService::connectJack() {
+  auto connection = std::make_shared<JackConnection>();
+  const std::string watchName = clientName_ + "-watch";
+  connection->client = jack_client_open(watchName.c_str(), JackNoStartServer, nullptr);
+  if (connection->client == nullptr) return false;
+  connection->changed = [this] { postLook(); };
+  jack_on_shutdown(connection->client, &JackConnection::shutdown, connection.get());
+  jack_set_port_registration_callback(connection->client, &JackConnection::portRegistered,
+                                      connection.get());
+  if (jack_activate(connection->client) != 0) return false;
+  jack_ = std::move(connection);
+  return true;
+}
+
+bool RtMidiService::jackGone() const {
+  return api_ == RtMidi::UNIX_JACK && jack_->gone;
+}
+
+void RtMidiService::watchDevices(std::function<void()> changed) {
+  devicesChanged_ = std::move(changed);
+  if (!devicesChanged_) {
+    lookTimer_.stop();
+    return;
   }
+  if (!lookTimer_.isActive()) {
+    QObject::connect(&lookTimer_, &QTimer::timeout, &watch_, [this] {
+      if (api_ == RtMidi::UNIX_JACK && !jackGone()) jack_->checkClock();
+      look();
+    });
+    lookTimer_.start(kLookInterval);
+  }
+  postLook();
+}
+
+void RtMidiService::postLook() {
+  if (lookPosted_.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      &watch_,
+      [this] {
+        lookPosted_ = false;
+        look();
+      },
+      Qt::QueuedConnection);
+}
+
+void RtMidiService::look() {
+  if (!devicesChanged_) return;
+  if (api_ == 0) {
+    chooseApi();
+  } else if (jackGone()) {
+    idleOutputs_.clear();  // clients of the server that stopped
+    connectJack();
+  }
+  if (listPorts()) devicesChanged_();
 }
 
 std::string RtMidiService::apiName() const {
@@ -197,22 +300,84 @@ bool RtMidiService::isOwnPort(const std::string& identity) const {
   return next == ':' || next == '-';
 }
 
-void RtMidiService::listPorts() {
-  if (api_ == 0) return;
-  auto list = [this](auto& midi, std::vector<ListedPort>& ports) {
-    try {
-      const unsigned count = midi.getPortCount();
-      for (unsigned i = 0; i < count; ++i) {
-        const std::string identity = midi.getPortName(i);
-        if (identity.empty() || isOwnPort(identity)) continue;
-        ports.push_back({identity, {PortDisplayName(identity), 0x0100}});
+std::vector<std::string> RtMidiService::currentPorts(bool input) {
+  std::vector<std::string> identities;
+  auto keep = [&](const std::string& identity) {
+    if (!identity.empty() && !isOwnPort(identity)) identities.push_back(identity);
+  };
+  if (api_ == RtMidi::UNIX_JACK && !jackGone()) {
+    // The ports RtMidi lists: an input reads from a port that is a JACK output.
+    const char** ports = jack_get_ports(jack_->client, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                        input ? JackPortIsOutput : JackPortIsInput);
+    for (const char** port = ports; port != nullptr && *port != nullptr; ++port)
+      keep(*port);
+    if (ports != nullptr) jack_free(ports);
+  } else if (api_ == RtMidi::LINUX_ALSA) {
+    auto list = [&](auto& midi) {
+      try {
+        const unsigned count = midi.getPortCount();
+        for (unsigned i = 0; i < count; ++i)
+          keep(midi.getPortName(i));
+      } catch (const std::exception&) {
       }
-    } catch (const std::exception&) {
+    };
+    if (input) {
+      list(*alsa_->inputs);
+    } else {
+      list(*alsa_->outputs);
+    }
+  }
+  return identities;
+}
+
+bool RtMidiService::listPorts() {
+  bool changed = false;
+  auto update = [&](bool input, std::vector<ListedPort>& ports) {
+    const std::vector<std::string> present = currentPorts(input);
+    for (ListedPort& port : ports) {
+      const bool there = std::find(present.begin(), present.end(), port.identity) != present.end();
+      if (there == (port.arrival != 0)) continue;
+      port.arrival = there ? ++arrivals_ : 0;
+      changed = true;
+    }
+    for (const std::string& identity : present) {
+      const bool listed = std::any_of(ports.begin(), ports.end(), [&](const ListedPort& port) {
+        return port.identity == identity;
+      });
+      if (listed) continue;
+      ports.push_back({identity, {PortDisplayName(identity), 0x0100}, ++arrivals_});
+      changed = true;
     }
   };
-  RtMidiErrors errors;
-  if (auto in = makeRtMidiPort<RtMidiIn>(api_, clientName_, errors)) list(*in, inputs_);
-  if (auto out = makeRtMidiPort<RtMidiOut>(api_, clientName_, errors)) list(*out, outputs_);
+  update(kInput, inputs_);
+  update(kOutput, outputs_);
+
+  // A JACK port that went and came back between two looks took this program's connection to
+  // it along: the device is there again, but on a new arrival.
+  if (api_ != RtMidi::UNIX_JACK || jackGone()) return changed;
+  std::vector<std::tuple<bool, std::string, std::string>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [handle, input] : openInputs_)
+      connections.emplace_back(kInput, input->identity, input->ownPort);
+    for (const auto& [handle, output] : openOutputs_)
+      connections.emplace_back(kOutput, output->identity, output->ownPort);
+  }
+  for (const auto& [input, identity, ownPort] : connections) {
+    if (verifyConnected(ownPort, identity)) continue;
+    for (ListedPort& port : input ? inputs_ : outputs_) {
+      if (port.identity != identity || port.arrival == 0) continue;
+      port.arrival = ++arrivals_;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+std::uint64_t RtMidiService::deviceArrival(bool input, int id) {
+  const std::vector<ListedPort>& ports = input ? inputs_ : outputs_;
+  return id >= 0 && id < static_cast<int>(ports.size()) ? ports[static_cast<size_t>(id)].arrival
+                                                        : 0;
 }
 
 int RtMidiService::inputDeviceCount() {
@@ -236,15 +401,19 @@ MidiResult RtMidiService::outputCaps(int id, MidiDeviceCaps& caps) {
 
 int RtMidiService::resolve(int id, const std::vector<ListedPort>& ports) {
   const int device = id == kMidiMapper ? 0 : id;
-  return device >= 0 && device < static_cast<int>(ports.size()) ? device : -1;
+  return device >= 0 && device < static_cast<int>(ports.size()) &&
+                 ports[static_cast<size_t>(device)].arrival != 0
+             ? device
+             : -1;
 }
 
 // RtMidi's JACK open reports success for a port that has gone; the connection tells the truth.
 bool RtMidiService::verifyConnected(const std::string& ownPort, const std::string& identity) const {
   if (api_ != RtMidi::UNIX_JACK) return true;
-  jack_port_t* port = jack_port_by_name(jackWatch_, identity.c_str());
+  if (jackGone()) return false;
+  jack_port_t* port = jack_port_by_name(jack_->client, identity.c_str());
   if (port == nullptr) return false;
-  const char** connections = jack_port_get_all_connections(jackWatch_, port);
+  const char** connections = jack_port_get_all_connections(jack_->client, port);
   bool connected = false;
   for (const char** name = connections; name != nullptr && *name != nullptr; ++name) {
     const std::string connection = *name;
@@ -272,14 +441,17 @@ RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
 
 MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) {
   const int device = resolve(id, inputs_);
-  if (device < 0 || serverGone_) {
-    return openFailed(kInput, id, kMidiBadDeviceId, unavailable(device < 0 ? id : device));
+  if (device < 0 || jackGone()) {
+    return openFailed(kInput, id, kMidiBadDeviceId, unavailable(kInput, id));
   }
   const std::string& identity = inputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = NewMidiHandle();
   const std::string ownPort = "in-" + std::to_string(newHandle);
 
   auto input = std::make_unique<Input>();
+  if (api_ == RtMidi::UNIX_JACK) input->jack = jack_;
+  input->identity = identity;
+  input->ownPort = ownPort;
   input->delivery = std::make_unique<InputDelivery>(receiver, newHandle);
   input->midi = makeRtMidiPort<RtMidiIn>(api_, clientName_, input->errors);
   if (!input->midi) return openFailed(kInput, device, kMidiError, input->errors.take());
@@ -334,13 +506,25 @@ MidiResult RtMidiService::closeInput(MidiHandle handle) {
     closing = std::move(found->second);
     openInputs_.erase(found);
   }
+  if (api_ == RtMidi::UNIX_JACK && !jackGone() &&
+      !verifyConnected(closing->ownPort, closing->identity)) {
+    closing->delivery->stop();  // nothing reaches the receiver from here on
+    retire(std::move(closing));
+  }
   return kMidiOk;  // closing the RtMidi client waits for its callback to return
+}
+
+template <typename Port>
+void RtMidiService::retire(std::unique_ptr<Port> port) {
+  // The timer's copy of the port is its last owner.
+  QTimer::singleShot(kRetireDelay, &idleReaper_,
+                     [retired = std::shared_ptr<Port>(std::move(port))] {});
 }
 
 MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
   const int device = resolve(id, outputs_);
-  if (device < 0 || serverGone_) {
-    return openFailed(kOutput, id, kMidiBadDeviceId, unavailable(device < 0 ? id : device));
+  if (device < 0 || jackGone()) {
+    return openFailed(kOutput, id, kMidiBadDeviceId, unavailable(kOutput, id));
   }
   const std::string& identity = outputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = NewMidiHandle();
@@ -348,7 +532,7 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiv
   std::unique_ptr<Output> output = takeIdleOutput(identity);
   if (output == nullptr) {
     output = std::make_unique<Output>();
-    if (api_ == RtMidi::UNIX_JACK) output->jackWatch = jackWatch_;
+    if (api_ == RtMidi::UNIX_JACK) output->jack = jack_;
     output->identity = identity;
     output->ownPort = "out-" + std::to_string(newHandle);
     output->midi = makeRtMidiPort<RtMidiOut>(api_, clientName_, output->errors);
@@ -378,9 +562,12 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiv
   return kMidiOk;
 }
 
-std::string RtMidiService::unavailable(int id) const {
+std::string RtMidiService::unavailable(bool input, int id) const {
   if (api_ == 0) return "no MIDI system answers (neither the ALSA sequencer nor a JACK server)";
-  if (serverGone_) return "the JACK server has stopped";
+  if (jackGone()) return "the JACK server has stopped";
+  const std::vector<ListedPort>& ports = input ? inputs_ : outputs_;
+  if (id >= 0 && id < static_cast<int>(ports.size()))
+    return "the port " + ports[static_cast<size_t>(id)].identity + " has gone";
   return "no device " + std::to_string(id);
 }
 
@@ -408,7 +595,11 @@ std::unique_ptr<RtMidiService::Output> RtMidiService::takeIdleOutput(const std::
   if (found == idleOutputs_.end()) return nullptr;
   std::unique_ptr<Output> output = std::move(found->second);
   idleOutputs_.erase(found);
-  if (serverGone_ || !verifyConnected(output->ownPort, identity)) return nullptr;
+  if (output->dead()) return nullptr;
+  if (!verifyConnected(output->ownPort, identity)) {
+    retire(std::move(output));
+    return nullptr;
+  }
   output->gathered.clear();
   output->gathering = false;
   output->errors.failed = false;
@@ -417,12 +608,17 @@ std::unique_ptr<RtMidiService::Output> RtMidiService::takeIdleOutput(const std::
 
 void RtMidiService::keepIdle(std::unique_ptr<Output> output) {
   const std::string identity = output->identity;
-  idleOutputs_[identity] = std::move(output);  // one that was idle for it already goes now
+  std::unique_ptr<Output>& idle = idleOutputs_[identity];
+  if (idle != nullptr) retire(std::move(idle));  // one that was idle for it already goes
+  idle = std::move(output);
   QTimer::singleShot(kIdleOutputLifetime, &idleReaper_,
                      [this, identity, kept = idleOutputs_[identity].get()] {
                        const auto found = idleOutputs_.find(identity);
-                       if (found != idleOutputs_.end() && found->second.get() == kept)
-                         idleOutputs_.erase(found);
+                       if (found == idleOutputs_.end() || found->second.get() != kept) return;
+                       std::unique_ptr<Output> expired = std::move(found->second);
+                       idleOutputs_.erase(found);
+                       if (!expired->dead() && !verifyConnected(expired->ownPort, identity))
+                         retire(std::move(expired));
                      });
 }
 
@@ -435,7 +631,7 @@ MidiResult RtMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
   std::lock_guard lock(mutex_);
   Output* output = outputLocked(handle);
   if (output == nullptr) return kMidiInvalidHandle;
-  if (serverGone_) return kMidiNotReady;
+  if (output->dead()) return kMidiNotReady;
   try {
     output->midi->sendMessage(bytes, static_cast<size_t>(length));
   } catch (const std::exception&) {
@@ -451,7 +647,7 @@ MidiResult RtMidiService::sendLong(MidiHandle handle, MidiHeader* header) {
   std::lock_guard lock(mutex_);
   Output* output = outputLocked(handle);
   if (output == nullptr) return kMidiInvalidHandle;
-  if (serverGone_) return kMidiNotReady;
+  if (output->dead()) return kMidiNotReady;
 
   const std::uint8_t* bytes = header->data;
   const std::size_t length = header->bufferLength;
@@ -503,7 +699,7 @@ MidiResult RtMidiService::closeOutput(MidiHandle handle) {
     closing = std::move(found->second);
     openOutputs_.erase(found);
   }
-  if (!serverGone_) keepIdle(std::move(closing));
+  if (!closing->dead()) keepIdle(std::move(closing));
   return kMidiOk;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -22,9 +23,12 @@ class InputDelivery;
 // The system's MIDI ports through RtMidi: the ALSA sequencer when it can be opened, otherwise
 // a JACK server that is already running (one is never started); with neither, no device.
 //
-// The ports are listed once, at construction, and a device id keeps meaning the port listed
-// under it: an open looks that port up again by its whole name and fails when it has gone.
-// Ports of this program's own clients are never listed. No exception leaves this class.
+// A device id keeps meaning the port first listed under it (by its whole name): an open looks
+// that port up again and fails when it has gone. Once watched, the lists follow the ports that
+// appear and vanish: on JACK from the server's port registration notifications, on ALSA (for
+// which RtMidi has none) by looking once a second; a JACK server that stops leaves every port
+// absent and is looked for again once a second. Ports of this program's own clients are never
+// listed. No exception leaves this class.
 class RtMidiService : public MidiService {
  public:
   explicit RtMidiService(std::string clientName);
@@ -56,17 +60,30 @@ class RtMidiService : public MidiService {
   MidiResult resetOutput(MidiHandle handle) override;
   MidiResult closeOutput(MidiHandle handle) override;
   std::string openFailure(bool input, int id) override;
+  std::uint64_t deviceArrival(bool input, int id) override;
+  void watchDevices(std::function<void()> changed) override;
 
  private:
   struct ListedPort {
     std::string identity;  // the whole name as the API reports it
     MidiDeviceCaps caps;
+    std::uint64_t arrival = 0;  // 0 while absent
   };
+  struct JackConnection;
+  struct AlsaLister;
   struct Input;
   struct Output;
 
   void chooseApi();
-  void listPorts();
+  bool connectJack();
+  bool jackGone() const;
+  // Lists the ports again; true when one appeared, vanished or came back.
+  bool listPorts();
+  // Lists, and tells the watcher when the lists changed; looks for the MIDI system first
+  // while there is none.
+  void look();
+  void postLook();
+  std::vector<std::string> currentPorts(bool input);
   bool isOwnPort(const std::string& identity) const;
   bool verifyConnected(const std::string& ownPort, const std::string& identity) const;
   static int resolve(int id, const std::vector<ListedPort>& ports);
@@ -75,19 +92,34 @@ class RtMidiService : public MidiService {
   Output* outputLocked(MidiHandle handle);
   static constexpr bool kInput = true;
   static constexpr bool kOutput = false;
-  std::string unavailable(int id) const;
+  std::string unavailable(bool input, int id) const;
   MidiResult openFailed(bool input, int id, MidiResult result, std::string reason);
   std::unique_ptr<Output> takeIdleOutput(const std::string& identity);
   void keepIdle(std::unique_ptr<Output> output);
+  // Ends a port whose connection has gone only once its server has had time to finish
+  // stopping, if that is why: libjack crashes when a port is closed while its server stops.
+  // One whose server has gone by then is left behind (see Input).
+  template <typename Port>
+  void retire(std::unique_ptr<Port> port);
 
   static constexpr std::chrono::milliseconds kIdleOutputLifetime{3000};
+  static constexpr std::chrono::milliseconds kRetireDelay{10000};
+
+  static constexpr std::chrono::milliseconds kLookInterval{1000};
 
   const std::string clientName_;
-  int api_ = 0;                         // RtMidi::Api
-  jack_client_t* jackWatch_ = nullptr;  // notices a server shutdown and checks connections
-  std::atomic<bool> serverGone_{false};
+  int api_ = 0;  // RtMidi::Api
+  // Notices ports, connections and a server shutdown; shared with the outputs opened on it.
+  std::shared_ptr<JackConnection> jack_;
+  std::unique_ptr<AlsaLister> alsa_;
+  // The lists, their arrivals and the watch: the thread that opens and closes.
   std::vector<ListedPort> inputs_;
   std::vector<ListedPort> outputs_;
+  std::uint64_t arrivals_ = 0;
+  std::function<void()> devicesChanged_;
+  QObject watch_;  // context of the looks, gone with this object
+  QTimer lookTimer_;
+  std::atomic<bool> lookPosted_{false};
 
   RealTimeMutex mutex_;  // guards the open devices
   std::map<MidiHandle, std::unique_ptr<Input>> openInputs_;

@@ -1,22 +1,65 @@
 #include "VirtualMidiService.h"
 
 #include <QCoreApplication>
+#include <QObject>
 #include <utility>
 
 #include "MidiEvents.h"
 
 namespace tarvello {
 
+VirtualMidiService::~VirtualMidiService() = default;
+
+int VirtualMidiService::add(std::vector<Device>& devices, std::string productName,
+                            std::uint16_t driverVersion) {
+  devices.push_back({std::move(productName), driverVersion, {}, ++arrivals_});
+  devicesChangedLocked();
+  return static_cast<int>(devices.size()) - 1;
+}
+
 int VirtualMidiService::addInput(std::string productName, std::uint16_t driverVersion) {
   std::lock_guard lock(mutex_);
-  inputs_.push_back({std::move(productName), driverVersion, {}});
-  return static_cast<int>(inputs_.size()) - 1;
+  return add(inputs_, std::move(productName), driverVersion);
 }
 
 int VirtualMidiService::addOutput(std::string productName, std::uint16_t driverVersion) {
   std::lock_guard lock(mutex_);
-  outputs_.push_back({std::move(productName), driverVersion, {}});
-  return static_cast<int>(outputs_.size()) - 1;
+  return add(outputs_, std::move(productName), driverVersion);
+}
+
+void VirtualMidiService::setPresent(std::vector<Device>& devices, int id, bool present) {
+  std::uint64_t& arrival = devices.at(static_cast<size_t>(id)).arrival;
+  if ((arrival != 0) == present) return;
+  arrival = present ? ++arrivals_ : 0;
+  devicesChangedLocked();
+}
+
+void VirtualMidiService::setInputPresent(int id, bool present) {
+  std::lock_guard lock(mutex_);
+  setPresent(inputs_, id, present);
+}
+
+void VirtualMidiService::setOutputPresent(int id, bool present) {
+  std::lock_guard lock(mutex_);
+  setPresent(outputs_, id, present);
+}
+
+void VirtualMidiService::devicesChangedLocked() {
+  if (!devicesChanged_) return;
+  QMetaObject::invokeMethod(watcherContext_.get(), devicesChanged_, Qt::QueuedConnection);
+}
+
+std::uint64_t VirtualMidiService::deviceArrival(bool input, int id) {
+  std::lock_guard lock(mutex_);
+  const auto& devices = input ? inputs_ : outputs_;
+  return id >= 0 && id < static_cast<int>(devices.size()) ? devices[static_cast<size_t>(id)].arrival
+                                                          : 0;
+}
+
+void VirtualMidiService::watchDevices(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  watcherContext_ = std::make_unique<QObject>();
+  devicesChanged_ = std::move(changed);
 }
 
 VirtualMidiService::Faults& VirtualMidiService::inputFaults(int id) {
@@ -33,8 +76,10 @@ void VirtualMidiService::play(int inputId, const std::function<void(InputDeliver
   std::vector<std::shared_ptr<InputDelivery>> receiving;
   {
     std::lock_guard lock(mutex_);
+    const auto device = static_cast<size_t>(inputId == kMidiMapper ? 0 : inputId);
+    const bool present = device < inputs_.size() && inputs_[device].arrival != 0;
     for (auto& [handle, input] : openInputs_) {
-      if (input.id != inputId) continue;
+      if (input.id != inputId || !present) continue;
       receive(*input.delivery);
       receiving.push_back(input.delivery);
     }
@@ -135,7 +180,8 @@ MidiResult VirtualMidiService::outputCaps(int id, MidiDeviceCaps& caps) {
 int VirtualMidiService::resolve(int id, const std::vector<Device>& devices) {
   const int device = id == kMidiMapper ? 0 : id;
   if (device < 0 || device >= static_cast<int>(devices.size())) return -1;
-  if (devices[static_cast<size_t>(device)].faults.openRefused) return -1;
+  const Device& found = devices[static_cast<size_t>(device)];
+  if (found.faults.openRefused || found.arrival == 0) return -1;
   return device;
 }
 
@@ -223,7 +269,8 @@ MidiResult VirtualMidiService::sendShort(MidiHandle handle, std::uint32_t messag
   std::lock_guard lock(mutex_);
   OpenOutput* output = outputLocked(handle);
   if (output == nullptr) return kMidiInvalidHandle;
-  if (outputs_[static_cast<size_t>(output->id)].faults.sendRefused) return kMidiNotReady;
+  const Device& device = outputs_[static_cast<size_t>(output->id)];
+  if (device.faults.sendRefused || device.arrival == 0) return kMidiNotReady;
   sent_[output->id].push_back({false, message, {}, std::chrono::steady_clock::now()});
   return kMidiOk;
 }
@@ -233,7 +280,8 @@ MidiResult VirtualMidiService::sendLong(MidiHandle handle, MidiHeader* header) {
   OpenOutput* output = outputLocked(handle);
   if (output == nullptr) return kMidiInvalidHandle;
   if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
-  if (outputs_[static_cast<size_t>(output->id)].faults.sendRefused) return kMidiNotReady;
+  const Device& device = outputs_[static_cast<size_t>(output->id)];
+  if (device.faults.sendRefused || device.arrival == 0) return kMidiNotReady;
   sent_[output->id].push_back({true,
                                0,
                                {header->data, header->data + header->bufferLength},
@@ -265,7 +313,9 @@ std::string VirtualMidiService::openFailure(bool input, int id) {
   std::lock_guard lock(mutex_);
   const auto& devices = input ? inputs_ : outputs_;
   if (id < 0 || id >= static_cast<int>(devices.size())) return "no device " + std::to_string(id);
-  return devices[static_cast<size_t>(id)].faults.openRefused ? "open refused" : std::string();
+  const Device& device = devices[static_cast<size_t>(id)];
+  if (device.arrival == 0) return "the device has gone";
+  return device.faults.openRefused ? "open refused" : std::string();
 }
 
 }  // namespace tarvello

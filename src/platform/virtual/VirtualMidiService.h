@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,6 +25,9 @@ class VirtualMidiService : public MidiService {
     bool sendRefused = false;
   };
 
+  VirtualMidiService() = default;
+  ~VirtualMidiService() override;
+
   struct Sent {
     bool isLong = false;
     std::uint32_t shortMessage = 0;
@@ -31,9 +35,14 @@ class VirtualMidiService : public MidiService {
     std::chrono::steady_clock::time_point at;
   };
 
-  // Adds a device and returns its id.
+  // Adds a device, present, and returns its id. Any thread; a watcher hears of it.
   int addInput(std::string productName, std::uint16_t driverVersion = 0x0100);
   int addOutput(std::string productName, std::uint16_t driverVersion = 0x0100);
+  // The device vanishes (present false) or comes back under its id. An open port of a vanished
+  // device stays open, as a real one does, but nothing reaches it and its sends fail. Any
+  // thread; a watcher hears of it.
+  void setInputPresent(int id, bool present);
+  void setOutputPresent(int id, bool present);
   Faults& inputFaults(int id);
   Faults& outputFaults(int id);
 
@@ -76,12 +85,15 @@ class VirtualMidiService : public MidiService {
   MidiResult resetOutput(MidiHandle handle) override;
   MidiResult closeOutput(MidiHandle handle) override;
   std::string openFailure(bool input, int id) override;
+  std::uint64_t deviceArrival(bool input, int id) override;
+  void watchDevices(std::function<void()> changed) override;
 
  private:
   struct Device {
     std::string productName;
     std::uint16_t driverVersion;
     Faults faults;
+    std::uint64_t arrival;  // 0 while absent
   };
   struct OpenInput {
     int id;
@@ -94,6 +106,10 @@ class VirtualMidiService : public MidiService {
   };
 
   static int resolve(int id, const std::vector<Device>& devices);
+  int add(std::vector<Device>& devices, std::string productName, std::uint16_t driverVersion);
+  void setPresent(std::vector<Device>& devices, int id, bool present);
+  // Tells the watcher, on its thread, that the lists changed. Under mutex_.
+  void devicesChangedLocked();
   // Runs action on the open input's delivery; an unknown handle is an invalid handle.
   MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
   OpenOutput* outputLocked(MidiHandle handle);
@@ -113,6 +129,9 @@ class VirtualMidiService : public MidiService {
   std::vector<std::string> log_;
   int lastInputId_ = -2;
   int lastOutputId_ = -2;
+  std::uint64_t arrivals_ = 0;
+  std::function<void()> devicesChanged_;
+  std::unique_ptr<QObject> watcherContext_;  // on the watcher's thread
 };
 
 }  // namespace tarvello
