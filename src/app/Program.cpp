@@ -32,10 +32,7 @@ int RunProgram(const ProgramServices& services) {
           {&editPresetsDialog, &optionDialog, &renamePresetDialog, &versionDialog});
       const SignalBridge signalBridge([&mainWindow] { mainWindow.close(); });
       mainWindow.show();
-      services.midi.watchDevices([&catalogue, &engine] {
-        const TDeviceCatalogue::Changes changes = catalogue.Refresh();
-        if (changes.Any()) engine.DevicesChanged(changes);
-      });
+      FollowDevices(services.midi, catalogue, engine);
       result = QApplication::exec();
       services.midi.watchDevices({});
     }

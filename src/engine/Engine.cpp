@@ -46,6 +46,13 @@ TStoredDevices ReadStoredDevices(const QString& iniFileName) {
   return stored;
 }
 
+void FollowDevices(MidiService& midi, TDeviceCatalogue& catalogue, TTarvelloEngine& engine) {
+  midi.watchDevices([&catalogue, &engine] {
+    const TDeviceCatalogue::Changes changes = catalogue.Refresh();
+    if (changes.Any()) engine.DevicesChanged(changes);
+  });
+}
+
 TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
     : midi_(environment.midi),
       clock_(environment.clock),

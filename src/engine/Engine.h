@@ -191,6 +191,10 @@ class TTarvelloEngine {
 // that are absent.
 TStoredDevices ReadStoredDevices(const QString& iniFileName);
 
+// Keeps the catalogue and the engine up to date with the devices that appear and vanish, until
+// the service's watch ends (watchDevices with no handler). UI thread.
+void FollowDevices(MidiService& midi, TDeviceCatalogue& catalogue, TTarvelloEngine& engine);
+
 // The process's single engine: created before the first window, destroyed after the last.
 extern TTarvelloEngine* TheEngine;
 

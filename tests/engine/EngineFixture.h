@@ -28,9 +28,11 @@ class EngineFixture : public testing::Test {
     engine = std::make_unique<TTarvelloEngine>(
         EngineEnvironment{midi, timers, clock, *catalogue, settings.fileName()});
     TheEngine = engine.get();
+    FollowDevices(midi, *catalogue, *engine);
   }
 
   void destroyEngine() {
+    midi.watchDevices({});
     engine.reset();
     TheEngine = nullptr;
   }

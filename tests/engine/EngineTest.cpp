@@ -518,5 +518,94 @@ TEST_F(EngineTest, WithoutDevicesNothingOpensAndTheSettingsAreStillStored) {
   }
 }
 
+// Synths and keyboards switched off and on while the program runs: a port in use closes
+// with its device and opens again, by itself, when the device is back; what is played
+// meanwhile for it goes nowhere.
+TEST_F(EngineTest, PortsInUseFollowTheirDevicesOutAndBackIn) {
+  start(1, 2);
+  engine->SetChannelDevice(1, 1);
+  midi.setOutputPresent(1, false);
+  test::PumpEvents();
+  EXPECT_TRUE(catalogue->MidiOutMissing(1));
+  EXPECT_EQ(engine->GetOutputState(1), msClosed);
+  play(0x403C91);
+  passMs(1);
+  EXPECT_EQ(shortsSent(1), Shorts{});
+
+  midi.setOutputPresent(1, true);
+  test::PumpEvents();
+  EXPECT_EQ(engine->GetOutputState(1), msOpened);
+  play(0x403E91);
+  passMs(1);
+  EXPECT_EQ(shortsSent(1), Shorts{0x403E91});
+
+  midi.setInputPresent(0, false);
+  test::PumpEvents();
+  EXPECT_EQ(engine->MidiIn().State(), msClosed);
+  EXPECT_EQ(engine->MidiInDevice(), 0) << "the input stays chosen";
+  midi.setInputPresent(0, true);
+  test::PumpEvents();
+  EXPECT_EQ(engine->MidiIn().State(), msOpened);
+  play(0x404091);
+  passMs(1);
+  EXPECT_EQ(shortsSent(1), Shorts{0x404091});
+  expectCountsMatchChannels();
+}
+
+// A synth plugged in while the program runs gets a port, a delay and a place in the store.
+TEST_F(EngineTest, ANewOutputCanBeChosenAndIsStored) {
+  start(1, 1);
+  midi.addOutput("Late");
+  test::PumpEvents();
+  ASSERT_EQ(engine->MidiOutCount(), 2);
+  EXPECT_EQ(engine->GetOutputDelay(1), 0u);
+  engine->SetOutputDelay(1, 30);
+  engine->SetChannelDevice(4, 1);
+  play(0x403C94);
+  passMs(30);
+  EXPECT_EQ(shortsSent(1), Shorts{0x403C94});
+  destroyEngine();
+  const ProfileFile ini(settings.fileName());
+  EXPECT_EQ(ini.readString("MidiOutDelays", "Device1", ""), "Late (1.0)");
+  EXPECT_EQ(ini.readInteger("MidiOutDelays", "Delay1", -1), 30);
+  EXPECT_EQ(ini.readString("Preset_default", "Device4", ""), "Late (1.0)");
+}
+
+// A synth that goes while a long system-exclusive message to it is under way: the port
+// closes, the send is released, and nothing else is disturbed.
+TEST_F(EngineTest, AnOutputThatVanishesWithASendUnderWayReleasesIt) {
+  start(1, 2);
+  midi.holdLongSends(0, true);
+  midi.playSysEx(0, {0xF0, 0x7E, 0x01, 0xF7});
+  test::PumpEvents();
+  ASSERT_EQ(engine->MidiOut(0).PendingHeaders().size(), 1u);
+  midi.setOutputPresent(0, false);
+  test::PumpEvents();
+  EXPECT_EQ(engine->GetOutputState(0), msClosed);
+  EXPECT_TRUE(engine->MidiOut(0).PendingHeaders().empty());
+  midi.setOutputPresent(0, true);
+  test::PumpEvents();
+  EXPECT_EQ(engine->GetOutputState(0), msOpened);
+  EXPECT_TRUE(engine->MidiOut(0).PendingHeaders().empty());
+}
+
+// A channel whose synth went away mid-run keeps that synth through preset switches and in
+// what is stored; the synth's delay is kept as well.
+TEST_F(EngineTest, AChannelOfAVanishedSynthKeepsItThroughPresetsAndTheStore) {
+  start(1, 2);
+  engine->SetChannelDevice(6, 1);
+  engine->SetOutputDelay(1, 120);
+  midi.setOutputPresent(1, false);
+  test::PumpEvents();
+  engine->Presets().AddPreset("Other");  // and switches to it
+  engine->Presets().SetItemIndex(0);
+  EXPECT_EQ(engine->GetChannelDevice(6), 1);
+  destroyEngine();
+  const ProfileFile ini(settings.fileName());
+  EXPECT_EQ(ini.readString("Preset_default", "Device6", ""), "Out 1 (1.0)");
+  EXPECT_EQ(ini.readString("MidiOutDelays", "Device1", ""), "Out 1 (1.0)");
+  EXPECT_EQ(ini.readInteger("MidiOutDelays", "Delay1", -1), 120);
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -66,5 +66,42 @@ TEST(DeviceCatalogue, StoredDevicesThatAreAbsentKeepAPlaceAfterThosePresent) {
   EXPECT_TRUE(catalogue.MidiOutMissing(2));
 }
 
+// Ids keep their devices for the whole run: a device that vanishes keeps its id, missing; a
+// stored device that appears takes its place; a new one is appended; one plugged in again
+// under a new address (a new device to the service) takes its old place.
+TEST(DeviceCatalogue, IdsStayWithTheirDevicesAsTheyComeAndGo) {
+  VirtualMidiService midi;
+  midi.addOutput("Synth A");
+  midi.addOutput("Synth B");
+  TDeviceCatalogue catalogue(midi, {{}, {"Drums (1.0)"}});
+  using Ids = std::vector<int>;
+  EXPECT_FALSE(catalogue.Refresh().Any());
+
+  midi.setOutputPresent(0, false);
+  EXPECT_EQ(catalogue.Refresh().outputs, Ids{0});
+  EXPECT_TRUE(catalogue.MidiOutMissing(0));
+  EXPECT_EQ(catalogue.ServiceId(false, 0), kNoDevice);
+
+  midi.addOutput("drums");
+  midi.addOutput("Pad");
+  EXPECT_EQ(catalogue.Refresh().outputs, (Ids{2, 3}));
+  EXPECT_EQ(catalogue.MidiOutDeviceNames.Items(),
+            (std::vector<QString>{"Synth A (1.0)", "Synth B (1.0)", "Drums (1.0)", "Pad (1.0)"}));
+  EXPECT_EQ(catalogue.ServiceId(false, 2), 2);
+  EXPECT_EQ(catalogue.ServiceId(false, 3), 3);
+
+  midi.setOutputPresent(0, true);
+  EXPECT_EQ(catalogue.Refresh().outputs, Ids{0});
+  EXPECT_FALSE(catalogue.MidiOutMissing(0));
+  EXPECT_EQ(catalogue.ServiceId(false, 0), 0);
+
+  midi.setOutputPresent(1, false);
+  midi.addOutput("Synth B");
+  EXPECT_EQ(catalogue.Refresh().outputs, Ids{1});
+  EXPECT_EQ(catalogue.MidiOutDeviceCount, 4);
+  EXPECT_EQ(catalogue.ServiceId(false, 1), 4);
+  EXPECT_FALSE(catalogue.MidiOutMissing(1));
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -385,5 +385,35 @@ TEST_F(MainWindowTest, WithoutDevicesTheListsAreEmptyAndDisabled) {
   EXPECT_TRUE(engine->Timer().Enabled());
 }
 
+// The lists take in a device plugged in while the program runs, and the lamps of one
+// switched off turn grey until it is back.
+TEST_F(MainWindowTest, ListsAndLampsFollowDevicesThatComeAndGo) {
+  start(1, 1);
+  const QColor grey(128, 128, 128);
+  midi.addOutput("Late");
+  midi.addInput("Late Keys");
+  test::PumpEvents();
+  for (QComboBox* list : form->ChannelComboBoxes) {
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->itemText(1), "Late (1.0)");
+  }
+  EXPECT_EQ(form->MidiInComboBox->count(), 2);
+
+  midi.setOutputPresent(0, false);
+  midi.setInputPresent(0, false);
+  test::PumpEvents();
+  EXPECT_EQ(form->ChannelLEDs[0]->Color(), grey);
+  EXPECT_EQ(form->ChannelLEDs[0]->toolTip(), "missing");
+  EXPECT_EQ(form->MidiInLED->Color(), grey);
+  EXPECT_EQ(form->ChannelComboBoxes[0]->currentText(), "Out 0 (1.0)") << "still chosen";
+
+  midi.setOutputPresent(0, true);
+  midi.setInputPresent(0, true);
+  test::PumpEvents();
+  EXPECT_EQ(form->ChannelLEDs[0]->Color(), kLime);
+  EXPECT_EQ(form->ChannelLEDs[0]->toolTip(), "open");
+  EXPECT_EQ(form->MidiInLED->Color(), kLime);
+}
+
 }  // namespace
 }  // namespace tarvello

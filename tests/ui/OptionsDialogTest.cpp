@@ -224,5 +224,28 @@ TEST_F(OptionsDialogTest, WithoutOutputDevicesTheDelayPageSaysSo) {
   EXPECT_FALSE(options->isVisible());
 }
 
+// A synth plugged in while the options window is open gets its row there at once, below
+// the others, and the window grows to hold it.
+TEST_F(OptionsDialogTest, AnOutputThatAppearsGetsARowAtOnce) {
+  start(1, 0);
+  showOptions();
+  midi.addOutput("Late");
+  test::PumpEvents();
+  ASSERT_EQ(options->DelayLabels.size(), 1u);
+  EXPECT_EQ(options->DelayLabels[0]->text(), "Late (1.0)");
+  EXPECT_TRUE(options->DelayUpDowns[0]->isVisible());
+  EXPECT_EQ(options->NoDeviceLabel, nullptr);
+  step(options->DelayUpDowns[0], Qt::Key_Up);
+  EXPECT_EQ(engine->GetOutputDelay(0), 1u);
+
+  const int height = options->height();
+  for (int i = 0; i < 8; ++i)
+    midi.addOutput("Later " + std::to_string(i));
+  test::PumpEvents();
+  ASSERT_EQ(options->DelayUpDowns.size(), 9u);
+  EXPECT_GT(options->DelayUpDowns[8]->y(), options->DelayUpDowns[7]->y());
+  EXPECT_GT(options->height(), height);
+}
+
 }  // namespace
 }  // namespace tarvello
