@@ -8,6 +8,7 @@
 #include "OptionDlg.h"
 #include "RenPresetDlg.h"
 #include "SignalBridge.h"
+#include "SingleInstance.h"
 #include "TarvelloFrm.h"
 #include "VersionDlg.h"
 
@@ -31,11 +32,37 @@ int RunProgram(const ProgramServices& services) {
       mainWindow.SetDialogs(
           {&editPresetsDialog, &optionDialog, &renamePresetDialog, &versionDialog});
       const SignalBridge signalBridge([&mainWindow] { mainWindow.close(); });
+      if (services.instance != nullptr) {
+        services.instance->OnActivate = [&mainWindow](SingleInstance*) {
+          mainWindow.setWindowState(mainWindow.windowState() & ~Qt::WindowMinimized);
+          mainWindow.show();
+          mainWindow.raise();
+          mainWindow.activateWindow();
+        };
+      }
       mainWindow.show();
       FollowDevices(services.midi, catalogue, engine);
       result = QApplication::exec();
       services.midi.watchDevices({});
+      if (services.instance != nullptr) services.instance->OnActivate.clear();
     }
+  }
+  TheEngine = nullptr;
+  return result;
+}
+
+int RunHeadless(const ProgramServices& services) {
+  TDeviceCatalogue catalogue(services.midi, ReadStoredDevices(services.iniFileName));
+  int result = 0;
+  {
+    TTarvelloEngine engine(
+        {services.midi, services.timers, services.clock, catalogue, services.iniFileName});
+    TheEngine = &engine;
+    const SignalBridge signalBridge([] { QCoreApplication::quit(); });
+    engine.Start();
+    FollowDevices(services.midi, catalogue, engine);
+    result = QCoreApplication::exec();
+    services.midi.watchDevices({});
   }
   TheEngine = nullptr;
   return result;

@@ -6,6 +6,7 @@ namespace tarvello {
 
 class Clock;
 class MidiService;
+class SingleInstance;
 class TimerService;
 
 // What the program runs on; each outlives RunProgram.
@@ -14,6 +15,7 @@ struct ProgramServices {
   TimerService& timers;
   const Clock& clock;
   QString iniFileName;
+  SingleInstance* instance = nullptr;  // brings the main window forward when asked
 };
 
 // The program from the device catalogue to the end of its message loop: builds the catalogue,
@@ -21,5 +23,10 @@ struct ProgramServices {
 // close box, SIGTERM or SIGINT), then destroys them in reverse order, each storing what it
 // stores. Returns the loop's exit code. Needs a QApplication.
 int RunProgram(const ProgramServices& services);
+
+// The same without windows, for a rig without a screen: the catalogue and the engine, routing
+// from the stored settings until SIGTERM or SIGINT, then storing them as Quit does. Needs a
+// QCoreApplication.
+int RunHeadless(const ProgramServices& services);
 
 }  // namespace tarvello

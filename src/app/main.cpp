@@ -1,35 +1,88 @@
 // Start-up and shutdown, in this order and in reverse:
-//   the application object, the settings path, the MIDI and timer services, the clock; then
-//   RunProgram: the device catalogue, the engine (which reads the preset list), the title, the
-//   main window, the preset editor, the options, rename and version windows, and the message
-//   loop, whose first idle moment starts the engine. Closing the main window (Quit, the close
-//   box, SIGTERM or SIGINT) closes every other window and ends the loop; each object is then
-//   destroyed after the ones created after it, so every settings write at shutdown still finds
-//   what it reads.
+//   the command line (options that only print need no display and no MIDI system), the
+//   application object, the settings path, the one-instance check, the MIDI and timer
+//   services, the clock; then RunProgram: the device catalogue, the engine (which reads the
+//   preset list), the title, the main window, the preset editor, the options, rename and
+//   version windows, and the message loop, whose first idle moment starts the engine. Closing
+//   the main window (Quit, the close box, SIGTERM or SIGINT) closes every other window and ends
+//   the loop; each object is then destroyed after the ones created after it, so every settings
+//   write at shutdown still finds what it reads. --headless runs the same without windows.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include "Clock.h"
+#include "CommandLine.h"
 #include "ErrorReport.h"
 #include "Errors.h"
 #include "IniDefs.h"
+#include "MidiIO.h"
 #include "Program.h"
 #include "RtMidiService.h"
+#include "SingleInstance.h"
 #include "TarvelloApplication.h"
 #include "ThreadTimerService.h"
 #include "UserFolder.h"
 
-int main(int argc, char* argv[]) {
-  using namespace tarvello;
+namespace {
 
+using namespace tarvello;
+
+void print(std::FILE* stream, const QString& text) {
+  std::fputs(text.toLocal8Bit().constData(), stream);
+}
+
+int listDevices() {
+  RtMidiService midi("Tarvello");
+  const TDeviceCatalogue catalogue(midi);
+  QString text = QStringLiteral("Inputs:\n");
+  for (const QString& name : catalogue.MidiInDeviceNames.Items())
+    text += name + '\n';
+  text += QStringLiteral("Outputs:\n");
+  for (const QString& name : catalogue.MidiOutDeviceNames.Items())
+    text += name + '\n';
+  print(stdout, text);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
   // A MIDI server that stops leaves sockets whose writes must fail, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  TarvelloApplication app(argc, argv);
+
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i)
+    arguments << QString::fromLocal8Bit(argv[i]);
+  const CommandLine command = ParseCommandLine(arguments);
+  switch (command.action) {
+    case CommandLine::Action::Error:
+      print(stderr, command.error + "\n\n" + command.helpText);
+      return 2;
+    case CommandLine::Action::Help:
+      print(stdout, command.helpText);
+      return 0;
+    case CommandLine::Action::Version:
+      print(stdout, VersionLine() + '\n');
+      return 0;
+    case CommandLine::Action::ListDevices: {
+      RtMidiService::SetVerbose(command.verbose);
+      const QCoreApplication app(argc, argv);
+      return listDevices();
+    }
+    case CommandLine::Action::Run:
+      break;
+  }
+  RtMidiService::SetVerbose(command.verbose);
+
+  const std::unique_ptr<QCoreApplication> app =
+      command.headless ? std::make_unique<QCoreApplication>(argc, argv)
+                       : std::make_unique<TarvelloApplication>(argc, argv);
   bool settingsFailed = false;
-  SetErrorReporter([&settingsFailed](const std::exception& error) {
+  SetErrorReporter([&settingsFailed, headless = command.headless](const std::exception& error) {
     settingsFailed = true;
     // A settings file that cannot be read is worth a window: the user's presets are in it.
-    if (dynamic_cast<const ESettingsReadError*>(&error) != nullptr) {
+    if (!headless && dynamic_cast<const ESettingsReadError*>(&error) != nullptr) {
       ShowError(QString::fromUtf8(error.what()));
     } else {
       std::fprintf(stderr, "tarvello: %s\n", error.what());
@@ -37,9 +90,14 @@ int main(int argc, char* argv[]) {
   });
 
   const IniDefs iniDefs = MakeIniDefs(QCoreApplication::applicationFilePath(), UserConfigFolder());
+  SingleInstance instance(iniDefs.IniFileName);
+  if (instance.AskRunningInstance()) return 0;  // it comes forward; nothing here is touched
+  instance.Listen();
+
   RtMidiService midi("Tarvello");
   ThreadTimerService timers;
   const MonotonicClock clock;
-  const int result = RunProgram({midi, timers, clock, iniDefs.IniFileName});
+  const ProgramServices services{midi, timers, clock, iniDefs.IniFileName, &instance};
+  const int result = command.headless ? RunHeadless(services) : RunProgram(services);
   return settingsFailed ? 1 : result;
 }

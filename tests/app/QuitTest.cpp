@@ -14,6 +14,7 @@
 #include "ProfileFile.h"
 #include "Program.h"
 #include "RenPresetDlg.h"
+#include "SingleInstance.h"
 #include "TarvelloApplication.h"
 #include "TarvelloFrm.h"
 #include "TestSupport.h"
@@ -123,6 +124,30 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
       }
     }
   }
+}
+
+// A later start with the same settings file brings the main window of the running program
+// forward, out of the task bar if it was minimized.
+TEST(Quit, ALaterStartBringsTheMainWindowForward) {
+  test::TempSettings settings;
+  VirtualMidiService midi;
+  ThreadTimerService timers;
+  const MonotonicClock clock;
+  SingleInstance instance(settings.fileName());
+  ASSERT_TRUE(instance.Listen());
+  bool minimized = false, forward = false;
+  QTimer::singleShot(200, [&] {
+    mainWindow().showMinimized();
+    minimized = mainWindow().isMinimized();
+    SingleInstance(settings.fileName()).AskRunningInstance();
+    QTimer::singleShot(300, [&] {
+      forward = !mainWindow().isMinimized() && mainWindow().isVisible();
+      mainWindow().close();
+    });
+  });
+  EXPECT_EQ(RunProgram({midi, timers, clock, settings.fileName(), &instance}), 0);
+  EXPECT_TRUE(minimized);
+  EXPECT_TRUE(forward);
 }
 
 }  // namespace

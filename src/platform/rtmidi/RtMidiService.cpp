@@ -70,9 +70,11 @@ bool findPort(RtMidiPort& midi, const std::string& identity, unsigned& index) {
   return false;
 }
 
-// The JACK library's own messages: while the server is away, every look for it would print
-// several lines a second. The reasons that matter reach the user through openFailure.
-void quietJackMessage(const char*) {}
+std::atomic<bool> verboseJack{false};
+
+void jackMessage(const char* message) {
+  if (verboseJack) std::fprintf(stderr, "jack: %s\n", message);
+}
 
 }  // namespace
 
@@ -190,8 +192,8 @@ struct RtMidiService::Output {
 };
 
 RtMidiService::RtMidiService(std::string clientName) : clientName_(std::move(clientName)) {
-  jack_set_error_function(&quietJackMessage);
-  jack_set_info_function(&quietJackMessage);
+  jack_set_error_function(&jackMessage);
+  jack_set_info_function(&jackMessage);
   chooseApi();
   listPorts();
 }
@@ -274,13 +276,28 @@ void RtMidiService::postLook() {
 
 void RtMidiService::look() {
   if (!devicesChanged_) return;
+  const bool absent = api_ == 0 || jackGone();
+  if (absent && !reportedAbsent_) {
+    std::fprintf(stderr, "tarvello: %s; looking for it once a second\n",
+                 unavailable(kInput, 0).c_str());
+  }
+  reportedAbsent_ = absent;
   if (api_ == 0) {
     chooseApi();
   } else if (jackGone()) {
     idleOutputs_.clear();  // clients of the server that stopped
     connectJack();
   }
+  if (absent && api_ != 0 && !jackGone()) {
+    std::fprintf(stderr, "tarvello: found %s\n",
+                 api_ == RtMidi::LINUX_ALSA ? "the ALSA sequencer" : "a JACK server");
+    reportedAbsent_ = false;
+  }
   if (listPorts()) devicesChanged_();
+}
+
+void RtMidiService::SetVerbose(bool verbose) {
+  verboseJack = verbose;
 }
 
 std::string RtMidiService::apiName() const {

@@ -39,6 +39,12 @@ class RtMidiService : public MidiService {
   // "ALSA", "JACK" or "none".
   std::string apiName() const;
 
+  // With true, the JACK library's own messages go to standard error; without, they are
+  // dropped: while a server is away, every look for it would print several lines a second.
+  // What matters reaches the user in this program's own words (openFailure, the server's
+  // going and coming back). Before the first service is made.
+  static void SetVerbose(bool verbose);
+
   // The largest system-exclusive message a send can carry; RtMidi drops larger ones silently.
   static constexpr std::size_t kMaxLongMessageBytes = 16 * 1024 - 8;
 
@@ -120,6 +126,7 @@ class RtMidiService : public MidiService {
   QObject watch_;  // context of the looks, gone with this object
   QTimer lookTimer_;
   std::atomic<bool> lookPosted_{false};
+  bool reportedAbsent_ = false;  // that no MIDI system answers, once until one does
 
   RealTimeMutex mutex_;  // guards the open devices
   std::map<MidiHandle, std::unique_ptr<Input>> openInputs_;

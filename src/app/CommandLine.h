@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace tarvello {
+
+// What the command line asks for.
+struct CommandLine {
+  enum class Action { Run, Help, Version, ListDevices, Error };
+
+  Action action = Action::Run;
+  bool headless = false;  // no windows: route from the stored settings until SIGTERM or SIGINT
+  bool verbose = false;   // the MIDI libraries' own messages on standard error
+  QString error;          // for Action::Error
+  QString helpText;       // the usage, for Help and Error
+};
+
+// Reads the arguments (the program's name first). Needs no application object.
+CommandLine ParseCommandLine(const QStringList& arguments);
+
+// "Tarvello 0.9.0".
+QString VersionLine();
+
+}  // namespace tarvello

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <csignal>
+
+#include "CommandLine.h"
+#include "ProfileFile.h"
+#include "SingleInstance.h"
+#include "TestSupport.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program as started from a shell on a machine with no display and no MIDI system: no X
+// or Wayland display, no platform chosen, a JACK server name that nothing serves.
+class Shell {
+ public:
+  Shell() {
+    environment_.remove("DISPLAY");
+    environment_.remove("WAYLAND_DISPLAY");
+    environment_.remove("QT_QPA_PLATFORM");
+    environment_.insert("JACK_DEFAULT_SERVER", QStringLiteral("tarvello-none-%1").arg(::getpid()));
+    environment_.insert("JACK_NO_START_SERVER", "1");
+    environment_.insert("XDG_CONFIG_HOME", config_.path());
+  }
+
+  void start(QProcess& program, const QStringList& arguments) {
+    program.setProcessEnvironment(environment_);
+    program.start(TARVELLO_EXECUTABLE, arguments);
+  }
+
+  QString settingsFile() const { return config_.filePath("tarvello.ini"); }
+
+ private:
+  QTemporaryDir config_;
+  QProcessEnvironment environment_ = QProcessEnvironment::systemEnvironment();
+};
+
+int stop(QProcess& program) {
+  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  if (!program.waitForFinished(10000)) return -1;
+  return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+}
+
+TEST(CommandLine, EachOptionAnswersWithoutADisplayOrAMidiSystem) {
+  const struct {
+    QStringList arguments;
+    int exitCode;
+    const char* out;  // a pattern over the whole of standard output
+    const char* err;  // a pattern standard error must contain
+  } cases[] = {
+      {{"--version"}, 0, R"(^Tarvello \d+\.\d+\.\d+\n$)", ""},
+      {{"-v"}, 0, R"(^Tarvello \d+\.\d+\.\d+\n$)", ""},
+      {{"--help"},
+       0,
+       R"(^Usage: tarvello \[options\]\n(.|\n)*--list-devices(.|\n)*--headless)",
+       ""},
+      {{"--list-devices"}, 0, R"(^Inputs:\nOutputs:\n$)", ""},
+      {{"--list-devices", "--verbose"}, 0, R"(^Inputs:\nOutputs:\n$)", "jack: "},
+      {{"--bogus"}, 2, R"(^$)", "Unknown option 'bogus'.\n\nUsage: tarvello [options]"},
+      {{"stray"}, 2, R"(^$)", "Unexpected argument 'stray'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    Shell shell;
+    QProcess program;
+    shell.start(program, c.arguments);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), c.exitCode) << err.toStdString();
+    EXPECT_TRUE(QRegularExpression(c.out).match(out).hasMatch()) << out.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromUtf8(c.err))) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(shell.settingsFile())) << "an option that only answers "
+                                                             "writes no settings";
+  }
+}
+
+TEST(CommandLine, ParsingNeedsNoApplicationAndKeepsTheFlags) {
+  const CommandLine command = ParseCommandLine({"tarvello", "--headless", "--verbose"});
+  EXPECT_EQ(command.action, CommandLine::Action::Run);
+  EXPECT_TRUE(command.headless);
+  EXPECT_TRUE(command.verbose);
+  EXPECT_FALSE(ParseCommandLine({"tarvello"}).headless);
+}
+
+// Headless, on a rig with no screen: it runs until SIGTERM, then stores its settings as Quit
+// does and exits 0. That no MIDI system answers is said once.
+TEST(CommandLine, HeadlessRunsWithoutADisplayAndStoresAtSigterm) {
+  Shell shell;
+  QProcess program;
+  shell.start(program, {"--headless"});
+  ASSERT_TRUE(program.waitForStarted());
+  test::WaitFor([] { return false; }, 2500ms);
+  ASSERT_EQ(program.state(), QProcess::Running) << program.readAllStandardError().toStdString();
+  EXPECT_EQ(stop(program), 0);
+  const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+  EXPECT_EQ(err.count("no MIDI system answers"), 1) << err.toStdString();
+  EXPECT_FALSE(err.contains("Cannot connect")) << "the JACK library's messages stay quiet";
+  const ProfileFile ini(shell.settingsFile());
+  EXPECT_EQ(ini.readInteger("TarvelloEngine", "TimerInterval", -1), 4);
+  EXPECT_EQ(ini.readString("Tarvello", "Left", "-"), "-") << "no window, no position";
+}
+
+// A second start with the same settings file hands over to the first and leaves at once,
+// touching nothing; one with another settings file runs beside it.
+TEST(SingleInstance, ASecondStartWithTheSameSettingsLeavesAndOneWithOthersRuns) {
+  Shell first, other;
+  QProcess running, beside;
+  first.start(running, {"--headless"});
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        return QFileInfo::exists(first.settingsFile()) ||
+               QFileInfo::exists(InstanceSocketPath(first.settingsFile()));
+      },
+      10s));
+  test::WaitFor([] { return false; }, 500ms);
+  const QFileInfo before(first.settingsFile());
+
+  QProcess second;
+  first.start(second, {"--headless"});
+  ASSERT_TRUE(second.waitForFinished(5000)) << "the second start went on running";
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(QFileInfo(first.settingsFile()).lastModified(), before.lastModified());
+  EXPECT_EQ(QFileInfo(first.settingsFile()).size(), before.size());
+
+  other.start(beside, {"--headless"});
+  test::WaitFor([] { return false; }, 1500ms);
+  EXPECT_EQ(beside.state(), QProcess::Running);
+  EXPECT_EQ(stop(beside), 0);
+  EXPECT_EQ(stop(running), 0);
+}
+
+// In this process: the running instance hears a later start; a socket file that nobody
+// listens on (left by a crash) neither answers nor stops the next start.
+TEST(SingleInstance, TheRunningInstanceHearsALaterStartAndAStaleSocketIsTakenOver) {
+  QTemporaryDir config;
+  const QString settings = config.filePath("tarvello.ini");
+  {
+    SingleInstance running(settings);
+    ASSERT_TRUE(running.Listen());
+    int activations = 0;
+    running.OnActivate = [&](SingleInstance*) { ++activations; };
+    EXPECT_TRUE(SingleInstance(settings).AskRunningInstance());
+    EXPECT_TRUE(test::WaitFor([&] { return activations == 1; }, 2s));
+    EXPECT_FALSE(SingleInstance(config.filePath("other.ini")).AskRunningInstance());
+  }
+
+  const QByteArray path = InstanceSocketPath(settings).toLocal8Bit();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);  // the file stays, with nobody behind it
+  ASSERT_TRUE(QFileInfo::exists(InstanceSocketPath(settings)));
+  SingleInstance next(settings);
+  EXPECT_FALSE(next.AskRunningInstance());
+  EXPECT_TRUE(next.Listen());
+  EXPECT_TRUE(SingleInstance(settings).AskRunningInstance());
+}
+
+}  // namespace
+}  // namespace tarvello
