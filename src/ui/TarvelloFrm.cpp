@@ -90,6 +90,11 @@ TTarvelloForm::~TTarvelloForm() {
 
 void TTarvelloForm::SetDialogs(const TarvelloDialogs& dialogs) {
   dialogs_ = dialogs;
+  for (QWidget* dialog : std::initializer_list<QWidget*>{
+           dialogs.EditPresetsDialog, dialogs.OptionDialog, dialogs.RenamePresetDialog}) {
+    if (dialog != nullptr) PlaceOver(*dialog, *this);
+  }
+  if (dialogs.VersionDialog != nullptr) PlaceOnFirstShow(*dialogs.VersionDialog, *this);
 }
 
 void TTarvelloForm::FormCreate() {

@@ -111,10 +111,7 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
       EXPECT_FALSE(timedOut) << "the program went on running";
       EXPECT_EQ(result, 0);
       const ProfileFile ini(settings.fileName());
-      for (const char* section :
-           {"Tarvello", "EditPresetsDialog", "OptionDialog", "RenamePresetDialog"}) {
-        EXPECT_NE(ini.readString(section, "Left", "-"), "-") << section;
-      }
+      EXPECT_NE(ini.readString("Tarvello", "Left", "-"), "-");
       EXPECT_EQ(ini.readString("Font", "Name", "-"), "MS UI Gothic");
       EXPECT_EQ(ini.readString("TarvelloEngine", "MidiInDeviceName", "-"), "Keys (1.0)");
       EXPECT_EQ(ini.readString("Preset_default", "Device0", "-"), "Synth (1.0)");

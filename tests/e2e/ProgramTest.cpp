@@ -71,10 +71,10 @@ TEST(Program, RoutesUntilSigtermThenStoresItsSettingsAndExitsCleanly) {
     EXPECT_EQ(ini.readString("Preset_default", "Device0", ""), synth.inDevice());
     EXPECT_EQ(ini.readInteger("Presets", "PresetsCount", -1), 0);
     if (headless) continue;
-    EXPECT_EQ(ini.readInteger("Tarvello", "Left", -1), 0);
+    EXPECT_NE(ini.readString("Tarvello", "Left", "-"), "-");
     EXPECT_EQ(ini.readString("Font", "Name", ""), "MS UI Gothic");
     for (const char* window : {"EditPresetsDialog", "OptionDialog", "RenamePresetDialog"}) {
-      EXPECT_EQ(ini.readInteger(window, "Top", -1), 0) << window;
+      EXPECT_EQ(ini.readString(window, "Top", "-"), "-") << window << " was never shown";
     }
   }
 }

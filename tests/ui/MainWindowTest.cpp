@@ -296,23 +296,27 @@ TEST_F(MainWindowTest, TheFontWrittenAtExitIsInForceAtTheNextStartAndKeepsTheSiz
   EXPECT_EQ(form->size(), designed);
 }
 
-TEST_F(MainWindowTest, PositionsAreStoredAndUsedUnchanged) {
-  settings.write("[Tarvello]\nLeft=-3000\nTop=5000\n[EditPresetsDialog]\nLeft=640\nTop=120\n");
+// A position on the screen is used as stored; a window that was never placed (nothing stored,
+// never shown) stores nothing, so that it is placed anew next time.
+TEST_F(MainWindowTest, PositionsOnTheScreenAreStoredAndUsedUnchanged) {
+  settings.write("[Tarvello]\nLeft=30\nTop=20\n[EditPresetsDialog]\nLeft=140\nTop=120\n");
   start(1, 1);
-  EXPECT_EQ(form->pos(), QPoint(-3000, 5000));
-  EXPECT_EQ(editor->pos(), QPoint(640, 120));
-  EXPECT_EQ(options->pos(), QPoint(0, 0));
+  EXPECT_EQ(form->pos(), QPoint(30, 20));
+  EXPECT_EQ(editor->pos(), QPoint(140, 120));
+  options->show();
   destroyWindows();
   const ProfileFile ini(settings.fileName());
-  for (const char* section :
-       {"Tarvello", "EditPresetsDialog", "OptionDialog", "RenamePresetDialog"}) {
+  for (const char* section : {"Tarvello", "EditPresetsDialog", "OptionDialog"})
     EXPECT_NE(ini.readString(section, "Left", "<absent>"), "<absent>") << section;
-  }
-  EXPECT_EQ(ini.readInteger("EditPresetsDialog", "Left", 0), 640);
+  EXPECT_EQ(ini.readString("RenamePresetDialog", "Left", "<absent>"), "<absent>");
+  EXPECT_EQ(ini.readInteger("EditPresetsDialog", "Left", 0), 140);
+  EXPECT_EQ(ini.readInteger("Tarvello", "Top", 0), 20);
 }
 
 TEST_F(MainWindowTest, AnUnwritableSettingsFileIsReportedAtExitAndEveryStoreStillRuns) {
   start(1, 1);
+  for (QWidget* dialog : std::initializer_list<QWidget*>{editor.get(), options.get(), rename.get()})
+    dialog->show();                                 // a window that was shown stores its position
   ASSERT_TRUE(QDir().mkpath(settings.fileName()));  // a folder where the file should be
   std::vector<std::string> reported;
   SetErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
