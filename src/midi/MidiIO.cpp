@@ -183,13 +183,18 @@ void TMidiInput::Close() {
 void TMidiInput::WndProc(QEvent&) {}
 
 void TMidiInput::ShortData(MidiHandle handle, std::uint32_t message) {
-  if (handle == handle_) OnShortData(this, message);
+  if (handle != handle_) return;
+  CountTraffic();
+  OnShortData(this, message);
 }
 
 void TMidiInput::LongData(MidiHandle handle, MidiHeader* header) {
   // A buffer of an earlier open was released with it: drop it unread.
   if (handle != handle_) return;
-  if (header != nullptr) OnLongData(this, header->data, header->bytesRecorded);
+  if (header != nullptr) {
+    CountTraffic();
+    OnLongData(this, header->data, header->bytesRecorded);
+  }
   service_.addInputBuffer(handle, &receiveHeader_);
 }
 
@@ -233,8 +238,9 @@ void TMidiOutput::Close() {
 
 bool TMidiOutput::SendShort(std::uint32_t message) {
   std::lock_guard lock(sendMutex_);
-  if (State() != msOpened) return false;
-  return service_.sendShort(handle_, message) == kMidiOk;
+  if (State() != msOpened || service_.sendShort(handle_, message) != kMidiOk) return false;
+  CountTraffic();
+  return true;
 }
 
 bool TMidiOutput::SendLong(const std::uint8_t* data, std::uint32_t length) {
@@ -246,6 +252,7 @@ bool TMidiOutput::SendLong(const std::uint8_t* data, std::uint32_t length) {
   send->header = MidiHeader{send->data.get(), length, 0, 0};
   if (service_.sendLong(handle_, &send->header) != kMidiOk) return false;
   pendingHeaders_.push_back(std::move(send));
+  CountTraffic();
   return true;
 }
 

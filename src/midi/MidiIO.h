@@ -100,6 +100,8 @@ class TMidiIOBase {
   MidiHandle Handle() const { return handle_; }
   // Why the last open failed, in the MIDI service's words; empty after one that succeeded.
   const QString& Failure() const { return failure_; }
+  // How many messages the port has passed (received, or sent), counting on; any thread.
+  std::uint32_t Traffic() const { return traffic_.load(std::memory_order_relaxed); }
   QObject* WindowHandle() const { return window_.get(); }
 
   // Opens device id (a negative id asks for the MIDI mapper), closing the open one first.
@@ -122,11 +124,14 @@ class TMidiIOBase {
   // One notification of the device, on the port's thread.
   virtual void WndProc(QEvent& event) = 0;
   virtual bool OpenDevice() = 0;
+  // One message passed: the MIDI path only counts, the windows look.
+  void CountTraffic() { traffic_.fetch_add(1, std::memory_order_relaxed); }
 
   MidiService& service_;
   std::atomic<int> deviceId_{kNoDevice};
   std::atomic<TMidiIOState> state_{msClosed};
   std::atomic<MidiHandle> handle_{0};
+  std::atomic<std::uint32_t> traffic_{0};
   const bool input_;
   const TDeviceCatalogue* const catalogue_;
   QString failure_;  // the thread that opens and closes

@@ -8,7 +8,15 @@ namespace tarvello {
 
 TLED::TLED(QWidget* parent) : QWidget(parent) {
   resize(kWidth, kHeight);
+  flash_.setSingleShot(true);
+  flash_.setInterval(kFlashMs);
+  connect(&flash_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
   SetLEDState(msClosed);
+}
+
+void TLED::Flash() {
+  flash_.start();
+  update();
 }
 
 void TLED::SetLEDState(TMidiIOState state) {

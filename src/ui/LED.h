@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QTimer>
 #include <QWidget>
 #include <array>
 
@@ -21,10 +22,16 @@ class TLED : public QWidget {
       QColor(128, 128, 128),  // missing: grey
   };
 
+  // How long a lamp shows brighter after its device passed a message.
+  static constexpr int kFlashMs = 50;
+
   explicit TLED(QWidget* parent);
 
   TMidiIOState LEDState() const { return state_; }
-  QColor Color() const { return LEDColors[state_]; }
+  QColor Color() const { return Flashing() ? LEDColors[state_].lighter(160) : LEDColors[state_]; }
+  bool Flashing() const { return flash_.isActive(); }
+  // Shows brighter for kFlashMs: MIDI passed.
+  void Flash();
 
   // Recolours and repaints at once, then lets the pending events other than user input run,
   // so that each step of an open or close is seen; notification handlers may therefore be
@@ -36,6 +43,7 @@ class TLED : public QWidget {
 
  private:
   TMidiIOState state_ = msClosed;
+  QTimer flash_;
 };
 
 }  // namespace tarvello

@@ -16,6 +16,7 @@
 #include "LED.h"
 #include "OptionDlg.h"
 #include "RenPresetDlg.h"
+#include "TrafficLamps.h"
 #include "VersionDlg.h"
 #include "WindowSupport.h"
 
@@ -237,6 +238,7 @@ void TTarvelloForm::FirstIdle() {
   ReadFontFromIni(iniFileName_, kFontSection, uiFont_);
   ApplyFont();
   engine_.Start();
+  new TTrafficLamps(engine_, *MidiInLED, ChannelLEDs, this);  // a child: goes with the window
 }
 
 void TTarvelloForm::ApplyFont() {

@@ -419,5 +419,24 @@ TEST_F(MainWindowTest, ListsAndLampsFollowDevicesThatComeAndGo) {
   EXPECT_EQ(form->MidiInLED->Color(), kLime);
 }
 
+// A lamp flickers brighter for a moment when its device passes MIDI: the input's for what
+// arrives, every channel's on an output for what that output sends; then it shows its state
+// colour again. A lamp whose device passed nothing stays as it is.
+TEST_F(MainWindowTest, ALampFlickersWithTrafficAndReturns) {
+  start(1, 2);
+  engine->SetChannelDevice(5, 1);
+  QTest::qWait(3 * TLED::kFlashMs);
+  midi.playShort(0, 0x403C90);  // channel 1, on output 0
+  ASSERT_TRUE(test::WaitFor([&] { return form->MidiInLED->Flashing(); }, std::chrono::seconds(1)));
+  EXPECT_NE(form->MidiInLED->Color(), kLime);
+  EXPECT_EQ(form->MidiInLED->Color(), kLime.lighter(160));
+  EXPECT_TRUE(form->ChannelLEDs[0]->Flashing());
+  EXPECT_TRUE(form->ChannelLEDs[1]->Flashing()) << "channel 2 is on output 0 as well";
+  EXPECT_FALSE(form->ChannelLEDs[5]->Flashing()) << "output 1 sent nothing";
+  EXPECT_TRUE(test::WaitFor([&] { return !form->MidiInLED->Flashing(); }, std::chrono::seconds(1)));
+  EXPECT_EQ(form->MidiInLED->Color(), kLime);
+  EXPECT_EQ(form->ChannelLEDs[0]->Color(), kLime);
+}
+
 }  // namespace
 }  // namespace tarvello

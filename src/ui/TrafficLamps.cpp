@@ -1,0 +1,33 @@
+#include "TrafficLamps.h"
+
+#include "Engine.h"
+#include "LED.h"
+
+namespace tarvello {
+
+TTrafficLamps::TTrafficLamps(TTarvelloEngine& engine, TLED& inputLamp,
+                             const std::array<TLED*, kChannels>& channelLamps, QObject* parent)
+    : QObject(parent), engine_(engine), inputLamp_(inputLamp), channelLamps_(channelLamps) {
+  connect(&sampler_, &QTimer::timeout, this, &TTrafficLamps::Sample);
+  sampler_.start(kSampleMs);
+}
+
+void TTrafficLamps::Sample() {
+  const std::uint32_t arrived = engine_.MidiIn().Traffic();
+  if (arrived != inputSeen_) inputLamp_.Flash();
+  inputSeen_ = arrived;
+
+  outputSeen_.resize(static_cast<std::size_t>(engine_.MidiOutCount()), 0);
+  std::vector<bool> sent(outputSeen_.size(), false);
+  for (std::size_t device = 0; device < outputSeen_.size(); ++device) {
+    const std::uint32_t count = engine_.MidiOut(static_cast<int>(device)).Traffic();
+    sent[device] = count != outputSeen_[device];
+    outputSeen_[device] = count;
+  }
+  for (int channel = 0; channel < kChannels; ++channel) {
+    const int device = engine_.GetChannelDevice(channel);
+    if (device >= 0 && sent[static_cast<std::size_t>(device)]) channelLamps_[channel]->Flash();
+  }
+}
+
+}  // namespace tarvello
