@@ -6,7 +6,10 @@
 
 namespace tarvello {
 
-TarvelloApplication::TarvelloApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TarvelloApplication::TarvelloApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // The desktop entry's name, so that a desktop finds its icon for the program's windows.
+  setDesktopFileName(QStringLiteral("example.tarvello.Tarvello"));
+}
 
 bool TarvelloApplication::notify(QObject* receiver, QEvent* event) {
   try {
