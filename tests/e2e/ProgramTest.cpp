@@ -143,6 +143,25 @@ TEST(Program, AHeldNoteEndsWhereItBeganAcrossAPresetChosenFromTheKeyboard) {
   EXPECT_EQ(ini.readInteger("TarvelloEngine", "ProgramChangeChannel", -1), 1);
 }
 
+// --list-devices names the JACK ports under the names the lists show, the program's own
+// ports never.
+TEST(Program, ListsTheDevicesItWouldShow) {
+  test::JackPeer synth("listed");
+  if (!synth.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  QProcess program;
+  program.start(TARVELLO_EXECUTABLE, {"--list-devices"});
+  ASSERT_TRUE(program.waitForFinished(10000));
+  EXPECT_EQ(program.exitCode(), 0);
+  const QStringList lines = QString::fromLocal8Bit(program.readAllStandardOutput()).split('\n');
+  const qsizetype outputs = lines.indexOf("Outputs:");
+  ASSERT_EQ(lines.value(0), "Inputs:");
+  ASSERT_GT(outputs, 0);
+  EXPECT_GT(lines.indexOf(synth.outDevice()), 0);
+  EXPECT_LT(lines.indexOf(synth.outDevice()), outputs) << "an input";
+  EXPECT_GT(lines.indexOf(synth.inDevice()), outputs) << "an output";
+  EXPECT_FALSE(lines.join('\n').contains("Tarvello")) << "the program's own ports";
+}
+
 // Runs the program as an ordinary user, who meets file permissions that root would pass by:
 // as root, under the user "nobody", with the settings folder given to that user.
 class AsOrdinaryUser {
