@@ -76,6 +76,15 @@ void jackMessage(const char* message) {
   if (verboseJack) std::fprintf(stderr, "jack: %s\n", message);
 }
 
+// Why the JACK library could not open a client, from the status it gave.
+std::string jackStatusText(jack_status_t status) {
+  if ((status & JackServerFailed) != 0) return "no server is running under that name";
+  if ((status & JackVersionError) != 0) return "the server's protocol version differs";
+  if ((status & JackShmFailure) != 0) return "its shared memory cannot be reached";
+  if ((status & JackServerError) != 0) return "the server refused the client";
+  return "status " + std::to_string(static_cast<int>(status));
+}
+
 }  // namespace
 
 // One client on a JACK server. It outlives the server: its outputs close after a shutdown.
@@ -232,8 +241,13 @@ void RtMidiService::chooseApi() {
 bool RtMidiService::connectJack() {
   auto connection = std::make_shared<JackConnection>();
   const std::string watchName = clientName_ + "-watch";
-  connection->client = jack_client_open(watchName.c_str(), JackNoStartServer, nullptr);
-  if (connection->client == nullptr) return false;
+  jack_status_t status{};
+  connection->client = jack_client_open(watchName.c_str(), JackNoStartServer, &status);
+  if (connection->client == nullptr) {
+    jackRefusal_ = jackStatusText(status);
+    return false;
+  }
+  jackRefusal_.clear();
   connection->changed = [this] { postLook(); };
   jack_on_shutdown(connection->client, &JackConnection::shutdown, connection.get());
   jack_set_port_registration_callback(connection->client, &JackConnection::portRegistered,
@@ -580,7 +594,10 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiv
 }
 
 std::string RtMidiService::unavailable(bool input, int id) const {
-  if (api_ == 0) return "no MIDI system answers (neither the ALSA sequencer nor a JACK server)";
+  if (api_ == 0) {
+    return "no MIDI system answers (neither the ALSA sequencer nor a JACK server" +
+           (jackRefusal_.empty() ? std::string() : "; JACK: " + jackRefusal_) + ")";
+  }
   if (jackGone()) return "the JACK server has stopped";
   const std::vector<ListedPort>& ports = input ? inputs_ : outputs_;
   if (id >= 0 && id < static_cast<int>(ports.size()))

@@ -117,6 +117,8 @@ class RtMidiService : public MidiService {
   int api_ = 0;  // RtMidi::Api
   // Notices ports, connections and a server shutdown; shared with the outputs opened on it.
   std::shared_ptr<JackConnection> jack_;
+  std::string
+      jackRefusal_;  // why the last connection failed, in words; empty after one that did not
   std::unique_ptr<AlsaLister> alsa_;
   // The lists, their arrivals and the watch: the thread that opens and closes.
   std::vector<ListedPort> inputs_;
