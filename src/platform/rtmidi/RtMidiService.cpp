@@ -528,15 +528,20 @@ MidiResult RtMidiService::resetInput(MidiHandle handle) {
   return onInput(handle, [](InputDelivery& delivery) { delivery.reset(); });
 }
 
+template <typename Device>
+std::unique_ptr<Device> RtMidiService::takeOpen(std::map<MidiHandle, std::unique_ptr<Device>>& open,
+                                                MidiHandle handle) {
+  std::lock_guard lock(mutex_);
+  auto found = open.find(handle);
+  if (found == open.end()) return nullptr;
+  std::unique_ptr<Device> taken = std::move(found->second);
+  open.erase(found);
+  return taken;
+}
+
 MidiResult RtMidiService::closeInput(MidiHandle handle) {
-  std::unique_ptr<Input> closing;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = openInputs_.find(handle);
-    if (found == openInputs_.end()) return kMidiInvalidHandle;
-    closing = std::move(found->second);
-    openInputs_.erase(found);
-  }
+  std::unique_ptr<Input> closing = takeOpen(openInputs_, handle);
+  if (closing == nullptr) return kMidiInvalidHandle;
   if (api_ == RtMidi::UNIX_JACK && !jackGone() &&
       !verifyConnected(closing->ownPort, closing->identity)) {
     closing->delivery->stop();  // nothing reaches the receiver from here on
@@ -725,14 +730,8 @@ MidiResult RtMidiService::resetOutput(MidiHandle handle) {
 }
 
 MidiResult RtMidiService::closeOutput(MidiHandle handle) {
-  std::unique_ptr<Output> closing;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = openOutputs_.find(handle);
-    if (found == openOutputs_.end()) return kMidiInvalidHandle;
-    closing = std::move(found->second);
-    openOutputs_.erase(found);
-  }
+  std::unique_ptr<Output> closing = takeOpen(openOutputs_, handle);
+  if (closing == nullptr) return kMidiInvalidHandle;
   if (!closing->dead()) keepIdle(std::move(closing));
   return kMidiOk;
 }

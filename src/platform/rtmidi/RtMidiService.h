@@ -96,6 +96,10 @@ class RtMidiService : public MidiService {
   // Runs action on the open input's delivery; an unknown handle is an invalid handle.
   MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
   Output* outputLocked(MidiHandle handle);
+  // Takes an open device out of its map, under mutex_; null for an unknown handle.
+  template <typename Device>
+  std::unique_ptr<Device> takeOpen(std::map<MidiHandle, std::unique_ptr<Device>>& open,
+                                   MidiHandle handle);
   static constexpr bool kInput = true;
   static constexpr bool kOutput = false;
   std::string unavailable(bool input, int id) const;
