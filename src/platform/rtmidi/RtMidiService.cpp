@@ -106,17 +106,20 @@ struct RtMidiService::JackConnection {
 
   // A server's clock stands still only when it no longer runs. Its shutdown notification
   // does not always arrive (it is lost when the server cannot write to the client in time),
-  // so the clock is read once a second as well. The watching thread only.
+  // so the clock is read once a second as well; standing still for two readings running, a
+  // server counts as gone. The watching thread only.
   void checkClock() {
     const jack_nframes_t frames = jack_frame_time(client);
-    if (frames == lastFrames) gone = true;
+    stillReadings = frames == lastFrames ? stillReadings + 1 : 0;
     lastFrames = frames;
+    if (stillReadings >= 2) gone = true;
   }
 
   jack_client_t* client = nullptr;
   std::atomic<bool> gone{false};
   std::function<void()> changed;  // set before activation; callable from any thread
   jack_nframes_t lastFrames = 0;
+  int stillReadings = 0;
 };
 
 // Persistent clients that list ALSA's ports: ALSA enumerates the live ports on every call.
@@ -135,7 +138,10 @@ struct RtMidiService::Input {
   // RtMidi closes its JACK client on destruction, which crashes once the server has gone: the
   // client is then left behind (a few kilobytes per open port and server stop).
   ~Input() {
-    if (jack != nullptr && jack->gone) (void)midi.release();
+    if (jack == nullptr || !jack->gone || !midi) return;
+    // Should the server still run after all, what it delivers stays in RtMidi's own queue.
+    midi->cancelCallback();
+    (void)midi.release();
   }
 
   std::shared_ptr<JackConnection> jack;  // set for JACK inputs
