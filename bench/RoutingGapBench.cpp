@@ -24,13 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.h"
 #include "Engine.h"
 #include "JackPeer.h"
-#include "PortTap.h"
 #include "ProfileFile.h"
-#include "RtMidiService.h"
-#include "ThreadTimerService.h"
+#include "TappedJack.h"
 
 namespace {
 
@@ -120,10 +117,8 @@ int main(int argc, char* argv[]) {
     ini.commit();
   }
 
-  RtMidiService jack("Tarvello");
-  test::PortTap midi(jack);
-  ThreadTimerService timers;
-  const MonotonicClock clock;
+  test::TappedJack tapped;
+  auto& [jack, midi, timers, clock] = tapped;
   const TDeviceCatalogue catalogue(midi);
   int changes = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> changeTimes;  // JACK's clock

@@ -7,10 +7,8 @@
 
 #include "Engine.h"
 #include "JackPeer.h"
-#include "PortTap.h"
-#include "RtMidiService.h"
+#include "TappedJack.h"
 #include "TestSupport.h"
-#include "ThreadTimerService.h"
 
 namespace tarvello {
 namespace {
@@ -22,12 +20,10 @@ using Bytes = std::vector<std::uint8_t>;
 // The engine on the private server, with a tap on its ports.
 struct TappedEngine {
   explicit TappedEngine(const QString& settings)
-      : midi(jack), catalogue(midi), engine({midi, timers, clock, catalogue, settings}) {}
+      : catalogue(tapped.midi),
+        engine({tapped.midi, tapped.timers, tapped.clock, catalogue, settings}) {}
 
-  RtMidiService jack{"Tarvello"};
-  test::PortTap midi;
-  ThreadTimerService timers;
-  const MonotonicClock clock;
+  test::TappedJack tapped;
   const TDeviceCatalogue catalogue;
   TTarvelloEngine engine;
 };
@@ -49,7 +45,8 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
                      .toUtf8());
 
   TappedEngine router(settings.fileName());
-  auto& [jack, midi, timers, clock, catalogue, engine] = router;
+  auto& [tapped, catalogue, engine] = router;
+  test::PortTap& midi = tapped.midi;
   engine.Start();
   const int synthAId = catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice());
   const int synthBId = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
@@ -131,7 +128,8 @@ TEST(JackRouting, AStreamAcrossRepeatedPresetChangesLeavesWholeAndInOrder) {
   settings.write(content.toUtf8());
 
   TappedEngine router(settings.fileName());
-  auto& [jack, midi, timers, clock, catalogue, engine] = router;
+  auto& [tapped, catalogue, engine] = router;
+  test::PortTap& midi = tapped.midi;
   engine.Start();
   ASSERT_EQ(engine.MidiIn().State(), msOpened);
 

@@ -5,17 +5,14 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "Clock.h"
 #include "JackPeer.h"
 #include "MidiIO.h"
 #include "OptionDlg.h"
-#include "PortTap.h"
 #include "ProfileFile.h"
 #include "Program.h"
-#include "RtMidiService.h"
+#include "TappedJack.h"
 #include "TarvelloFrm.h"
 #include "TestSupport.h"
-#include "ThreadTimerService.h"
 #include "Windows.h"
 
 namespace tarvello {
@@ -42,10 +39,8 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
     }
     ini.commit();
   }
-  RtMidiService jack("Tarvello");
-  test::PortTap midi(jack);
-  ThreadTimerService timers;
-  const MonotonicClock clock;
+  test::TappedJack tapped;
+  auto& [jack, midi, timers, clock] = tapped;
   const TDeviceCatalogue catalogue(midi);
   const int a = catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice());
   const int b = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
