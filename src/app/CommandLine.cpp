@@ -19,7 +19,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption listDevices(
       "list-devices", QStringLiteral("Lists the MIDI input and output devices and exits."));
   const QCommandLineOption headless(
-      "headless", QStringLiteral("Routes without windows, from the stored settings, until\n"
+      "headless", QStringLiteral("Routes without windows, from the stored settings, until "
                                  "SIGTERM or SIGINT, then stores them as Quit does."));
   const QCommandLineOption verbose(
       "verbose", QStringLiteral("Shows the MIDI libraries' own messages on standard error."));
@@ -42,20 +42,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   }
   command.headless = parser.isSet(headless);
   command.verbose = parser.isSet(verbose);
-  // QCommandLineParser's own help text names the program from the application object, which
-  // the parse must not need.
-  QString usage = QStringLiteral("Usage: %1 [options]\n%2\n\nOptions:\n")
-                      .arg(arguments.value(0, QStringLiteral("tarvello")).section('/', -1),
-                           parser.applicationDescription());
-  for (const QCommandLineOption& option : {help, version, listDevices, headless, verbose}) {
-    QStringList names;
-    for (const QString& name : option.names())
-      names << (name.size() == 1 ? "-" : "--") + name;
-    const QString description =
-        QString(option.description()).replace('\n', "\n" + QString(24, ' '));
-    usage += QStringLiteral("  %1%2\n").arg(names.join(", "), -22).arg(description);
-  }
-  command.helpText = usage;
+  // Without an application object the parser does not know the program's name.
+  command.helpText =
+      parser.helpText().replace(QStringLiteral("<executable_name>"),
+                                arguments.value(0, QStringLiteral("tarvello")).section('/', -1));
   return command;
 }
 
