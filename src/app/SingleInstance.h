@@ -19,8 +19,6 @@ class SingleInstance {
   // Takes the place of the running instance; a socket left by one that crashed is removed.
   bool Listen();
 
-  const QString& SocketPath() const { return socketPath_; }
-
   //! A later start asked this instance to come forward.
   TNotify<SingleInstance*> OnActivate;
 
