@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -152,6 +153,32 @@ std::optional<std::uint32_t> parseDigits(const QString& digits, int base) {
     if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+// The file a write replaces: the settings file, or the file at the end of the links it is
+// (dotfiles setups link it from elsewhere). Renaming over a link would put a file in the
+// link's place and leave the real one behind. A link that points nowhere gives the path its
+// target will have.
+struct WriteTarget {
+  QString fileName;
+  std::optional<QString> failure;
+};
+
+WriteTarget writeTarget(const QString& fileName) {
+  constexpr int kMaxLinks = 40;  // as the kernel follows them
+  QString path = fileName;
+  for (int links = 0; links < kMaxLinks; ++links) {
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat status {};
+    if (::lstat(encoded.constData(), &status) != 0 || !S_ISLNK(status.st_mode)) return {path, {}};
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(encoded.constData(), target, sizeof target);
+    if (size < 0) return {fileName, systemError(errno)};
+    const QString next = QFile::decodeName(QByteArray(target, size));
+    // A relative target is taken from the link's folder, as the kernel takes it.
+    path = next.startsWith('/') ? next : QFileInfo(path).path() + '/' + next;
+  }
+  return {fileName, systemError(ELOOP)};
 }
 
 // Writes content to a temporary file beside path and renames it over path, so that a crash
@@ -339,15 +366,18 @@ void ProfileFile::commit() {
     content += line.text + line.end;
 
   std::optional<QString> failure;
-  const QString folder = QFileInfo(fileName_).absolutePath();
+  const WriteTarget target = writeTarget(fileName_);
+  const QString folder = QFileInfo(target.fileName).absolutePath();
   if (const auto unreadable = unreadableFiles().reason(fileName_)) {
     failure = QStringLiteral("it could not be read (%1), so it is left as it is").arg(*unreadable);
-  } else if (const auto refused = writeRefused(fileName_)) {
+  } else if (target.failure) {
+    failure = target.failure;
+  } else if (const auto refused = writeRefused(target.fileName)) {
     failure = refused;
   } else if (!QDir().mkpath(folder)) {
     failure = QStringLiteral("cannot create %1").arg(folder);
   } else {
-    failure = replaceFile(fileName_, content);
+    failure = replaceFile(target.fileName, content);
   }
   if (failure) {
     throw ESettingsWriteError(QStringLiteral("Cannot write the settings file \"%1\": %2")

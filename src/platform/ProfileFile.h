@@ -36,8 +36,9 @@ class ProfileFile {
   void writeInteger(const QString& section, const QString& key, int value);
 
   // Applies the collected writes to the file as it stands now and replaces it atomically
-  // (a temporary file beside it, then a rename). Raises ESettingsWriteError, naming the
-  // file, when it cannot; the old file is then left as it was.
+  // (a temporary file beside it, then a rename). A file that is a link is written through
+  // every link, beside the file at the end, and the links stay. Raises ESettingsWriteError,
+  // naming the file, when it cannot; the old file is then left as it was.
   void commit();
 
  private:

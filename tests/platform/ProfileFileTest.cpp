@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -219,6 +221,66 @@ TEST(ProfileFile, CommitAppliesTheWritesToTheFileAsItStandsThen) {
   const ProfileFile ini(settings.fileName());
   EXPECT_EQ(ini.readInteger("Tarvello", "Left", 0), 1);
   EXPECT_EQ(ini.readInteger("Tarvello", "Top", 0), 2);
+}
+
+// Dotfiles setups link the settings file from elsewhere. A write goes through every link to
+// the file at the end and replaces that one, beside itself; the links stay as they were.
+TEST(ProfileFile, AWriteGoesThroughLinksAndKeepsThem) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> links;  // link, target ("@" is the root)
+    bool targetExists;
+  } cases[] = {
+      {"link to a file in another folder",
+       {{"config/tarvello.ini", "@/dotfiles/tarvello.ini"}},
+       true},
+      {"chain of two links",
+       {{"config/tarvello.ini", "../links/tarvello.ini"},
+        {"links/tarvello.ini", "@/dotfiles/tarvello.ini"}},
+       true},
+      {"dangling link", {{"config/tarvello.ini", "../dotfiles/tarvello.ini"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempSettings root;
+    const QDir dir(root.dir());
+    for (const char* folder : {"config", "links", "dotfiles"})
+      ASSERT_TRUE(dir.mkpath(folder));
+    const QString target = dir.filePath("dotfiles/tarvello.ini");
+    if (c.targetExists) {
+      QFile file(target);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("[Tarvello]\nLeft=1\n");
+      file.close();
+      ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+    }
+    for (const auto& [link, to] : c.links) {
+      const QByteArray linkTarget = QByteArray(to).replace("@", QFile::encodeName(root.dir()));
+      ASSERT_EQ(
+          ::symlink(linkTarget.constData(), QFile::encodeName(dir.filePath(link)).constData()), 0);
+    }
+    const QString fileName = dir.filePath(c.links.front().first);
+
+    ProfileFile ini(fileName);
+    ini.writeInteger("Tarvello", "Top", 2);
+    ini.commit();
+
+    for (const auto& [link, to] : c.links)
+      EXPECT_TRUE(QFileInfo(dir.filePath(link)).isSymLink()) << link;
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(),
+              c.targetExists ? "[Tarvello]\nLeft=1\nTop=2\n" : "[Tarvello]\nTop=2\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.targetExists ? 0640u : 0644u) << "mode kept";
+    EXPECT_EQ(ProfileFile(fileName).readInteger("Tarvello", "Top", 0), 2);
+    for (const char* folder : {"config", "links", "dotfiles"}) {
+      EXPECT_EQ(QDir(dir.filePath(folder)).entryList(QDir::Files | QDir::Hidden).filter(".ini."),
+                QStringList{})
+          << "no temporary file left in " << folder;
+    }
+  }
 }
 
 TEST(ProfileFile, TheFirstCommitCreatesFolderAndFile) {
