@@ -1,15 +1,26 @@
 #include "SingleInstance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QThread>
+#include <cerrno>
 
 namespace tarvello {
 namespace {
 
-constexpr int kAnswerMs = 1000;
+// How long a later start waits for the lock's holder to answer: it may have taken the lock a
+// moment ago and not listen yet.
+constexpr int kAnswerMs = 2000;
+constexpr int kRetryMs = 20;
 
 }  // namespace
 
@@ -35,19 +46,53 @@ SingleInstance::SingleInstance(const QString& settingsFile)
   });
 }
 
-bool SingleInstance::AskRunningInstance() {
+SingleInstance::~SingleInstance() {
+  // Closing removes the socket file: that has to happen while the lock is held, or it could
+  // remove the socket of the next instance.
+  server_.close();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+// The lock file is never removed: a start waiting on a removed file would lock a file of its
+// own while the next start creates another.
+bool SingleInstance::TakeLock() {
+  if (lockFd_ >= 0) return true;
+  const QByteArray path = QFile::encodeName(socketPath_ + ".lock");
+  const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Without a lock file (no runtime folder) nothing can be guarded: the start goes on.
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    lockFd_ = fd;
+    return true;
+  }
+  const bool heldElsewhere = errno == EWOULDBLOCK;
+  ::close(fd);
+  return !heldElsewhere;
+}
+
+bool SingleInstance::Connect() const {
   QLocalSocket socket;
   socket.connectToServer(socketPath_);
-  if (!socket.waitForConnected(kAnswerMs)) return false;
+  if (!socket.waitForConnected(kRetryMs)) return false;
   socket.disconnectFromServer();
   return true;
 }
 
+bool SingleInstance::AskRunningInstance() {
+  const QDeadlineTimer deadline(kAnswerMs);
+  while (!TakeLock()) {
+    // The holder runs even when it does not answer in time: this start must not run too.
+    if (Connect() || deadline.hasExpired()) return true;
+    QThread::msleep(kRetryMs);
+  }
+  return false;
+}
+
 bool SingleInstance::Listen() {
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
-  if (server_.listen(socketPath_)) return true;
-  // Nobody answered on it: a file left by an instance that crashed.
+  if (!TakeLock()) return false;
+  // With the lock held, a socket file is one that a killed instance left.
   QLocalServer::removeServer(socketPath_);
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
   return server_.listen(socketPath_);
 }
 

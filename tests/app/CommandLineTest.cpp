@@ -4,11 +4,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
 #include <csignal>
+#include <latch>
+#include <memory>
 
 #include "CommandLine.h"
 #include "ProfileFile.h"
@@ -141,6 +146,19 @@ TEST(SingleInstance, ASecondStartWithTheSameSettingsLeavesAndOneWithOthersRuns) 
   EXPECT_EQ(stop(running), 0);
 }
 
+// A socket file with nobody behind it, as an instance that was killed leaves it.
+void leaveStaleSocket(const QString& socketPath) {
+  const QByteArray path = QFile::encodeName(socketPath);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  ASSERT_TRUE(QFileInfo::exists(socketPath));
+}
+
 // In this process: the running instance hears a later start; a socket file that nobody
 // listens on (left by a crash) neither answers nor stops the next start.
 TEST(SingleInstance, TheRunningInstanceHearsALaterStartAndAStaleSocketIsTakenOver) {
@@ -156,19 +174,41 @@ TEST(SingleInstance, TheRunningInstanceHearsALaterStartAndAStaleSocketIsTakenOve
     EXPECT_FALSE(SingleInstance(config.filePath("other.ini")).AskRunningInstance());
   }
 
-  const QByteArray path = InstanceSocketPath(settings).toLocal8Bit();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof address.sun_path);
-  std::copy(path.begin(), path.end(), address.sun_path);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);  // the file stays, with nobody behind it
-  ASSERT_TRUE(QFileInfo::exists(InstanceSocketPath(settings)));
+  ASSERT_NO_FATAL_FAILURE(leaveStaleSocket(InstanceSocketPath(settings)));
   SingleInstance next(settings);
   EXPECT_FALSE(next.AskRunningInstance());
   EXPECT_TRUE(next.Listen());
   EXPECT_TRUE(SingleInstance(settings).AskRunningInstance());
+}
+
+// Starts at the same moment (a launcher clicked twice, a session restoring it), over the
+// socket a killed instance left: each does what main does, and exactly one runs, listening.
+// The others find it, though it listens only a moment later, and leave.
+TEST(SingleInstance, OfStartsRacingExactlyOneRuns) {
+  QTemporaryDir config;
+  const QString settings = config.filePath("tarvello.ini");
+  ASSERT_NO_FATAL_FAILURE(leaveStaleSocket(InstanceSocketPath(settings)));
+  constexpr int kStarts = 16;
+  std::latch ready(kStarts), decided(kStarts);
+  std::atomic<int> running = 0, listening = 0;
+  std::vector<std::unique_ptr<QThread>> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back(QThread::create([&] {
+      SingleInstance instance(settings);
+      ready.arrive_and_wait();
+      if (!instance.AskRunningInstance()) {
+        ++running;
+        QThread::msleep(50);  // a process can be descheduled between asking and listening
+        if (instance.Listen()) ++listening;
+      }
+      decided.arrive_and_wait();  // the one that runs lives on until all have decided
+    }));
+    starts.back()->start();
+  }
+  for (const auto& start : starts)
+    start->wait();
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(listening, 1);
 }
 
 }  // namespace
