@@ -20,7 +20,8 @@ TPresets::TPresets(QString iniFileName) : iniFileName_(std::move(iniFileName)) {
 }
 
 TPresets::~TPresets() {
-  StoreReportingErrors([this] { SaveList(); });
+  // Also a list that never changed: the first run leaves a file that names it.
+  StoreList();
 }
 
 QString TPresets::SanitizeName(QString name) {
@@ -60,6 +61,7 @@ void TPresets::AddPreset(const QString& name) {
     return;
   }
   Add(sanitized);
+  StoreList();
   SetItemIndex(Count() - 1);
 }
 
@@ -67,6 +69,7 @@ void TPresets::DeletePreset() {
   if (itemIndex_ < 1 || itemIndex_ > Count() - 1) return;
   OnIndexChanging(this);
   Delete(itemIndex_);
+  StoreList();
   SelectWithoutChanging(itemIndex_);
 }
 
@@ -74,6 +77,7 @@ void TPresets::MoveUp() {
   if (itemIndex_ < 2 || itemIndex_ > Count() - 1) return;
   OnIndexChanging(this);
   Exchange(itemIndex_, itemIndex_ - 1);
+  StoreList();
   SelectWithoutChanging(itemIndex_ - 1);
 }
 
@@ -81,6 +85,7 @@ void TPresets::MoveDown() {
   if (itemIndex_ < 1 || itemIndex_ > Count() - 2) return;
   OnIndexChanging(this);
   Exchange(itemIndex_, itemIndex_ + 1);
+  StoreList();
   SelectWithoutChanging(itemIndex_ + 1);
 }
 
@@ -88,6 +93,7 @@ void TPresets::RenamePreset(const QString& newName) {
   const QString name = TrimName(newName);
   if (itemIndex_ < 1 || name.isEmpty() || IndexOf(name) != -1) return;
   Put(itemIndex_, name);
+  StoreList();
   SetItemIndex(itemIndex_);
 }
 
@@ -111,6 +117,10 @@ void TPresets::SaveList() {
   for (int n = 1; n < Count(); ++n)
     ini.writeString(kPresetsSection, kNameKey.arg(n), (*this)[n]);
   ini.commit();
+}
+
+void TPresets::StoreList() {
+  StoreReportingErrors([this] { SaveList(); });
 }
 
 }  // namespace tarvello

@@ -12,7 +12,8 @@ class ProfileFile;
 
 // The preset names with the active one. Entry 0 is always "default"; no two names are equal
 // without regard to case and none is empty. The names are read from the settings file at
-// construction and written back at destruction. Runs on the UI thread.
+// construction and written back at every change, so that a crash loses none, and at
+// destruction. Runs on the UI thread.
 class TPresets : public TNameList {
  public:
   static inline const QString kDefaultName = QStringLiteral("default");
@@ -57,6 +58,8 @@ class TPresets : public TNameList {
   static constexpr int kMaxStoredPresets = 65536;
 
   void SelectWithoutChanging(int index);
+  // Writes the list; a failure is reported and the change it follows stands.
+  void StoreList();
 
   const QString iniFileName_;
   int itemIndex_ = -1;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include "ErrorReport.h"
+#include "Errors.h"
 #include "Presets.h"
 #include "ProfileFile.h"
 #include "TestSupport.h"
@@ -145,6 +149,67 @@ TEST_F(PresetsTest, RenamingNotifiesUnderTheNewNameAndKeepsBrackets) {
   p.RenamePreset("Grand]");
   EXPECT_EQ(namesWhileChanging, (std::vector<QString>{"Grand]"}));
   EXPECT_EQ(p.Items(), (Names{"default", "Grand]"}));
+}
+
+// A crash must lose no preset: each change reaches the file at once, and only the list.
+TEST_F(PresetsTest, EveryChangeOfTheListIsStoredAtOnce) {
+  TPresets& list = make();
+  const struct {
+    const char* what;
+    std::function<void(TPresets&)> change;
+    const char* stored;
+  } steps[] = {
+      {"add", [](TPresets& p) { p.AddPreset("A"); }, "PresetsCount=1\nPresetName1=A\n"},
+      {"add", [](TPresets& p) { p.AddPreset("B"); },
+       "PresetsCount=2\nPresetName1=A\nPresetName2=B\n"},
+      {"add", [](TPresets& p) { p.AddPreset("C"); },
+       "PresetsCount=3\nPresetName1=A\nPresetName2=B\nPresetName3=C\n"},
+      {"move up", [](TPresets& p) { p.MoveUp(); },
+       "PresetsCount=3\nPresetName1=A\nPresetName2=C\nPresetName3=B\n"},
+      {"move down", [](TPresets& p) { p.MoveDown(); },
+       "PresetsCount=3\nPresetName1=A\nPresetName2=B\nPresetName3=C\n"},
+      {"rename", [](TPresets& p) { p.RenamePreset("Grand"); },
+       "PresetsCount=3\nPresetName1=A\nPresetName2=B\nPresetName3=Grand\n"},
+      {"delete", [](TPresets& p) { p.DeletePreset(); },
+       "PresetsCount=2\nPresetName1=A\nPresetName2=B\nPresetName3=Grand\n"},
+  };
+  for (const auto& step : steps) {
+    step.change(list);
+    EXPECT_EQ(settings.read(), QByteArray("[Presets]\n") + step.stored) << step.what;
+  }
+}
+
+// A settings file that cannot be written (a folder in its place) stops no change: the list
+// changes and notifies as over a good file, and the failure is reported.
+TEST_F(PresetsTest, AStoreThatFailsIsReportedAndTheChangeStands) {
+  const auto changeAll = [this] {
+    TPresets& p = make();
+    p.AddPreset("A");
+    p.AddPreset("B");
+    p.MoveUp();
+    p.RenamePreset("C");
+    p.MoveDown();
+    p.DeletePreset();
+    return std::make_pair(p.Items(), recorder.take());
+  };
+  const auto expected = changeAll();
+  presets.reset();
+
+  ASSERT_TRUE(QFile::remove(settings.fileName()));
+  ASSERT_TRUE(QDir().mkpath(settings.fileName()));
+  std::vector<std::string> reported;
+  SetErrorReporter([&](const std::exception& error) {
+    if (dynamic_cast<const ESettingsWriteError*>(&error) != nullptr)
+      reported.push_back(error.what());
+  });
+  const auto failing = changeAll();
+  EXPECT_FALSE(reported.empty()) << "reported as the changes are made";
+  presets.reset();
+  SetErrorReporter(nullptr);
+
+  EXPECT_EQ(failing, expected);
+  for (const std::string& message : reported)
+    EXPECT_NE(message.find(settings.fileName().toStdString()), std::string::npos) << message;
 }
 
 TEST_F(PresetsTest, TheListIsStoredAtDestructionWithoutDefault) {

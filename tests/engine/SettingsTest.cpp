@@ -43,8 +43,9 @@ TEST_F(SettingsTest, TheWorkedExample) {
     engine->SetOutputDelay(1, 150);
   });
 
-  EXPECT_EQ(sections(), (QStringList{"Preset_default", "Preset_Live", "TarvelloEngine",
-                                     "MidiOutDelays", "Presets"}));
+  // The list is stored as the preset is added, before anything else.
+  EXPECT_EQ(sections(), (QStringList{"Presets", "Preset_default", "Preset_Live", "TarvelloEngine",
+                                     "MidiOutDelays"}));
   for (int c = 0; c < 16; ++c) {
     const QString key = QStringLiteral("Device%1").arg(c);
     EXPECT_EQ(read("Preset_default", key), "Synth A (5.1)");
