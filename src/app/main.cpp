@@ -10,11 +10,12 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "Clock.h"
 #include "CommandLine.h"
 #include "ErrorReport.h"
-#include "Errors.h"
 #include "IniDefs.h"
 #include "MidiIO.h"
 #include "Program.h"
@@ -78,16 +79,20 @@ int main(int argc, char* argv[]) {
   const std::unique_ptr<QCoreApplication> app =
       command.headless ? std::make_unique<QCoreApplication>(argc, argv)
                        : std::make_unique<TarvelloApplication>(argc, argv);
+  // A store that fails never stops playing: each cause is told once (a file that stays
+  // read-only would otherwise be reported at every preset change), and the exit code says so.
   bool settingsFailed = false;
-  SetErrorReporter([&settingsFailed, headless = command.headless](const std::exception& error) {
-    settingsFailed = true;
-    // A settings file that cannot be read is worth a window: the user's presets are in it.
-    if (!headless && dynamic_cast<const ESettingsReadError*>(&error) != nullptr) {
-      ShowError(QString::fromUtf8(error.what()));
-    } else {
-      std::fprintf(stderr, "tarvello: %s\n", error.what());
-    }
-  });
+  std::set<std::string> reported;
+  SetErrorReporter(
+      [&settingsFailed, &reported, headless = command.headless](const std::exception& error) {
+        settingsFailed = true;
+        if (!reported.insert(error.what()).second) return;
+        if (headless) {
+          std::fprintf(stderr, "tarvello: %s\n", error.what());
+        } else {
+          ShowError(QString::fromUtf8(error.what()));  // not modal: playing goes on
+        }
+      });
 
   const IniDefs iniDefs = MakeIniDefs(QCoreApplication::applicationFilePath(), UserConfigFolder());
   SingleInstance instance(iniDefs.IniFileName);

@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include <algorithm>
+#include <bitset>
 #include <utility>
 
 #include "ErrorReport.h"
@@ -53,6 +54,19 @@ void FollowDevices(MidiService& midi, TDeviceCatalogue& catalogue, TTarvelloEngi
   });
 }
 
+namespace {
+
+// What ends a note or lifts a pedal: it still goes when it is late, so that nothing is left
+// sounding.
+bool IsRelease(std::uint32_t msg) {
+  const std::uint32_t status = msg & 0xF0, data1 = msg >> 8 & 0x7F, data2 = msg >> 16 & 0x7F;
+  if (status == 0x80 || (status == 0x90 && data2 == 0)) return true;
+  const bool pedal = data1 == 64 || data1 == 66 || data1 == 67;
+  return status == 0xB0 && ((pedal && data2 < 64) || data1 >= 120);
+}
+
+}  // namespace
+
 TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
     : midi_(environment.midi),
       clock_(environment.clock),
@@ -61,17 +75,28 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
       sounding_(0),
       uiContext_(std::make_unique<QObject>()) {
   channelDevices_.fill(-1);
+  routes_.fill(-1);
+  held_.reserve(kMaxHeld);
+  releasing_.reserve(kMaxHeld);
 
   presets_ = std::make_unique<TPresets>(iniFileName_);
-  presets_->OnChange = [this](TNameList*) { OnPresetsChanged(this, presets_.get()); };
+  presets_->OnChange = [this](TNameList*) {
+    UpdatePresetRoutes();
+    OnPresetsChanged(this, presets_.get());
+  };
   presets_->OnIndexChanged = [this](TPresets* presets) {
     LoadPresetMapping();
+    UpdatePresetRoutes();
+    {
+      std::lock_guard lock(guard_);
+      if (programChangesOpening_ == 0) routedPreset_ = presets->ItemIndex();
+    }
     OnPresetIndexChanged(this, presets->ItemIndex());
   };
   // While a preset is being applied the live assignment is a mix of two presets: a selection
   // made meanwhile (from a notification handler) must not store it.
   presets_->OnIndexChanging = [this](TPresets*) {
-    if (applyingPreset_ == 0) SavePresetMapping();
+    if (applyingPreset_ == 0) StorePresetMapping();
   };
 
   midiIn_ = std::make_unique<TMidiInput>(midi_, &catalogue_);
@@ -98,7 +123,7 @@ TTarvelloEngine::~TTarvelloEngine() {
   // The input thread sends nothing more, and the timer is stopped once a running tick has
   // returned: nothing below is touched by one.
   SetRouting(false);
-  StoreReportingErrors([this] { SavePresetMapping(); });
+  StorePresetMapping();
   StoreReportingErrors([this] { SaveSettings(); });
   midiIn_.reset();
   uiContext_.reset();  // no MIDI thread hands anything over any more
@@ -111,13 +136,7 @@ TTarvelloEngine::~TTarvelloEngine() {
 
 void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
   if ((msg & 0xF0) == 0xC0 && static_cast<int>(msg & 0x0F) + 1 == programChangeChannel_) {
-    const int position = static_cast<int>(msg >> 8 & 0x7F);
-    QMetaObject::invokeMethod(
-        uiContext_.get(),
-        [this, position] {
-          if (position < presets_->Count()) presets_->SetItemIndex(position);
-        },
-        Qt::QueuedConnection);
+    ProgramChange(static_cast<int>(msg >> 8 & 0x7F));
     return;
   }
   const TDateTime arrival = clock_.Now();
@@ -125,29 +144,127 @@ void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
   bool first = false;
   {
     std::lock_guard lock(guard_);
-    const int device = channelDevices_[msg & 0x0F];
-    if (device < 0) {
-      held_.push_back({arrival, msg});
-      return;
-    }
-    QueueRouted(msg, arrival, device, due, first);
+    RouteLocked(msg, arrival, routes_[msg & 0x0F], due, first);
   }
   Scheduled(due, first, arrival);
 }
 
-void TTarvelloEngine::QueueRouted(std::uint32_t msg, TDateTime arrival, int device, TDateTime& due,
+void TTarvelloEngine::ProgramChange(int position) {
+  bool rerouted = false;
+  {
+    std::lock_guard lock(guard_);
+    if (position < static_cast<int>(presetRoutes_.size()) && position != routedPreset_) {
+      routes_ = presetRoutes_[static_cast<std::size_t>(position)];
+      routedPreset_ = position;
+      ++programChangesOpening_;
+      rerouted = true;
+    }
+  }
+  QMetaObject::invokeMethod(
+      uiContext_.get(), [this, position, rerouted] { ApplyProgramChange(position, rerouted); },
+      Qt::QueuedConnection);
+}
+
+// While a Program Change's routing waits for this thread, it stands: channel changes made
+// meanwhile (the rest of a preset being applied, a choice in the window) reach the routing once
+// the last such wait is over.
+void TTarvelloEngine::ApplyProgramChange(int position, bool rerouted) {
+  if (position < presets_->Count()) presets_->SetItemIndex(position);
+  if (!rerouted) return;
+  {
+    std::lock_guard lock(guard_);
+    if (--programChangesOpening_ == 0) {
+      routes_ = channelDevices_;
+      routedPreset_ = presets_->ItemIndex();
+    }
+  }
+  ReleaseHeld();  // what waited for a port that did not open goes as any message to it does
+}
+
+void TTarvelloEngine::RouteLocked(std::uint32_t msg, TDateTime arrival, int device, TDateTime& due,
                                   bool& first) {
   due = 0;
   first = false;
-  auto queue = [&](int target) {
-    auto* message = new TMidiOutShortMessage(*this, msg, arrival, target);
-    const int delayed = target == TMidiOutShortMessage::kByChannel ? device : target;
-    outQueue_->Insert(message, outputDelays_[static_cast<size_t>(delayed)]);
-    if (target != TMidiOutShortMessage::kByChannel) ++soundingQueued_[static_cast<size_t>(target)];
-    due = due == 0 ? message->DueTime : std::min(due, message->DueTime);
-    first = first || outQueue_->First() == message;
+  if (device < 0) {
+    // During start-up the channel gets its device in a moment; afterwards there is none.
+    if (!started_ && held_.size() < kMaxHeld) held_.push_back({arrival, msg, -1, false});
+    return;
+  }
+  auto dispatch = [&](int target, bool bound) {
+    TDateTime queuedDue = 0;
+    bool queuedFirst = false;
+    DispatchLocked({arrival, msg, target, bound}, queuedDue, queuedFirst);
+    if (queuedDue != 0) due = due == 0 ? queuedDue : std::min(due, queuedDue);
+    first = first || queuedFirst;
   };
-  if (!sounding_.Route(msg, device, queue)) queue(TMidiOutShortMessage::kByChannel);
+  if (!sounding_.Route(msg, device, [&](int target) { dispatch(target, true); })) {
+    dispatch(device, false);
+  }
+}
+
+bool TTarvelloEngine::MustHoldLocked(int device) const {
+  return heldFor_[static_cast<std::size_t>(device)] > 0 ||
+         (programChangesOpening_ > 0 &&
+          midiOuts_[static_cast<std::size_t>(device)]->State() != msOpened);
+}
+
+void TTarvelloEngine::DispatchLocked(const HeldMessage& message, TDateTime& due, bool& first) {
+  if (!MustHoldLocked(message.device)) {
+    QueueLocked(message, due, first);
+    return;
+  }
+  if (held_.size() == kMaxHeld) return;
+  held_.push_back(message);
+  ++heldFor_[static_cast<std::size_t>(message.device)];
+}
+
+void TTarvelloEngine::QueueLocked(const HeldMessage& message, TDateTime& due, bool& first) {
+  const auto device = static_cast<std::size_t>(message.device);
+  TDateTime& last = lastDue_[device];
+  last = std::max(message.arrival + outputDelayTimes_[device], last);
+  auto* queued = new TMidiOutShortMessage(
+      *this, message.msg, last, message.bound ? message.device : TMidiOutShortMessage::kByChannel);
+  outQueue_->Insert(queued, outputDelays_[device]);
+  if (message.bound) ++soundingQueued_[device];
+  due = last;
+  first = outQueue_->First() == queued;
+}
+
+void TTarvelloEngine::ReleaseHeldLocked(TDateTime now, TDateTime& due, bool& first) {
+  due = 0;
+  first = false;
+  if (held_.empty()) return;
+  std::swap(held_, releasing_);  // what must wait on is held again, in its order
+  std::fill(heldFor_.begin(), heldFor_.end(), 0);
+  const TDateTime maxLate = kMaxLateMs / kMillisecondsPerDay;
+  for (const HeldMessage& message : releasing_) {
+    const int device = message.device >= 0 ? message.device : routes_[message.msg & 0x0F];
+    const bool late =
+        device >= 0 && !IsRelease(message.msg) &&
+        now - (message.arrival + outputDelayTimes_[static_cast<size_t>(device)]) > maxLate;
+    if (late) continue;
+    TDateTime queuedDue = 0;
+    bool queuedFirst = false;
+    if (message.device < 0) {
+      RouteLocked(message.msg, message.arrival, device, queuedDue, queuedFirst);
+    } else {
+      DispatchLocked(message, queuedDue, queuedFirst);
+    }
+    if (queuedDue != 0) due = due == 0 ? queuedDue : std::min(due, queuedDue);
+    first = first || queuedFirst;
+  }
+  releasing_.clear();
+}
+
+void TTarvelloEngine::ReleaseHeld() {
+  const TDateTime now = clock_.Now();
+  TDateTime due = 0;
+  bool first = false;
+  {
+    std::lock_guard lock(guard_);
+    ReleaseHeldLocked(now, due, first);
+  }
+  if (routing_ && due != 0) ProcessDueMessages();
 }
 
 void TTarvelloEngine::SoundingMessageLeft(int device) {
@@ -195,7 +312,7 @@ void TTarvelloEngine::QueueLongMessage(const std::uint8_t* data, std::uint32_t l
 }
 
 void TTarvelloEngine::Scheduled(TDateTime due, bool first, TDateTime arrival) {
-  if (!routing_) return;
+  if (!routing_ || due == 0) return;
   if (due <= arrival) {
     ProcessDueMessages();  // here: a hop to the timer's thread would only add latency
   } else if (first) {
@@ -231,39 +348,22 @@ void TTarvelloEngine::WakeAt(TDateTime due, TDateTime now) {
 void TTarvelloEngine::SetRouting(bool routing) {
   routing_ = routing;
   timer_->SetEnabled(routing);
-  if (!routing) return;
-  {
-    std::lock_guard lock(guard_);
-    held_.clear();  // for channels that never got a device: nowhere to go
-  }
-  timer_->WakeAfter({});  // what came due while the timer was off goes now
+  if (routing) timer_->WakeAfter({});  // what came due while the timer was off goes now
 }
 
-// The input opens before the first preset is applied, and a peer may play as soon as it sees
-// its ports connected: what came for a channel without a device goes on once the channel has
-// one, with that device's delay counted from its arrival.
-void TTarvelloEngine::QueueHeldMessages(int channel) {
-  {
-    std::lock_guard lock(guard_);
-    const int device = channelDevices_[static_cast<size_t>(channel)];
-    std::erase_if(held_, [&](const HeldMessage& held) {
-      if (static_cast<int>(held.msg & 0x0F) != channel) return false;
-      TDateTime due = 0;
-      bool first = false;
-      QueueRouted(held.msg, held.arrival, device, due, first);
-      return true;
-    });
-  }
-  if (routing_) ProcessDueMessages();
-}
-
-// The input path routes from the start of loading on, so that what a peer plays as soon as
-// the first ports are connected goes as soon as its channel has a device; the timer starts
-// once everything is loaded.
+// The input path routes from the start of loading on: the input opens before the first preset
+// is applied, and a peer may play as soon as it sees its ports connected. What comes for a
+// channel without a device waits until the channel has one, and goes with that device's delay
+// counted from its arrival; once everything is loaded, a channel without a device has none to
+// wait for. The timer starts last.
 void TTarvelloEngine::Start() {
   routing_ = true;
   LoadSettings();
-  started_ = true;
+  {
+    std::lock_guard lock(guard_);
+    started_ = true;
+  }
+  ReleaseHeld();
   SetRouting(true);
 }
 
@@ -294,6 +394,9 @@ void TTarvelloEngine::AddOutputPorts() {
     midiOuts_.push_back(std::move(port));
     outputDelays_.push_back(0);
     outputDelayTimes_.push_back(0.0);
+    lastDue_.push_back(0.0);
+    heldFor_.push_back(0);
+    forgottenOutputs_.push_back(false);
     sounding_.AddDevice();
     soundingQueued_.push_back(0);
     keptSounding_.push_back(false);
@@ -310,6 +413,7 @@ void TTarvelloEngine::DevicesChanged(const TDeviceCatalogue::Changes& changes) {
     if (!catalogue_.MidiInMissing(midiInDevice_)) midiIn_->Open(midiInDevice_);
   }
   for (int device : changes.outputs) {
+    if (!catalogue_.MidiOutMissing(device)) forgottenOutputs_[static_cast<size_t>(device)] = false;
     TMidiOutputDev& port = MidiOut(device);
     if (port.RefCount() == 0) continue;
     port.Close();
@@ -318,37 +422,63 @@ void TTarvelloEngine::DevicesChanged(const TDeviceCatalogue::Changes& changes) {
   // Started with no device at all: the first ones to come are taken as on a first run.
   if (started_ && midiInDevice_ < 0 && catalogue_.MidiInDeviceCount > 0) SetMidiInDevice(0);
   if (started_ && channelDevices_[0] < 0 && catalogue_.MidiOutDeviceCount > 0) LoadPresetMapping();
+  UpdatePresetRoutes();  // stored names may stand for devices that have come
   OnDevicesChanged(this);
 }
 
+// Silences everything at once: what waits is dropped, and each note that was sounding, or that
+// a dropped message would have ended, gets its Note Off on the device it began on.
 void TTarvelloEngine::Panic() {
   constexpr std::uint32_t kNoteOff = 0x80, kControlChange = 0xB0;
-  constexpr std::uint32_t kSustain = 64, kAllSoundOff = 120, kAllNotesOff = 123;
+  // The three pedals up, then All Sound Off and All Notes Off.
+  constexpr std::uint32_t kSilencing[] = {64, 66, 67, 120, 123};
   std::vector<int> released;
   {
     const std::lock_guard drain(drainMutex_);
     std::lock_guard lock(guard_);
+    std::vector<std::array<std::bitset<128>, kChannelCount>> ending(midiOuts_.size());
+    auto ends = [&](std::uint32_t msg, int device) {
+      const std::uint32_t status = msg & 0xF0;
+      if (device >= 0 && (status == 0x80 || status == 0x90))
+        ending[static_cast<size_t>(device)][msg & 0x0F].set(msg >> 8 & 0x7F);
+    };
     for (TMidiOutMessage* node = outQueue_->First(); node != outQueue_->Tail();) {
       TMidiOutMessage* next = node->Next;
-      if (dynamic_cast<TMidiOutShortMessage*>(node) != nullptr) node->Free();
+      if (const auto* message = dynamic_cast<TMidiOutShortMessage*>(node)) {
+        ends(message->Msg, message->Device == TMidiOutShortMessage::kByChannel
+                               ? routes_[message->Channel]
+                               : message->Device);
+        node->Free();
+      }
       node = next;
+    }
+    for (const HeldMessage& message : held_)
+      ends(message.msg, message.device >= 0 ? message.device : routes_[message.msg & 0x0F]);
+    held_.clear();
+    std::fill(heldFor_.begin(), heldFor_.end(), 0);
+    for (int channel = 0; channel < kChannelCount; ++channel) {
+      for (int note = 0; note < 128; ++note) {
+        const int device = sounding_.NoteDevice(channel, note);
+        if (device >= 0)
+          ending[static_cast<size_t>(device)][static_cast<size_t>(channel)].set(note);
+      }
     }
     for (int device = 0; device < MidiOutCount(); ++device) {
       TMidiOutputDev& port = MidiOut(device);
       if (port.State() != msOpened) continue;
       for (int channel = 0; channel < kChannelCount; ++channel) {
         const auto on = static_cast<std::uint32_t>(channel);
-        for (int note = 0; note < 128; ++note) {
-          if (sounding_.NoteDevice(channel, note) == device) {
-            port.SendShort(kNoteOff | on | static_cast<std::uint32_t>(note) << 8);
-          }
+        const auto& notes = ending[static_cast<size_t>(device)][static_cast<size_t>(channel)];
+        for (std::uint32_t note = 0; note < 128; ++note) {
+          if (notes.test(note)) port.SendShort(kNoteOff | on | note << 8);
         }
-        for (std::uint32_t controller : {kSustain, kAllSoundOff, kAllNotesOff})
+        for (std::uint32_t controller : kSilencing)
           port.SendShort(kControlChange | on | controller << 8);
       }
     }
     sounding_.Clear();
     std::fill(soundingQueued_.begin(), soundingQueued_.end(), 0);
+    std::fill(lastDue_.begin(), lastDue_.end(), 0.0);
     for (int device = 0; device < MidiOutCount(); ++device) {
       if (keptSounding_[static_cast<size_t>(device)]) released.push_back(device);
       keptSounding_[static_cast<size_t>(device)] = false;
@@ -393,15 +523,18 @@ void TTarvelloEngine::SetChannelDevice(int channel, int index) {
     return;
   }
   int old = -1;
+  const TDateTime now = clock_.Now();
+  TDateTime due = 0;
+  bool first = false;
   {
     std::lock_guard lock(guard_);
     old = std::exchange(assigned, index);
+    if (programChangesOpening_ == 0) routes_[static_cast<size_t>(channel)] = index;
+    // In the same step, so that nothing arriving now overtakes what waited for the port.
+    ReleaseHeldLocked(now, due, first);
   }
-  if (old >= 0) {
-    ReleaseOutput(old);
-  } else {
-    QueueHeldMessages(channel);
-  }
+  if (routing_ && due != 0) ProcessDueMessages();
+  if (old >= 0) ReleaseOutput(old);
   // What the channel holds now: a nested call may have moved it on meanwhile.
   OnChannelDeviceChanged(this, channel, assigned);
 }
@@ -423,10 +556,6 @@ std::uint32_t TTarvelloEngine::GetOutputDelay(int index) const {
   return outputDelays_.at(static_cast<size_t>(index));
 }
 
-TDateTime TTarvelloEngine::GetOutputDelayTime(int index) const {
-  return outputDelayTimes_.at(static_cast<size_t>(index));
-}
-
 int TTarvelloEngine::GetChannelDevice(int channel) const {
   return channelDevices_.at(static_cast<size_t>(channel));
 }
@@ -436,6 +565,7 @@ TMidiIOState TTarvelloEngine::GetOutputState(int index) const {
 }
 
 void TTarvelloEngine::LoadSettings() {
+  UpdatePresetRoutes();  // a Program Change may come as soon as the input is open
   const ProfileFile ini(iniFileName_);
 
   const int input =
@@ -465,10 +595,22 @@ void TTarvelloEngine::SaveSettings() {
   if (midiInDevice_ >= 0) {
     ini.writeString(kEngineSection, kInputKey, catalogue_.MidiInDeviceNames[midiInDevice_]);
   }
-  ini.writeInteger(kDelaysSection, kDeviceCountKey, catalogue_.MidiOutDeviceCount);
+  std::vector<int> remembered;
   for (int i = 0; i < catalogue_.MidiOutDeviceCount; ++i) {
-    ini.writeString(kDelaysSection, kDeviceKey.arg(i), catalogue_.MidiOutDeviceNames[i]);
-    ini.writeInteger(kDelaysSection, kDelayKey.arg(i), static_cast<int>(GetOutputDelay(i)));
+    if (i >= MidiOutCount() || !OutputForgotten(i)) remembered.push_back(i);
+  }
+  ini.writeInteger(kDelaysSection, kDeviceCountKey, static_cast<int>(remembered.size()));
+  for (int stored = 0; stored < static_cast<int>(remembered.size()); ++stored) {
+    const int i = remembered[static_cast<size_t>(stored)];
+    ini.writeString(kDelaysSection, kDeviceKey.arg(stored), catalogue_.MidiOutDeviceNames[i]);
+    ini.writeInteger(kDelaysSection, kDelayKey.arg(stored), static_cast<int>(GetOutputDelay(i)));
+  }
+  // Entries left behind the count by forgotten devices no longer name them.
+  for (int stale = static_cast<int>(remembered.size()); stale < catalogue_.MidiOutDeviceCount;
+       ++stale) {
+    if (ini.readString(kDelaysSection, kDeviceKey.arg(stale), QString()).isEmpty()) continue;
+    ini.writeString(kDelaysSection, kDeviceKey.arg(stale), QString());
+    ini.writeString(kDelaysSection, kDelayKey.arg(stale), QString());
   }
   ini.writeInteger(kEngineSection, kTimerKey, timerInterval_);
   ini.writeInteger(kEngineSection, kProgramChangeKey, programChangeChannel_);
@@ -476,20 +618,86 @@ void TTarvelloEngine::SaveSettings() {
   ini.commit();
 }
 
+const TTarvelloEngine::StoredMapping& TTarvelloEngine::PresetMapping(const QString& name) {
+  const QString key = name.toCaseFolded();
+  if (const auto found = presetMappings_.constFind(key); found != presetMappings_.cend())
+    return *found;
+  StoredMapping mapping;
+  const ProfileFile ini(iniFileName_);
+  for (int channel = 0; channel < kChannelCount; ++channel) {
+    mapping[static_cast<size_t>(channel)] =
+        ini.readString(kPresetSectionPrefix + name, kDeviceKey.arg(channel), QString());
+  }
+  return *presetMappings_.insert(key, mapping);
+}
+
+int TTarvelloEngine::FirstRememberedOutput() const {
+  const auto found = std::ranges::find(forgottenOutputs_, false);
+  return found == forgottenOutputs_.end() ? 0 : static_cast<int>(found - forgottenOutputs_.begin());
+}
+
+TTarvelloEngine::Routes TTarvelloEngine::ResolveMapping(const StoredMapping& mapping) const {
+  Routes devices{};
+  for (int channel = 0; channel < kChannelCount; ++channel) {
+    const int device = catalogue_.MidiOutDeviceNames.IndexOf(mapping[static_cast<size_t>(channel)]);
+    devices[static_cast<size_t>(channel)] =
+        device < 0 || OutputForgotten(device) ? FirstRememberedOutput() : device;
+  }
+  return devices;
+}
+
+bool TTarvelloEngine::ForgetOutput(int device) {
+  if (device < 0 || device >= MidiOutCount() || !catalogue_.MidiOutMissing(device) ||
+      OutputForgotten(device)) {
+    return false;
+  }
+  forgottenOutputs_[static_cast<size_t>(device)] = true;
+  const int replacement = FirstRememberedOutput();
+  if (replacement == device) {  // none is left
+    forgottenOutputs_[static_cast<size_t>(device)] = false;
+    return false;
+  }
+  for (int channel = 0; channel < kChannelCount; ++channel) {
+    if (channelDevices_[static_cast<size_t>(channel)] == device)
+      SetChannelDevice(channel, replacement);
+  }
+  // Every listed preset's channels on it move too, so that no stored name brings it back.
+  const QString forgotten = catalogue_.MidiOutDeviceNames[device];
+  const QString moved = catalogue_.MidiOutDeviceNames[replacement];
+  StoreReportingErrors([&] {
+    ProfileFile ini(iniFileName_);
+    for (const QString& preset : presets_->Items()) {
+      PresetMapping(preset);
+      StoredMapping& mapping = presetMappings_[preset.toCaseFolded()];
+      for (int channel = 0; channel < kChannelCount; ++channel) {
+        QString& stored = mapping[static_cast<size_t>(channel)];
+        if (stored.compare(forgotten, Qt::CaseInsensitive) != 0) continue;
+        stored = moved;
+        ini.writeString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), moved);
+      }
+    }
+    ini.commit();
+  });
+  StoreReportingErrors([this] { SaveSettings(); });
+  UpdatePresetRoutes();
+  OnDevicesChanged(this);
+  return true;
+}
+
+void TTarvelloEngine::UpdatePresetRoutes() {
+  std::vector<Routes> routes;
+  if (catalogue_.MidiOutDeviceCount > 0) {
+    for (int preset = 0; preset < presets_->Count(); ++preset)
+      routes.push_back(ResolveMapping(PresetMapping((*presets_)[preset])));
+  }
+  std::lock_guard lock(guard_);
+  std::swap(presetRoutes_, routes);
+}
+
 void TTarvelloEngine::LoadPresetMapping() {
   const QString name = presets_->CurrentName();
   if (name.isEmpty() || catalogue_.MidiOutDeviceCount == 0) return;
-  std::array<int, kChannelCount> devices{};
-  {
-    const ProfileFile ini(iniFileName_);
-    const QString section = kPresetSectionPrefix + name;
-    for (int channel = 0; channel < kChannelCount; ++channel) {
-      devices[static_cast<size_t>(channel)] =
-          std::max(catalogue_.MidiOutDeviceNames.IndexOf(
-                       ini.readString(section, kDeviceKey.arg(channel), QString())),
-                   0);
-    }
-  }
+  const Routes devices = ResolveMapping(PresetMapping(name));
   // A preset selected while this one is applied (from a notification handler) applies
   // itself whole; what is left of this one is then out of date.
   const std::uint64_t application = ++presetApplications_;
@@ -499,19 +707,28 @@ void TTarvelloEngine::LoadPresetMapping() {
   --applyingPreset_;
 }
 
+// The assignment is kept in memory before the file is written: switching presets goes on as
+// the user left them even while the file cannot be written.
 void TTarvelloEngine::SavePresetMapping() {
   const int index = presets_->ItemIndex();
   if (index < 0 || index >= presets_->Count() || presets_->CurrentName().isEmpty()) return;
+  const QString name = presets_->CurrentName();
+  PresetMapping(name);
+  StoredMapping& mapping = presetMappings_[name.toCaseFolded()];
   ProfileFile ini(iniFileName_);
-  const QString section = kPresetSectionPrefix + presets_->CurrentName();
+  const QString section = kPresetSectionPrefix + name;
   for (int channel = 0; channel < kChannelCount; ++channel) {
     // A channel without a device keeps what is stored for it.
     const int device = channelDevices_[static_cast<size_t>(channel)];
-    if (device >= 0) {
-      ini.writeString(section, kDeviceKey.arg(channel), catalogue_.MidiOutDeviceNames[device]);
-    }
+    if (device < 0) continue;
+    mapping[static_cast<size_t>(channel)] = catalogue_.MidiOutDeviceNames[device];
+    ini.writeString(section, kDeviceKey.arg(channel), catalogue_.MidiOutDeviceNames[device]);
   }
   ini.commit();
+}
+
+void TTarvelloEngine::StorePresetMapping() {
+  StoreReportingErrors([this] { SavePresetMapping(); });
 }
 
 }  // namespace tarvello

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <array>
@@ -35,16 +36,21 @@ struct EngineEnvironment {
 // reports every change through its eight notifications.
 //
 // Threads:
-// - The input thread (the MIDI service's) queues each message as it arrives. One that is due
-//   at once is sent there and then; for a later one it wakes the timer at its due time when it
-//   is the first in the queue.
+// - The input thread (the MIDI service's) routes and queues each message as it arrives. One
+//   that is due at once is sent there and then; for a later one it wakes the timer at its due
+//   time when it is the first in the queue. A Program Change that selects a preset switches the
+//   routing there too, so that the very next message follows the new preset; the window thread
+//   then opens its ports and stores the settings, while messages for a port not open yet wait.
 // - The timer's thread drains what is due on every periodic tick and every early wake.
 // - The UI thread runs everything else: setters, presets, settings, port opens and closes,
 //   and every notification. It is on no message's way: it holds guard_ only to change the
-//   channel table or a delay, and never while a port opens or closes, a file is written or a
+//   routing tables or a delay, and never while a port opens or closes, a file is written or a
 //   notification runs.
 // guard_ keeps one insertion, one drain step and one change of the tables from overlapping;
 // drainMutex_ lets one drain run at a time.
+//
+// Per device, messages leave in the order they arrived: a message is never due before the one
+// queued for its device last, even when the device's delay was lowered in between.
 class TTarvelloEngine {
  public:
   static constexpr int kChannelCount = 16;
@@ -69,6 +75,15 @@ class TTarvelloEngine {
   // All Sound Off and All Notes Off, and forgets what was sounding.
   void Panic();
 
+  // Forgets an output that is missing: the channels on it move to the first output still
+  // remembered, and it is no longer listed, given a delay or named in the settings file (the
+  // file is written at once). It is remembered again when it comes back. False, with nothing
+  // changed, for a device that is present, already forgotten, or the last one remembered.
+  bool ForgetOutput(int device);
+  bool OutputForgotten(int device) const {
+    return forgottenOutputs_.at(static_cast<std::size_t>(device));
+  }
+
   void LoadSettings();
   void SaveSettings();
   void LoadPresetMapping();
@@ -85,8 +100,10 @@ class TTarvelloEngine {
 
   int MidiInDevice() const { return midiInDevice_; }
   std::uint32_t GetOutputDelay(int index) const;
-  TDateTime GetOutputDelayTime(int index) const;
+  // The device the window shows and stores for a channel; the port it holds open.
   int GetChannelDevice(int channel) const;
+  // The device a channel's messages are routed to now. Under guard_ (the drain's Send).
+  int RoutedDevice(int channel) const { return routes_[static_cast<std::size_t>(channel)]; }
   TMidiIOState GetOutputState(int index) const;
   int TimerInterval() const { return timerInterval_; }
   int ProgramChangeChannel() const { return programChangeChannel_; }
@@ -121,11 +138,41 @@ class TTarvelloEngine {
   TNotify<TTarvelloEngine*> OnDevicesChanged;  // the catalogue changed; after DevicesChanged
 
  private:
+  // A message that cannot be queued yet: it arrived during start-up before its channel had a
+  // device, or its device's port is still opening after a Program Change switched the routing.
+  // It goes on, with its delay counted from its arrival, once the port is open.
+  struct HeldMessage {
+    TDateTime arrival;
+    std::uint32_t msg;
+    int device;  // where it goes; -1 while its channel has no device yet
+    bool bound;  // to the device its note or pedal began on, rather than by its channel
+  };
+  // At most this many wait (reserved up front: holding allocates nothing on the input thread).
+  static constexpr std::size_t kMaxHeld = 4096;
+  // A held message that would sound later than this after its due time is dropped; a release
+  // (Note Off, a pedal lifted) still goes, so that nothing is left sounding.
+  static constexpr double kMaxLateMs = 500;
+  using Routes = std::array<int, kChannelCount>;
+  using StoredMapping = std::array<QString, kChannelCount>;  // device names, as stored
+
   void QueueShortMessage(std::uint32_t msg);
-  // Queues one short message that arrived at `arrival` for a channel on `device`, where the
-  // sounding record sends it. Under guard_; returns the earliest due time queued and whether
-  // a message became first.
-  void QueueRouted(std::uint32_t msg, TDateTime arrival, int device, TDateTime& due, bool& first);
+  // Switches the routing to the preset at position for the very next message, and has the UI
+  // thread select it. Input thread.
+  void ProgramChange(int position);
+  // Selects the preset a Program Change switched the routing to, opening its ports and storing
+  // the settings. UI thread.
+  void ApplyProgramChange(int position, bool rerouted);
+  // Routes one short message that arrived at `arrival` on its way to `device` (the channel's
+  // now) through the sounding record, and queues or holds what it sends. Under guard_;
+  // returns the earliest due time queued and whether a message became first.
+  void RouteLocked(std::uint32_t msg, TDateTime arrival, int device, TDateTime& due, bool& first);
+  // Queues, or holds while its port cannot take it yet. Under guard_.
+  void DispatchLocked(const HeldMessage& message, TDateTime& due, bool& first);
+  void QueueLocked(const HeldMessage& message, TDateTime& due, bool& first);
+  bool MustHoldLocked(int device) const;
+  // Queues what was held and can go now, in arrival order; drops what is late. Under guard_.
+  void ReleaseHeldLocked(TDateTime now, TDateTime& due, bool& first);
+  void ReleaseHeld();
   // A device that loses its last channel while notes or pedals still sound on it stays open
   // (the count keeps one hold) until the last of them has left. UI thread.
   void ReleaseOutput(int device);
@@ -139,12 +186,16 @@ class TTarvelloEngine {
   void SetRouting(bool routing);
   // Gives every output the catalogue lists a port and a place in the per-device tables.
   void AddOutputPorts();
-  void QueueHeldMessages(int channel);
-
-  struct HeldMessage {
-    TDateTime arrival;
-    std::uint32_t msg;
-  };
+  // Stores the live assignment under the active preset, reporting a failed write: playing
+  // never depends on one.
+  void StorePresetMapping();
+  // The stored assignment of a preset, from memory once it has been read or stored.
+  const StoredMapping& PresetMapping(const QString& name);
+  Routes ResolveMapping(const StoredMapping& mapping) const;
+  // Where a channel goes whose stored device is unknown or forgotten: the first one remembered.
+  int FirstRememberedOutput() const;
+  // Every preset's routes by list position, for the input thread's Program Changes.
+  void UpdatePresetRoutes();
 
   MidiService& midi_;
   const Clock& clock_;
@@ -160,19 +211,30 @@ class TTarvelloEngine {
   int applyingPreset_ = 0;
   std::uint64_t presetApplications_ = 0;
   int midiInDevice_ = -1;
-  // The tables a message is routed by, and every table by device (these and midiOuts_ grow
-  // when a device appears): written on the UI thread under guard_, read under guard_ on the
-  // input and timer threads.
+  // The tables by device (these and midiOuts_ grow when a device appears): written on the UI
+  // thread under guard_, read under guard_ on the input and timer threads.
   std::vector<std::uint32_t> outputDelays_;
-  std::array<int, kChannelCount> channelDevices_;
   std::vector<TDateTime> outputDelayTimes_;
+  std::vector<TDateTime> lastDue_;  // the due time of the message queued last, by device
+  // The channels' devices as the windows show and store them, each holding its port open
+  // (UI thread; written under guard_), and the devices messages are routed to now (guard_),
+  // which a Program Change switches ahead of the window thread.
+  std::array<int, kChannelCount> channelDevices_;
+  Routes routes_;
+  std::vector<Routes> presetRoutes_;  // every preset's, by list position; guard_
+  int routedPreset_ = -1;             // the preset routes_ follows; guard_
+  int programChangesOpening_ = 0;     // rerouted, ports not yet opened by the UI thread; guard_
   std::array<std::uint64_t, kChannelCount> channelChanges_{};  // changes begun; UI thread
+  QHash<QString, StoredMapping> presetMappings_;  // by case-folded preset name; UI thread
+  std::vector<bool> forgottenOutputs_;            // by device; UI thread
   int timerInterval_ = 4;
   std::atomic<int> programChangeChannel_{0};  // read by the input thread
-  bool started_ = false;
+  bool started_ = false;                      // written under guard_
 
-  std::vector<HeldMessage> held_;    // arrived before their channel had a device; guard_
-  TSoundingRecord sounding_;         // guard_
+  std::vector<HeldMessage> held_;       // guard_
+  std::vector<HeldMessage> releasing_;  // held_ while it is released; guard_
+  std::vector<int> heldFor_;            // messages held, by device; guard_
+  TSoundingRecord sounding_;            // guard_
   std::vector<int> soundingQueued_;  // messages queued for their note's device, by device; guard_
   std::vector<bool> keptSounding_;   // outputs held open for what sounds on them; guard_
   std::unique_ptr<QObject> uiContext_;  // where the MIDI threads hand the UI thread a release

@@ -7,14 +7,13 @@
 namespace tarvello {
 
 TMidiOutShortMessage::TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg,
-                                           TDateTime arrival, int device)
+                                           TDateTime due, int device)
     : Channel(static_cast<std::uint8_t>(msg & 0x0F)), Msg(msg), Device(device), engine_(engine) {
-  DueTime = arrival + engine.GetOutputDelayTime(
-                          device == kByChannel ? engine.GetChannelDevice(Channel) : device);
+  DueTime = due;
 }
 
 void TMidiOutShortMessage::Send() {
-  const int device = Device == kByChannel ? engine_.GetChannelDevice(Channel) : Device;
+  const int device = Device == kByChannel ? engine_.RoutedDevice(Channel) : Device;
   if (device >= 0) engine_.MidiOut(device).SendShort(Msg);
   if (Device != kByChannel) engine_.SoundingMessageLeft(Device);
 }

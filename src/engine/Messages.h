@@ -10,16 +10,14 @@ namespace tarvello {
 
 class TTarvelloEngine;
 
-// A short message, due after the delay of the device its channel was assigned to on arrival,
-// and sent to the device its channel is assigned to when it comes due; or, for one that must
-// reach the device its note began on (see TSoundingRecord), due after that device's delay and
-// sent to that device.
+// A short message, due at the time its owner gives it, and sent to the device its channel is
+// routed to when it comes due; or, for one that must reach the device its note began on (see
+// TSoundingRecord), sent to that device.
 class TMidiOutShortMessage : public TMidiOutMessage {
  public:
   static constexpr int kByChannel = -1;
 
-  // Arrived at `arrival`; with kByChannel the channel must have a device.
-  TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg, TDateTime arrival,
+  TMidiOutShortMessage(TTarvelloEngine& engine, std::uint32_t msg, TDateTime due,
                        int device = kByChannel);
 
   void Send() override;

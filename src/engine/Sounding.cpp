@@ -4,16 +4,29 @@
 
 namespace tarvello {
 
-TSoundingRecord::TSoundingRecord(int devices) : sounding_(static_cast<size_t>(devices), 0) {
+TSoundingRecord::TSoundingRecord(int devices) {
   for (auto& channel : notes_)
     channel.fill(kNone);
+  for (int device = 0; device < devices; ++device)
+    AddDevice();
+}
+
+void TSoundingRecord::AddDevice() {
+  sounding_.push_back(0);
+  const auto words = (sounding_.size() + kWordBits - 1) / kWordBits;
+  for (auto& channel : pedals_) {
+    for (DeviceSet& pressed : channel)
+      pressed.resize(words, 0);
+  }
 }
 
 void TSoundingRecord::Clear() {
   for (auto& channel : notes_)
     channel.fill(kNone);
-  for (auto& channel : pedals_)
-    channel.fill(0);
+  for (auto& channel : pedals_) {
+    for (DeviceSet& pressed : channel)
+      std::fill(pressed.begin(), pressed.end(), 0);
+  }
   std::fill(sounding_.begin(), sounding_.end(), 0);
 }
 

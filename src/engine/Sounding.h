@@ -9,21 +9,18 @@ namespace tarvello {
 
 // What sounds where: for each input channel and note, the output device its Note On went to,
 // and for each channel and held pedal (sustain, sostenuto, soft), the devices that had a press
-// since its last release. A Note Off, a Note On with velocity 0 and Polyphonic Key Pressure
-// then go where their note began, and a pedal's release to every device that had its press
-// and to the channel's device now, whatever the channel is assigned to by then.
+// since the pedal was last fully up. A Note Off, a Note On with velocity 0 and Polyphonic Key
+// Pressure then go where their note began; every value of a pedal goes to each device that had
+// its press and to the channel's device now, until the pedal is fully up (0), whatever the
+// channel is assigned to by then: a continuous pedal's release reaches every synth it damps.
 //
 // A fixed table: routing a message allocates nothing; only a device added grows it. Not
 // thread-safe: its owner guards it.
 class TSoundingRecord {
  public:
-  // Pedal presses are tracked for devices below this id; others get their release only while
-  // the channel is assigned to them.
-  static constexpr int kMaxPedalDevices = 64;
-
   explicit TSoundingRecord(int devices);
   // One more device, with the next id.
-  void AddDevice() { sounding_.push_back(0); }
+  void AddDevice();
 
   // Calls send(device) for each device the message goes to, given the device its channel is
   // assigned to now; returns false when the message is not one the record follows (it then
@@ -44,13 +41,18 @@ class TSoundingRecord {
  private:
   static constexpr int kChannels = 16;
   static constexpr int kNotes = 128;
+  static constexpr int kPedals = 3;
   static constexpr int kNone = -1;
+  static constexpr int kWordBits = 64;
+
+  // The devices that had a pedal's press, one bit each.
+  using DeviceSet = std::vector<std::uint64_t>;
 
   static int pedalIndex(int controller);
   void setNote(int channel, int note, int device);
 
   std::array<std::array<int, kNotes>, kChannels> notes_;
-  std::array<std::array<std::uint64_t, 3>, kChannels> pedals_{};
+  std::array<std::array<DeviceSet, kPedals>, kChannels> pedals_;
   std::vector<int> sounding_;  // by device
 };
 
@@ -75,22 +77,22 @@ bool TSoundingRecord::Route(std::uint32_t msg, int current, Send send) {
   }
   const int pedal = status == 0xB0 ? pedalIndex(data1) : -1;
   if (pedal < 0) return false;
-  std::uint64_t& pressed =
-      pedals_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(pedal)];
-  if (data2 >= 64) {
-    if (current < kMaxPedalDevices && (pressed >> current & 1) == 0) {
-      pressed |= std::uint64_t{1} << current;
-      ++sounding_[static_cast<std::size_t>(current)];
+  DeviceSet& pressed = pedals_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(pedal)];
+  auto bit = [](int device) { return std::uint64_t{1} << (device % kWordBits); };
+  auto& currentWord = pressed[static_cast<std::size_t>(current / kWordBits)];
+  if (data2 >= 64 && (currentWord & bit(current)) == 0) {
+    currentWord |= bit(current);
+    ++sounding_[static_cast<std::size_t>(current)];
+  }
+  const bool fullyUp = data2 == 0;
+  for (std::size_t word = 0; word < pressed.size(); ++word) {
+    for (std::uint64_t bits = pressed[word]; bits != 0; bits &= bits - 1) {
+      const int device = static_cast<int>(word) * kWordBits + __builtin_ctzll(bits);
+      if (device != current) send(device);
+      if (fullyUp) --sounding_[static_cast<std::size_t>(device)];
     }
-    send(current);
-    return true;
+    if (fullyUp) pressed[word] = 0;
   }
-  for (int device = 0; device < kMaxPedalDevices; ++device) {
-    if ((pressed >> device & 1) == 0) continue;
-    --sounding_[static_cast<std::size_t>(device)];
-    if (device != current) send(device);
-  }
-  pressed = 0;
   send(current);
   return true;
 }

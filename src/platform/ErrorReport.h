@@ -5,15 +5,16 @@
 
 namespace tarvello {
 
-// Where errors go that no caller can take back, such as a settings write that fails while an
-// object is destroyed. The default reporter writes the message to standard error.
+// Where errors go that no caller can take back, such as a settings write that fails while the
+// user plays or an object is destroyed. The default reporter writes the message to standard
+// error.
 using ErrorReporter = std::function<void(const std::exception&)>;
 
 void SetErrorReporter(ErrorReporter reporter);
 void ReportError(const std::exception& error);
 
-// Runs a store that happens while something is destroyed: a failure is reported, not raised,
-// so the stores after it still run.
+// Runs a store that nothing may wait for: a failure is reported, not raised, so that what the
+// user did stands and the stores after it still run.
 template <typename Store>
 void StoreReportingErrors(Store store) {
   try {

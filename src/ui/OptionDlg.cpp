@@ -94,6 +94,7 @@ TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
   connect(CloseButton, &QPushButton::clicked, this, &TOptionDialog::CloseButtonClick);
 
   CreateDelayRows();
+  ArrangeDelayRows();
   TimerIntervalUpDown->setValue(engine_.TimerInterval());
   LoadWindowPosition(*this, iniFileName_, kSection);
 }
@@ -102,10 +103,26 @@ TOptionDialog::~TOptionDialog() {
   SaveWindowPosition(*this, iniFileName_, kSection);
 }
 
-void TOptionDialog::AddDelayRows() {
-  const std::size_t before = DelayUpDowns.size();
+void TOptionDialog::UpdateDelayRows() {
   CreateDelayRows();
-  if (DelayUpDowns.size() > before) ApplyFont(font_);
+  ArrangeDelayRows();
+  ApplyFont(font_);
+}
+
+void TOptionDialog::ArrangeDelayRows() {
+  int row = 0;
+  for (std::size_t i = 0; i < DelayUpDowns.size(); ++i) {
+    const int device = static_cast<int>(i);
+    const bool listed = !engine_.OutputForgotten(device);
+    DelayLabels[i]->setVisible(listed);
+    DelayUpDowns[i]->setVisible(listed);
+    ForgetButtons[i]->setVisible(listed && catalogue_.MidiOutMissing(device));
+    if (!listed) continue;
+    DelayLabels[i]->move(DelayLabels[i]->x(), row * kRowPitch + 19);
+    DelayUpDowns[i]->move(DelayUpDowns[i]->x(), row * kRowPitch + 16);
+    ForgetButtons[i]->move(ForgetButtons[i]->x(), row * kRowPitch + 16);
+    ++row;
+  }
 }
 
 void TOptionDialog::CreateDelayRows() {
@@ -122,6 +139,12 @@ void TOptionDialog::CreateDelayRows() {
     connect(upDown, &QSpinBox::valueChanged, this, [this, i] { DelayEditChange(i); });
     upDown->show();
     DelayUpDowns.push_back(upDown);
+    auto* forget = new QPushButton(QStringLiteral("Forget"), DelayTabSheet);
+    forget->setToolTip(
+        QStringLiteral("Removes this missing device from the lists and the settings"));
+    forget->setFocusPolicy(Qt::NoFocus);
+    connect(forget, &QPushButton::clicked, this, [this, i] { engine_.ForgetOutput(i); });
+    ForgetButtons.push_back(forget);
   }
   if (DelayUpDowns.empty() && NoDeviceLabel == nullptr) {
     NoDeviceLabel = new QLabel(QStringLiteral("No MIDI output device."), DelayTabSheet);
@@ -174,8 +197,14 @@ void TOptionDialog::ApplyFont(const UIFont& font) {
   }
   TimerIntervalLabel->adjustSize();
   FontLabel->adjustSize();
-  for (QSpinBox* upDown : DelayUpDowns)
-    upDown->move(widest + 24, upDown->y());
+  int forgetWidth = 0;
+  for (std::size_t i = 0; i < DelayUpDowns.size(); ++i) {
+    DelayUpDowns[i]->move(widest + 24, DelayUpDowns[i]->y());
+    ForgetButtons[i]->resize(ForgetButtons[i]->sizeHint().width(), DelayUpDowns[i]->height());
+    ForgetButtons[i]->move(widest + 24 + kEditWidth + kUpDownWidth + 8, DelayUpDowns[i]->y());
+    if (ForgetButtons[i]->isVisibleTo(DelayTabSheet))
+      forgetWidth = std::max(forgetWidth, ForgetButtons[i]->width() + 8);
+  }
   TimerIntervalUpDown->move(TimerIntervalLabel->x() + TimerIntervalLabel->width() + 8,
                             TimerIntervalUpDown->y());
   FontSetupButton->move(TimerIntervalUpDown->x(), FontSetupButton->y());
@@ -188,14 +217,13 @@ void TOptionDialog::ApplyFont(const UIFont& font) {
   const QRect page = OptionPageControl->PageRect();
   const int upDownRight = TimerIntervalUpDown->x() + TimerIntervalUpDown->width();
   const int programChangeRight = ProgramChangeComboBox->x() + ProgramChangeComboBox->width();
-  const int needed =
-      std::max({widest + kEditWidth + kUpDownWidth + 40, upDownRight, programChangeRight + 16});
+  const int needed = std::max({widest + kEditWidth + kUpDownWidth + forgetWidth + 40, upDownRight,
+                               programChangeRight + 16});
   const int extraWidth = std::max(0, needed - page.width());
   // The lowest control of either page, with 16 pixels below it.
   int lowest = ProgramChangeComboBox->y() + ProgramChangeComboBox->height();
-  if (!DelayUpDowns.empty()) {
-    const QSpinBox* last = DelayUpDowns.back();
-    lowest = std::max(lowest, last->y() + last->height());
+  for (const QSpinBox* upDown : DelayUpDowns) {
+    if (upDown->isVisibleTo(DelayTabSheet)) lowest = std::max(lowest, upDown->y() + upDown->height());
   }
   const int extraHeight = std::max(0, lowest + 16 - page.height());
   growClientArea(width() + extraWidth, height() + extraHeight);

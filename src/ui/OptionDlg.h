@@ -39,8 +39,9 @@ class TOptionDialog : public QDialog {
   void SetTimerIntervalPosition(int interval);
   // Shows the channel whose Program Changes select presets (0: "Off").
   void SetProgramChangeChannelPosition(int channel);
-  // Gives each output device the catalogue gained since a row of its own.
-  void AddDelayRows();
+  // Gives each output device the catalogue gained since a row of its own, and shows the rows
+  // of the devices still remembered, each missing one with a button that forgets it.
+  void UpdateDelayRows();
 
   //! The user confirmed a font in the font dialog. UI thread.
   TNotify<TOptionDialog*, const UIFont&> OnFontChanged;
@@ -57,7 +58,8 @@ class TOptionDialog : public QDialog {
   QPushButton* const CloseButton;
   QLabel* NoDeviceLabel = nullptr;
   std::vector<QLabel*> DelayLabels;
-  std::vector<QSpinBox*> DelayUpDowns;  // each the edit and its up-down in one control
+  std::vector<QSpinBox*> DelayUpDowns;      // each the edit and its up-down in one control
+  std::vector<QPushButton*> ForgetButtons;  // shown for a missing device
 
   // Runs the font dialog modally; replaceable so that tests can answer it.
   std::function<bool(QFont& font, QWidget* parent)> RunFontDialog;
@@ -65,6 +67,8 @@ class TOptionDialog : public QDialog {
  private:
   // A row for each output device from the first without one.
   void CreateDelayRows();
+  // Places the rows of the devices still remembered one under another.
+  void ArrangeDelayRows();
   void DelayEditChange(int index);
   void TimerIntervalEditChange();
   void FontSetupButtonClick();

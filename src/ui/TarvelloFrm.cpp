@@ -7,8 +7,10 @@
 #include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QLabel>
+#include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QStandardItemModel>
 
 #include "EditPresetsDlg.h"
 #include "Engine.h"
@@ -366,14 +368,25 @@ void TTarvelloForm::EngineDevicesChanged() {
       list->addItem(names[i]);
     list->setEnabled(names.Count() > 0);
   };
+  // A forgotten device keeps its place in the lists, unseen: a list position is a device id.
+  auto hideForgotten = [this](QComboBox* list) {
+    auto* view = qobject_cast<QListView*>(list->view());
+    auto* model = qobject_cast<QStandardItemModel*>(list->model());
+    for (int device = 0; device < list->count(); ++device) {
+      const bool forgotten = engine_.OutputForgotten(device);
+      if (view != nullptr) view->setRowHidden(device, forgotten);
+      if (model != nullptr) model->item(device)->setEnabled(!forgotten);
+    }
+  };
   extend(MidiInComboBox, catalogue_.MidiInDeviceNames);
   EngineMidiInStateChanged(engine_.MidiIn().State());
   for (int channel = 0; channel < kChannels; ++channel) {
     extend(ChannelComboBoxes[channel], catalogue_.MidiOutDeviceNames);
+    hideForgotten(ChannelComboBoxes[channel]);
     const int device = engine_.GetChannelDevice(channel);
     if (device >= 0) EngineChannelDeviceChanged(channel, device);
   }
-  if (dialogs_.OptionDialog != nullptr) dialogs_.OptionDialog->AddDelayRows();
+  if (dialogs_.OptionDialog != nullptr) dialogs_.OptionDialog->UpdateDelayRows();
 }
 
 void TTarvelloForm::EnginePresetIndexChanged(int index) {

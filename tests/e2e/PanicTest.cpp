@@ -72,7 +72,7 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
       for (std::uint32_t off : noteOffs) {
         if ((off & 0x0F) == channel) messages.push_back(off);
       }
-      for (std::uint32_t controller : {64u, 120u, 123u})
+      for (std::uint32_t controller : {64u, 66u, 67u, 120u, 123u})
         messages.push_back(0xB0 | channel | controller << 8);
     }
     return messages;

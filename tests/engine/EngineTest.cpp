@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
 #include "EngineFixture.h"
+#include "ErrorReport.h"
 #include "ProfileFile.h"
 
 namespace tarvello {
@@ -221,8 +225,9 @@ TEST_F(EngineTest, ADeviceStillSoundingStaysOpenUntilTheLastReleaseHasLeft) {
 }
 
 // Panic: queued notes never sound, every open output hears a Note Off for each note still
-// down on it and the three silencing controllers on every channel, and nothing is left
-// recorded (a later Note Off goes by its channel).
+// down on it (also one whose Note Off was waiting for its delay), the three pedals lifted, All
+// Sound Off and All Notes Off on every channel, and nothing is left recorded (a later Note Off
+// goes by its channel).
 TEST_F(EngineTest, PanicSilencesEveryOpenOutputAndDropsWhatIsQueued) {
   start(1, 3);
   engine->SetChannelDevice(1, 1);
@@ -232,6 +237,8 @@ TEST_F(EngineTest, PanicSilencesEveryOpenOutputAndDropsWhatIsQueued) {
   play(0x403E91);  // channel 2 on output 1
   play(0x404092);  // channel 3 on output 2, due in 100 ms
   play(0x7F40B0);  // sustain down on output 0
+  engine->SetOutputDelay(1, 100);
+  play(0x003E81);  // its Note Off waits 100 ms: the note still sounds on output 1
   const Shorts before0 = shortsSent(0), before1 = shortsSent(1);
   ASSERT_EQ(before0.size(), 2u);
   ASSERT_EQ(before1.size(), 1u);
@@ -244,16 +251,18 @@ TEST_F(EngineTest, PanicSilencesEveryOpenOutputAndDropsWhatIsQueued) {
           messages.push_back(0x80 | channel | static_cast<std::uint32_t>(note) << 8);
         }
       }
-      for (std::uint32_t controller : {64u, 120u, 123u})
+      for (std::uint32_t controller : {64u, 66u, 67u, 120u, 123u})
         messages.push_back(0xB0 | channel | controller << 8);
     }
     return messages;
   };
   EXPECT_EQ(shortsSent(0), expected({{0, 0x3C}}));
-  EXPECT_EQ(shortsSent(1), expected({{1, 0x3E}}));
+  EXPECT_EQ(shortsSent(1), expected({{1, 0x3E}})) << "the note its dropped Note Off would end";
   EXPECT_EQ(shortsSent(2), expected({{2, 0x40}})) << "the queued note counts as sounding there";
   passMs(100);
+  EXPECT_EQ(shortsSent(1), Shorts{});
   EXPECT_EQ(shortsSent(2), Shorts{}) << "the queued note never sounds";
+  engine->SetOutputDelay(1, 0);
   engine->SetChannelDevice(0, 1);
   play(0x003C80);
   EXPECT_EQ(shortsSent(1), Shorts{0x003C80}) << "nothing recorded any more";
@@ -289,6 +298,68 @@ TEST_F(EngineTest, AProgramChangeOnTheChosenChannelSelectsAPreset) {
     EXPECT_EQ(shortsSent(0), c.routed ? Shorts{c.msg} : Shorts{});
     destroyEngine();
   }
+}
+
+// The preset a Program Change selects routes the very next message, before the window thread
+// has opened its ports or stored anything: a message for a port still to open waits for it,
+// and nothing goes to the old preset's device. A settings file that cannot be written holds
+// nothing up.
+TEST_F(EngineTest, TheMessageAfterAProgramChangeFollowsTheNewPreset) {
+  const struct {
+    const char* name;
+    bool portOpen;
+    bool fileWritable;
+  } cases[] = {{"its port already open", true, true},
+               {"its port still to open", false, true},
+               {"a settings file that cannot be written", false, false}};
+  makeDevices(1, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.write(
+        "[TarvelloEngine]\nProgramChangeChannel=1\n[Presets]\nPresetsCount=1\nPresetName1=B\n"
+        "[Preset_B]\nDevice0=Out 1 (1.0)\nDevice1=Out 2 (1.0)\n");
+    makeEngine(timers, clock);
+    engine->Start();
+    if (c.portOpen) engine->SetChannelDevice(2, 1);
+    std::vector<std::string> reported;
+    SetErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
+    if (!c.fileWritable) {
+      ASSERT_TRUE(QFile::remove(settings.fileName()));
+      ASSERT_TRUE(QDir().mkpath(settings.fileName()));
+    }
+    midi.playShort(0, 0x0001C0);  // program 1 on MIDI channel 1: the preset "B"
+    midi.playShort(0, 0x403C90);  // played at once, before the window thread runs
+    const Shorts early = shortsSent(1);
+    test::PumpEvents();
+    EXPECT_EQ(engine->Presets().ItemIndex(), 1);
+    EXPECT_EQ(engine->GetChannelDevice(0), 1);
+    EXPECT_EQ(shortsSent(0), Shorts{}) << "nothing for the old preset's device";
+    if (c.portOpen) {
+      EXPECT_EQ(early, Shorts{0x403C90}) << "sent on arrival";
+    } else {
+      EXPECT_EQ(early, Shorts{}) << "waits for its port";
+      EXPECT_EQ(shortsSent(1), Shorts{0x403C90}) << "sent once its port is open";
+    }
+    EXPECT_EQ(reported.empty(), c.fileWritable);
+    destroyEngine();
+    SetErrorReporter(nullptr);
+    QDir(settings.fileName()).removeRecursively();
+  }
+}
+
+// A pedal pressed on a synth is lifted there, whatever its place in a long list of devices.
+TEST_F(EngineTest, APedalIsLiftedWhereItWasPressedWhateverTheDevicesPlace) {
+  start(1, 130);
+  engine->SetChannelDevice(0, 129);
+  play(0x7F40B0);
+  engine->SetChannelDevice(0, 1);
+  EXPECT_EQ(engine->GetOutputState(129), msOpened) << "held open while the pedal is down";
+  EXPECT_EQ(shortsSent(129), Shorts{0x7F40B0});
+  play(0x0040B0);
+  test::PumpEvents();
+  EXPECT_EQ(shortsSent(129), Shorts{0x0040B0});
+  EXPECT_EQ(shortsSent(1), Shorts{0x0040B0});
+  EXPECT_EQ(engine->GetOutputState(129), msClosed);
 }
 
 TEST_F(EngineTest, SystemMessagesAreRoutedByTheirLowFourBits) {
@@ -396,6 +467,12 @@ TEST_F(EngineTest, NotesAndPedalsEndWhereTheyBegan) {
        {0x0042B0, 0x0043B0},
        {0x0042B0, 0x0043B0},
        false},
+      {"a continuous pedal: every value reaches A until it is fully up",
+       {0x7F40B0},
+       {0x2840B0, 0x1440B0, 0x0040B0, 0x1E40B0},
+       {0x2840B0, 0x1440B0, 0x0040B0},
+       {0x2840B0, 0x1440B0, 0x0040B0, 0x1E40B0},
+       true},
       {"other controllers go by the channel", {0x7F07B0}, {0x0007B0}, {}, {0x0007B0}, true},
   };
   makeDevices(1, 2);
@@ -429,16 +506,33 @@ TEST_F(EngineTest, NotesAndPedalsEndWhereTheyBegan) {
   }
 }
 
-TEST_F(EngineTest, ADelayChangeDoesNotMoveQueuedMessages) {
-  start(1, 1);
-  engine->SetOutputDelay(0, 100);
-  play(0x403C90);
-  engine->SetOutputDelay(0, 0);
-  play(0x003C90);
-  passMs(0);
-  EXPECT_EQ(shortsSent(0), Shorts{0x003C90});
-  passMs(100);
-  EXPECT_EQ(shortsSent(0), Shorts{0x403C90});
+// A delay lowered while a message waits never lets a later one overtake it on its device: a
+// Note Off would otherwise leave before its Note On, and the note would hang.
+TEST_F(EngineTest, ALoweredDelayNeverSendsAMessageAheadOfOneQueuedBeforeIt) {
+  const struct {
+    const char* name;
+    std::uint32_t first, second;
+  } cases[] = {{"note on, note off", 0x403C90, 0x003C80},
+               {"note on, note on with velocity 0", 0x403C90, 0x003C90},
+               {"sustain pressed and lifted", 0x7F40B0, 0x0040B0},
+               {"volume, then volume again", 0x6407B0, 0x3207B0}};
+  makeDevices(1, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeEngine(timers, clock);
+    engine->Start();
+    engine->SetOutputDelay(0, 100);
+    play(c.first);
+    engine->SetOutputDelay(0, 0);
+    play(c.second);
+    passMs(0);
+    EXPECT_EQ(shortsSent(0), Shorts{});
+    passMs(100);
+    EXPECT_EQ(shortsSent(0), (Shorts{c.first, c.second}));
+    play(c.first);
+    EXPECT_EQ(shortsSent(0), Shorts{c.first}) << "once nothing waits, the new delay holds";
+    destroyEngine();
+  }
 }
 
 TEST_F(EngineTest, ReopenClosesEverythingBeforeOpeningAnything) {
@@ -471,22 +565,50 @@ TEST_F(EngineTest, QueuedMessagesAreDiscardedUnsentAtDestruction) {
 
 // The input opens before the first preset is applied; a peer that plays at once (as soon as
 // it sees its ports connected) is heard once routing starts, after its device's delay counted
-// from its arrival.
-TEST_F(EngineTest, WhatArrivesBeforeTheFirstPresetIsAppliedLeavesAfterItsDelay) {
+// from its arrival, as long as it is still on time: a note that would sound more than a moment
+// late is dropped, while a release still goes, so that nothing is left sounding.
+TEST_F(EngineTest, WhatArrivesBeforeTheFirstPresetIsAppliedGoesWhileItIsOnTime) {
+  const struct {
+    const char* name;
+    std::uint32_t msg;
+    double startAfterMs;
+    Shorts at9ms, at10ms;
+  } cases[] = {{"on time", 0x403C90, 4, {}, {0x403C90}},
+               {"too late", 0x403C90, 600, {}, {}},
+               {"a release too late", 0x003C80, 600, {0x003C80}, {}}};
   makeDevices(1, 2);
-  settings.write(
-      "[Preset_default]\nDevice0=Out 1 (1.0)\n"
-      "[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Out 1 (1.0)\nDelay0=10\n");
-  makeEngine(timers, clock);
-  engine->SetMidiInDevice(0);  // input open, no preset applied yet
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.write(
+        "[Preset_default]\nDevice0=Out 1 (1.0)\n"
+        "[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Out 1 (1.0)\nDelay0=10\n");
+    makeEngine(timers, clock);
+    engine->SetMidiInDevice(0);  // input open, no preset applied yet
+    play(c.msg);
+    clock.advanceMs(c.startAfterMs);
+    engine->Start();
+    EXPECT_EQ(engine->GetChannelDevice(0), 1);
+    passMs(9 - std::min(c.startAfterMs, 9.0));
+    EXPECT_EQ(shortsSent(1), c.at9ms);
+    passMs(1);
+    EXPECT_EQ(shortsSent(1), c.at10ms);
+    destroyEngine();
+  }
+}
+
+// Once started, a channel without a device has nothing to wait for: what is played with no
+// output at all is not kept to burst out when the first synth appears.
+TEST_F(EngineTest, NothingPlayedWithoutAnOutputWaitsForTheFirstToCome) {
+  start(1, 0);
   play(0x403C90);
-  clock.advanceMs(4);
-  engine->Start();
-  EXPECT_EQ(engine->GetChannelDevice(0), 1);
-  passMs(5);
-  EXPECT_EQ(shortsSent(1), Shorts{});
+  play(0x003C80);
+  midi.addOutput("Out 0");
+  test::PumpEvents();
+  ASSERT_EQ(engine->GetChannelDevice(0), 0);
   passMs(1);
-  EXPECT_EQ(shortsSent(1), Shorts{0x403C90});
+  EXPECT_EQ(shortsSent(0), Shorts{});
+  play(0x403E90);
+  EXPECT_EQ(shortsSent(0), Shorts{0x403E90});
 }
 
 TEST_F(EngineTest, WithoutDevicesNothingOpensAndTheSettingsAreStillStored) {

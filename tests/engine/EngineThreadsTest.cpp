@@ -171,5 +171,45 @@ TEST_F(WindowThreadTest, AnUnmovedChannelPlaysOnWhileAMovedChannelsPortOpens) {
   EXPECT_EQ(shorts(midi.takeSent(1)), std::vector<std::uint32_t>{0x403C90}) << "moved";
 }
 
+// Program Changes switch the routing on the input thread while the window thread applies
+// them, opens and closes ports and moves a channel by hand: every note still leaves once.
+// The notes between two changes come as fast as the input delivers them.
+TEST_F(WindowThreadTest, ProgramChangesFromTheKeyboardRaceTheWindowThread) {
+  settings.write(
+      "[TarvelloEngine]\nProgramChangeChannel=16\n[Presets]\nPresetsCount=2\n"
+      "PresetName1=B\nPresetName2=C\n[Preset_B]\nDevice0=Out 1 (1.0)\n"
+      "[Preset_C]\nDevice0=Out 2 (1.0)\nDevice1=Out 2 (1.0)\n");
+  start(3);
+  constexpr int kNotes = 3000;
+  std::atomic<bool> playing{true};
+  std::thread keyboard([&] {
+    for (int n = 0; n < kNotes; ++n) {
+      // At most a few a second from a player: each one's ports open before the next.
+      if (n % 25 == 0) {
+        midi.playShort(0, static_cast<std::uint32_t>(0xCF | (n / 25 % 3) << 8));
+        std::this_thread::sleep_for(30ms);
+      }
+      midi.playShort(
+          0, static_cast<std::uint32_t>(0x90 | (n % 2) | (n & 0x7F) << 8 | ((n >> 7) + 1) << 16));
+    }
+    playing = false;
+  });
+  for (int round = 0; playing; ++round) {
+    test::PumpEvents();
+    if (round % 7 == 0) engine->SetChannelDevice(1, round % 3);
+  }
+  keyboard.join();
+  std::map<std::uint32_t, int> times;
+  ASSERT_TRUE(test::WaitFor([&] {
+    for (int output = 0; output < 3; ++output) {
+      for (std::uint32_t msg : shorts(midi.takeSent(output)))
+        ++times[msg];
+    }
+    return times.size() == kNotes;
+  }));
+  for (const auto& [msg, count] : times)
+    EXPECT_EQ(count, 1) << std::hex << msg;
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -251,6 +251,47 @@ TEST_F(SettingsTest, AnAbsentDeviceKeepsItsChannelsInputAndDelay) {
   EXPECT_EQ(read("MidiOutDelays", "Delay1"), "150");
 }
 
+// A synth sold long ago stays listed, missing, until the user forgets it: its channels then
+// move to the first output still remembered, in every preset, and the file names it no more,
+// so that the next start does not list it again. It is remembered again when it comes back.
+TEST_F(SettingsTest, AForgottenDeviceLeavesTheListsAndTheFile) {
+  midi.addInput("In");
+  midi.addOutput("Synth A");
+  settings.write(
+      "[MidiOutDelays]\nMidiOutNumDevs=2\nDevice0=Old (1.0)\nDelay0=150\n"
+      "Device1=Synth A (1.0)\nDelay1=10\n"
+      "[Presets]\nPresetsCount=1\nPresetName1=Live\n"
+      "[Preset_default]\nDevice3=Old (1.0)\n[Preset_Live]\nDevice5=Old (1.0)\n");
+  run([this] {
+    const int old = catalogue->MidiOutDeviceNames.IndexOf("Old (1.0)");
+    ASSERT_EQ(old, 1);
+    EXPECT_FALSE(engine->ForgetOutput(0)) << "a device that is present";
+    EXPECT_TRUE(engine->ForgetOutput(old));
+    EXPECT_FALSE(engine->ForgetOutput(old)) << "once";
+    EXPECT_EQ(engine->GetChannelDevice(3), 0);
+    engine->Presets().SetItemIndex(1);
+    EXPECT_EQ(engine->GetChannelDevice(5), 0);
+  });
+  EXPECT_EQ(read("MidiOutDelays", "MidiOutNumDevs"), "1");
+  EXPECT_EQ(read("MidiOutDelays", "Device0"), "Synth A (1.0)");
+  EXPECT_EQ(read("MidiOutDelays", "Delay0"), "10");
+  EXPECT_EQ(read("Preset_default", "Device3"), "Synth A (1.0)");
+  EXPECT_EQ(read("Preset_Live", "Device5"), "Synth A (1.0)");
+  EXPECT_FALSE(settings.read().contains("Old")) << settings.read().toStdString();
+
+  settings.write(
+      "[MidiOutDelays]\nMidiOutNumDevs=2\nDevice0=Synth A (1.0)\nDelay0=0\n"
+      "Device1=Old (1.0)\nDelay1=150\n");
+  run([this] {
+    ASSERT_TRUE(engine->ForgetOutput(1));
+    midi.addOutput("Old");  // switched on again
+    test::PumpEvents();
+    EXPECT_FALSE(engine->OutputForgotten(1));
+  });
+  EXPECT_EQ(read("MidiOutDelays", "Device1"), "Old (1.0)");
+  EXPECT_EQ(read("MidiOutDelays", "Delay1"), "150");
+}
+
 TEST_F(SettingsTest, SelectingTheActivePresetAgainStoresAndReloadsIt) {
   midi.addInput("In");
   midi.addOutput("Out 0");

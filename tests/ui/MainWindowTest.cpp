@@ -344,7 +344,7 @@ TEST_F(MainWindowTest, CtrlKPanicsFromAnyWindow) {
   const auto sent = shortsSent(0);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front(), 0x003C80u) << "the note still down ends first";
-  EXPECT_EQ(sent.size(), 1u + 16 * 3);
+  EXPECT_EQ(sent.size(), 1u + 16 * 5);
 }
 
 // A device the settings name and that is absent is listed, chosen, and shown grey.

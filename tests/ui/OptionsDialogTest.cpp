@@ -6,6 +6,7 @@
 #include <QFontDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -245,6 +246,36 @@ TEST_F(OptionsDialogTest, AnOutputThatAppearsGetsARowAtOnce) {
   ASSERT_EQ(options->DelayUpDowns.size(), 9u);
   EXPECT_GT(options->DelayUpDowns[8]->y(), options->DelayUpDowns[7]->y());
   EXPECT_GT(options->height(), height);
+}
+
+// A missing synth's row offers to forget it; once forgotten, its row and its place in the
+// main window's lists are gone, and the rows below move up.
+TEST_F(OptionsDialogTest, AMissingDeviceCanBeForgottenFromItsRow) {
+  settings.write("[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Gone (1.0)\nDelay0=5\n");
+  midi.addInput("In");
+  midi.addOutput("Here");
+  midi.addOutput("Also here");
+  createWindows();
+  firstIdle();
+  showOptions();
+  ASSERT_EQ(options->DelayLabels.size(), 3u);
+  ASSERT_EQ(options->DelayLabels[2]->text(), "Gone (1.0)");
+  EXPECT_FALSE(options->ForgetButtons[0]->isVisible()) << "present";
+  ASSERT_TRUE(options->ForgetButtons[2]->isVisible()) << "missing";
+  EXPECT_GT(options->ForgetButtons[2]->x(), options->DelayUpDowns[2]->x());
+  midi.setOutputPresent(1, false);
+  test::PumpEvents();
+  const int secondRow = options->DelayUpDowns[1]->y();
+  ASSERT_TRUE(options->ForgetButtons[1]->isVisible()) << "gone while running";
+
+  QTest::mouseClick(options->ForgetButtons[1], Qt::LeftButton);
+  EXPECT_TRUE(engine->OutputForgotten(1));
+  EXPECT_FALSE(options->DelayUpDowns[1]->isVisible());
+  EXPECT_EQ(options->DelayUpDowns[2]->y(), secondRow) << "the row below moves up";
+  auto* list = qobject_cast<QListView*>(form->ChannelComboBoxes[0]->view());
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->isRowHidden(1));
+  EXPECT_FALSE(list->isRowHidden(2));
 }
 
 }  // namespace
