@@ -76,14 +76,14 @@ void InputDelivery::read(std::stop_token stop) {
     // Counted before taking: every record counted is whole in the ring by then.
     const std::uint64_t written = written_.load(std::memory_order_acquire);
     takeReceived();
-    deliverPieces();
+    deliverPending();
     delivered_.store(written, std::memory_order_release);
     delivered_.notify_all();  // without a waiter, no system call
   }
 }
 
-// Takes every whole record out of the ring; a record still being written comes with the
-// next wake.
+// Takes every whole record out of the ring, in order; a record still being written comes with
+// the next wake.
 void InputDelivery::takeReceived() {
   std::uint32_t header = 0;
   while (jack_ringbuffer_peek(ring_->buffer, reinterpret_cast<char*>(&header), sizeof header) ==
@@ -92,51 +92,78 @@ void InputDelivery::takeReceived() {
     const std::size_t length = sysEx ? header & ~kSysExFlag : sizeof(std::uint32_t);
     if (jack_ringbuffer_read_space(ring_->buffer) < sizeof header + length) break;
     jack_ringbuffer_read_advance(ring_->buffer, sizeof header);
+    Pending record;
     if (!sysEx) {
-      std::uint32_t message = 0;
-      jack_ringbuffer_read(ring_->buffer, reinterpret_cast<char*>(&message), sizeof message);
-      inReceiver_ = true;  // before running_ is read: stop waits for what follows
-      if (running_) receiver_.ShortData(handle_, message);
-      inReceiver_ = false;
-      continue;
+      jack_ringbuffer_read(ring_->buffer, reinterpret_cast<char*>(&record.message), length);
+      if (!waiting()) {
+        deliverShort(record.message);
+        continue;
+      }
+    } else {
+      record.sysEx.resize(length);
+      jack_ringbuffer_read(ring_->buffer, reinterpret_cast<char*>(record.sysEx.data()), length);
     }
-    std::vector<std::uint8_t> bytes(length);
-    jack_ringbuffer_read(ring_->buffer, reinterpret_cast<char*>(bytes.data()), length);
-    std::lock_guard lock(mutex_);
-    if (running_ && pendingBytes_ + length <= kMaxPendingBytes) {
-      pendingBytes_ += length;
-      pending_.push_back(std::move(bytes));
-    }
+    hold(std::move(record), length);
+    deliverPending();
   }
 }
 
-// Hands out pieces for as long as the port queues its buffer again from inside LongData.
-void InputDelivery::deliverPieces() {
+bool InputDelivery::waiting() {
+  std::lock_guard lock(mutex_);
+  return !pending_.empty();
+}
+
+void InputDelivery::hold(Pending record, std::size_t length) {
+  std::lock_guard lock(mutex_);
+  if (!running_ || pendingBytes_ + length > kMaxPendingBytes) return;
+  pendingBytes_ += length;
+  pending_.push_back(std::move(record));
+}
+
+void InputDelivery::deliverShort(std::uint32_t message) {
+  inReceiver_ = true;  // before running_ is read: stop waits for what follows
+  if (running_) receiver_.ShortData(handle_, message);
+  inReceiver_ = false;
+}
+
+// Hands on what waits, oldest first, for as long as the port queues its buffer again from
+// inside LongData: a short message as it comes, SysEx a piece per queued buffer.
+void InputDelivery::deliverPending() {
   for (;;) {
-    MidiHeader* filled = nullptr;
     inReceiver_ = true;
+    std::uint32_t message = 0;
+    MidiHeader* filled = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (!running_ || queued_ == nullptr || queued_->bufferLength == 0 || pending_.empty()) {
-        inReceiver_ = false;
-        return;
-      }
-      const std::vector<std::uint8_t>& message = pending_.front();
-      const std::size_t piece =
-          std::min<std::size_t>(queued_->bufferLength, message.size() - pendingOffset_);
-      std::memcpy(queued_->data, message.data() + pendingOffset_, piece);
-      queued_->bytesRecorded = static_cast<std::uint32_t>(piece);
-      pendingOffset_ += piece;
-      pendingBytes_ -= piece;
-      if (pendingOffset_ == message.size()) {
+      if (!running_ || pending_.empty()) break;
+      Pending& next = pending_.front();
+      if (next.sysEx.empty()) {
+        message = next.message;
+        pendingBytes_ -= sizeof message;
         pending_.pop_front();
-        pendingOffset_ = 0;
+      } else {
+        if (queued_ == nullptr || queued_->bufferLength == 0) break;
+        const std::size_t piece =
+            std::min<std::size_t>(queued_->bufferLength, next.sysEx.size() - pendingOffset_);
+        std::memcpy(queued_->data, next.sysEx.data() + pendingOffset_, piece);
+        queued_->bytesRecorded = static_cast<std::uint32_t>(piece);
+        pendingOffset_ += piece;
+        pendingBytes_ -= piece;
+        if (pendingOffset_ == next.sysEx.size()) {
+          pending_.pop_front();
+          pendingOffset_ = 0;
+        }
+        filled = std::exchange(queued_, nullptr);
       }
-      filled = std::exchange(queued_, nullptr);
     }
-    receiver_.LongData(handle_, filled);
+    if (filled != nullptr) {
+      receiver_.LongData(handle_, filled);
+    } else {
+      receiver_.ShortData(handle_, message);
+    }
     inReceiver_ = false;
   }
+  inReceiver_ = false;
 }
 
 void InputDelivery::start() {
@@ -156,7 +183,7 @@ void InputDelivery::addBuffer(MidiHeader* header) {
     std::lock_guard lock(mutex_);
     queued_ = header;
   }
-  wake();  // pieces that waited for the buffer go now
+  wake();  // what waited for the buffer goes now
 }
 
 void InputDelivery::reset() {

@@ -17,10 +17,11 @@ namespace tarvello {
 // What every backend's open input shares. The receiving side runs on the backend's thread,
 // which may be a real-time audio thread: it only copies the bytes into a lock-free ring and
 // wakes the reader, never taking a lock or allocating, so it can never make that thread late.
-// The reader, a thread of this object's own, hands short messages to the receiver at once;
-// system-exclusive bytes wait for the queued receive buffer and come back in pieces of at most
+// The reader, a thread of this object's own, hands on what arrives in the order it arrived.
+// System-exclusive bytes wait for the queued receive buffer and come back in pieces of at most
 // its length, one piece per returned buffer, so the next piece waits until the port has queued
-// the buffer again.
+// the buffer again; a short message goes at once unless such bytes wait ahead of it, and then
+// after them: a patch chosen by SysEx is there for the note that follows.
 //
 // receiveShort and receiveSysEx may be called from one thread at a time, any thread; the
 // receiver is called on the reader thread only. The other calls may come from any thread,
@@ -51,9 +52,19 @@ class InputDelivery {
 
   void write(std::uint32_t header, const void* payload, std::size_t length);
   void wake();
+  // A record taken from the ring that waits for what arrived before it: a SysEx message
+  // (never empty), or else a short message.
+  struct Pending {
+    std::uint32_t message = 0;
+    std::vector<std::uint8_t> sysEx;
+  };
+
   void read(std::stop_token stop);
   void takeReceived();
-  void deliverPieces();
+  bool waiting();
+  void hold(Pending record, std::size_t length);
+  void deliverShort(std::uint32_t message);
+  void deliverPending();
 
   // Bytes held while the port is slow to queue its buffer again; beyond this they are dropped.
   static constexpr std::size_t kRingBytes = 1 << 16;
@@ -67,10 +78,10 @@ class InputDelivery {
   const int wakeFd_;
   std::atomic<std::uint64_t> written_{0};  // records put into the ring
 
-  RealTimeMutex mutex_;  // guards the three fields below, between the reader and the port
+  RealTimeMutex mutex_;  // guards the four fields below, between the reader and the port
   MidiHeader* queued_ = nullptr;
-  std::deque<std::vector<std::uint8_t>> pending_;  // reader only, but cleared by reset
-  std::size_t pendingOffset_ = 0;                  // bytes of pending_.front() already delivered
+  std::deque<Pending> pending_;    // in arrival order; reader only, but cleared by reset
+  std::size_t pendingOffset_ = 0;  // bytes of pending_.front().sysEx already delivered
   std::size_t pendingBytes_ = 0;
 
   // Records the reader has handed on; only a device played in-process waits on it.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace tarvello::test {
 
@@ -61,6 +62,38 @@ void JackPeer::send(const std::vector<std::uint8_t>& bytes) {
   toSend_.push_back(bytes);
 }
 
+void JackPeer::sendTogether(const std::vector<std::vector<std::uint8_t>>& messages) {
+  std::lock_guard lock(mutex_);
+  toSend_.insert(toSend_.end(), messages.begin(), messages.end());
+}
+
+// Not under mutex_ while the server is asked: it may wait for the process callback.
+void JackPeer::replaceOut() {
+  jack_port_t* old = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(out_, nullptr);
+  }
+  jack_port_unregister(client_, old);
+  jack_port_t* port =
+      jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  std::lock_guard lock(mutex_);
+  out_ = port;
+}
+
+std::vector<std::string> JackPeer::outConnections() {
+  std::vector<std::string> names;
+  const char** connections = jack_port_get_connections(out_);
+  for (const char** name = connections; name != nullptr && *name != nullptr; ++name)
+    names.emplace_back(*name);
+  if (connections != nullptr) jack_free(connections);
+  return names;
+}
+
+void JackPeer::connectOut(const std::string& port) {
+  jack_connect(client_, outName().c_str(), port.c_str());
+}
+
 std::vector<JackPeer::Received> JackPeer::received() {
   std::lock_guard lock(mutex_);
   return received_;
@@ -108,12 +141,16 @@ int JackPeer::process(std::uint32_t frames, void* self) {
     peer.received_.push_back({{event.buffer, event.buffer + event.size}, jack_get_time()});
   }
 
+  if (peer.out_ == nullptr) return 0;
   void* outBuffer = jack_port_get_buffer(peer.out_, frames);
   jack_midi_clear_buffer(outBuffer);
   size_t sent = 0;
   for (const auto& message : peer.toSend_) {
+    // The rest waits for the next period. Asked for more room than is left, libjack would
+    // also print a complaint for every message.
+    if (jack_midi_max_event_size(outBuffer) < message.size()) break;
     jack_midi_data_t* space = jack_midi_event_reserve(outBuffer, 0, message.size());
-    if (space == nullptr) break;  // the rest waits for the next period
+    if (space == nullptr) break;
     std::memcpy(space, message.data(), message.size());
     peer.played_.push_back({message, jack_get_time()});
     ++sent;

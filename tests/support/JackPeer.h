@@ -34,6 +34,15 @@ class JackPeer {
 
   // Plays one message from "out" in the next period.
   void send(const std::vector<std::uint8_t>& bytes);
+  // Plays the messages from "out" in one period, in this order (as far as its buffer holds).
+  void sendTogether(const std::vector<std::vector<std::uint8_t>>& messages);
+  // "out" vanishes and comes back under its name: a new port, which has none of the old one's
+  // connections. What is sent meanwhile waits for it.
+  void replaceOut();
+  // The ports "out" is connected to.
+  std::vector<std::string> outConnections();
+  // Connects "out" to another client's input port, as a patchbay does.
+  void connectOut(const std::string& port);
   // The messages "in" received so far, each with the time it arrived.
   struct Received {
     std::vector<std::uint8_t> bytes;
@@ -55,8 +64,8 @@ class JackPeer {
 
   jack_client_t* client_ = nullptr;
   jack_port_t* in_ = nullptr;
-  jack_port_t* out_ = nullptr;
-  std::mutex mutex_;  // between the test and JACK's process thread
+  jack_port_t* out_ = nullptr;  // written by the test under mutex_, null while it is replaced
+  std::mutex mutex_;            // between the test and JACK's process thread
   std::vector<std::vector<std::uint8_t>> toSend_;
   std::vector<Received> received_;
   std::vector<Received> played_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -169,6 +170,19 @@ struct RtMidiService::Input {
 
 namespace {
 
+// Waits until done holds or the server has begun this many more periods (200 ms at most,
+// should it stall); returns done. Counted in periods begun, not in time: a loaded server is
+// late.
+bool waitPeriods(jack_client_t* watch, jack_nframes_t periods, const std::function<bool()>& done) {
+  const jack_nframes_t frames = periods * jack_get_buffer_size(watch);
+  const jack_nframes_t start = jack_last_frame_time(watch);
+  for (int waited = 0; waited < 200 && jack_last_frame_time(watch) - start < frames; ++waited) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
 // RtMidi's JACK output frees its message rings before it closes its client, whose process
 // callback may still be reading them. With the port closed first the callback does nothing,
 // and once two periods have passed none is still under way.
@@ -177,10 +191,7 @@ void closeJackOutputSafely(RtMidiOut& midi, jack_client_t* watch) {
     midi.closePort();
   } catch (const std::exception&) {
   }
-  const jack_nframes_t period = jack_get_buffer_size(watch);
-  const jack_nframes_t start = jack_frame_time(watch);
-  for (int waited = 0; waited < 200 && jack_frame_time(watch) - start < 2 * period; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  waitPeriods(watch, 2, [] { return false; });
 }
 
 }  // namespace
@@ -214,11 +225,16 @@ RtMidiService::RtMidiService(std::string clientName) : clientName_(std::move(cli
 }
 
 RtMidiService::~RtMidiService() {
+  // Ended outside mutex_: an input's reader may need it to finish a send before it is joined.
+  std::map<MidiHandle, std::unique_ptr<Input>> inputs;
+  std::map<MidiHandle, std::unique_ptr<Output>> outputs;
   {
     std::lock_guard lock(mutex_);
-    openInputs_.clear();
-    openOutputs_.clear();
+    inputs = std::exchange(openInputs_, {});
+    outputs = std::exchange(openOutputs_, {});
   }
+  inputs.clear();
+  outputs.clear();
   idleOutputs_.clear();
   jack_.reset();  // no notification posts to watch_ any more
 }
@@ -294,26 +310,37 @@ void RtMidiService::postLook() {
       Qt::QueuedConnection);
 }
 
+// The watcher opens and closes ports, and may let posted events run meanwhile (the lamps
+// repaint at once): a look that comes then is held until this one has ended, or it would
+// open or close a port in the middle of another open or close.
 void RtMidiService::look() {
   if (!devicesChanged_) return;
-  const bool absent = api_ == 0 || jackGone();
-  if (absent && !reportedAbsent_) {
-    std::fprintf(stderr, "tarvello: %s; looking for it once a second\n",
-                 unavailable(kInput, 0).c_str());
+  if (looking_) {
+    lookAgain_ = true;
+    return;
   }
-  reportedAbsent_ = absent;
-  if (api_ == 0) {
-    chooseApi();
-  } else if (jackGone()) {
-    idleOutputs_.clear();  // clients of the server that stopped
-    connectJack();
-  }
-  if (absent && api_ != 0 && !jackGone()) {
-    std::fprintf(stderr, "tarvello: found %s\n",
-                 api_ == RtMidi::LINUX_ALSA ? "the ALSA sequencer" : "a JACK server");
-    reportedAbsent_ = false;
-  }
-  if (listPorts()) devicesChanged_();
+  const QScopedValueRollback<bool> looking(looking_, true);
+  do {
+    lookAgain_ = false;
+    const bool absent = api_ == 0 || jackGone();
+    if (absent && !reportedAbsent_) {
+      std::fprintf(stderr, "tarvello: %s; looking for it once a second\n",
+                   unavailable(kInput, 0).c_str());
+    }
+    reportedAbsent_ = absent;
+    if (api_ == 0) {
+      chooseApi();
+    } else if (jackGone()) {
+      idleOutputs_.clear();  // clients of the server that stopped
+      connectJack();
+    }
+    if (absent && api_ != 0 && !jackGone()) {
+      std::fprintf(stderr, "tarvello: found %s\n",
+                   api_ == RtMidi::LINUX_ALSA ? "the ALSA sequencer" : "a JACK server");
+      reportedAbsent_ = false;
+    }
+    if (listPorts()) devicesChanged_();
+  } while (lookAgain_ && devicesChanged_);
 }
 
 void RtMidiService::SetVerbose(bool verbose) {
@@ -462,12 +489,27 @@ bool RtMidiService::verifyConnected(const std::string& ownPort, const std::strin
   return connected;
 }
 
+// JACK 2 shows a new connection once a period's graph takes it in, which a loaded server puts
+// off by several periods.
+bool RtMidiService::awaitConnected(const std::string& ownPort, const std::string& identity) const {
+  if (api_ != RtMidi::UNIX_JACK || jackGone()) return verifyConnected(ownPort, identity);
+  return waitPeriods(jack_->client, 32, [&] { return verifyConnected(ownPort, identity); });
+}
+
+// The action runs outside mutex_: stop waits for the reader to leave the receiver, where it
+// may need mutex_ to send at once or to queue the buffer again. The delivery outlives the
+// action all the same: it is destroyed only by the thread that closes inputs, and only once
+// its reader, the one other caller, has been joined.
 MidiResult RtMidiService::onInput(MidiHandle handle,
                                   const std::function<void(InputDelivery&)>& action) {
-  std::lock_guard lock(mutex_);
-  const auto found = openInputs_.find(handle);
-  if (found == openInputs_.end()) return kMidiInvalidHandle;
-  action(*found->second->delivery);
+  InputDelivery* delivery = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = openInputs_.find(handle);
+    if (found == openInputs_.end()) return kMidiInvalidHandle;
+    delivery = found->second->delivery.get();
+  }
+  action(*delivery);
   return kMidiOk;
 }
 
@@ -506,9 +548,10 @@ MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceive
   if (input->errors.failed) {
     return openFailed(kInput, device, kMidiBadDeviceId, input->errors.take());
   }
-  if (!verifyConnected(ownPort, identity)) {
+  if (!awaitConnected(ownPort, identity)) {
     return openFailed(kInput, device, kMidiBadDeviceId, "no connection to " + identity);
   }
+  retired_.clear();  // the server runs on
 
   std::lock_guard lock(mutex_);
   openInputs_[newHandle] = std::move(input);
@@ -558,9 +601,9 @@ MidiResult RtMidiService::closeInput(MidiHandle handle) {
 
 template <typename Port>
 void RtMidiService::retire(std::unique_ptr<Port> port) {
-  // The timer's copy of the port is its last owner.
-  QTimer::singleShot(kRetireDelay, &idleReaper_,
-                     [retired = std::shared_ptr<Port>(std::move(port))] {});
+  const std::uint64_t number = ++retirements_;
+  retired_.emplace(number, std::shared_ptr<Port>(std::move(port)));
+  QTimer::singleShot(kRetireDelay, &idleReaper_, [this, number] { retired_.erase(number); });
 }
 
 MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
@@ -591,9 +634,10 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiv
     if (output->errors.failed) {
       return openFailed(kOutput, device, kMidiBadDeviceId, output->errors.take());
     }
-    if (!verifyConnected(output->ownPort, identity)) {
+    if (!awaitConnected(output->ownPort, identity)) {
       return openFailed(kOutput, device, kMidiBadDeviceId, "no connection to " + identity);
     }
+    retired_.clear();  // the server runs on
   }
   output->receiver = receiver;
 

@@ -29,6 +29,9 @@ class InputDelivery;
 // which RtMidi has none) by looking once a second; a JACK server that stops leaves every port
 // absent and is looked for again once a second. Ports of this program's own clients are never
 // listed. No exception leaves this class.
+//
+// An input's calls come from the thread that opens and closes it, or from inside its receiver
+// (the receive buffer queued again), never from a third thread while it closes.
 class RtMidiService : public MidiService {
  public:
   explicit RtMidiService(std::string clientName);
@@ -92,8 +95,11 @@ class RtMidiService : public MidiService {
   std::vector<std::string> currentPorts(bool input);
   bool isOwnPort(const std::string& identity) const;
   bool verifyConnected(const std::string& ownPort, const std::string& identity) const;
+  // The same just after a port opened, giving the connection time to show.
+  bool awaitConnected(const std::string& ownPort, const std::string& identity) const;
   static int resolve(int id, const std::vector<ListedPort>& ports);
-  // Runs action on the open input's delivery; an unknown handle is an invalid handle.
+  // Runs action on the open input's delivery, outside mutex_; an unknown handle is an invalid
+  // handle.
   MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
   Output* outputLocked(MidiHandle handle);
   // Takes an open device out of its map, under mutex_; null for an unknown handle.
@@ -107,8 +113,9 @@ class RtMidiService : public MidiService {
   std::unique_ptr<Output> takeIdleOutput(const std::string& identity);
   void keepIdle(std::unique_ptr<Output> output);
   // Ends a port whose connection has gone only once its server has had time to finish
-  // stopping, if that is why: libjack crashes when a port is closed while its server stops.
-  // One whose server has gone by then is left behind (see Input).
+  // stopping, if that is why, or has taken in the connection of a port opened since: libjack
+  // crashes when a port is closed while its server stops. One whose server has gone by then is
+  // left behind (see Input).
   template <typename Port>
   void retire(std::unique_ptr<Port> port);
 
@@ -133,14 +140,21 @@ class RtMidiService : public MidiService {
   QTimer lookTimer_;
   std::atomic<bool> lookPosted_{false};
   bool reportedAbsent_ = false;  // that no MIDI system answers, once until one does
+  bool looking_ = false;         // a look is under way
+  bool lookAgain_ = false;       // and another was asked for meanwhile
 
-  RealTimeMutex mutex_;  // guards the open devices
+  // Guards the open devices; never held while waiting for a MIDI thread, which may need it.
+  RealTimeMutex mutex_;
   std::map<MidiHandle, std::unique_ptr<Input>> openInputs_;
   std::map<MidiHandle, std::unique_ptr<Output>> openOutputs_;
   std::map<std::pair<bool, int>, std::string> openFailures_;  // (input?, id) -> why
 
   // Closed outputs kept for a while, by port; the thread that opens and closes only.
   std::map<std::string, std::unique_ptr<Output>> idleOutputs_;
+  // Ports retired, by number: the thread that opens and closes only. A port that vanishes and
+  // comes back again and again would otherwise gather a JACK client per return.
+  std::map<std::uint64_t, std::shared_ptr<void>> retired_;
+  std::uint64_t retirements_ = 0;
   QObject idleReaper_;  // context of the timers that drop them, gone with this object
 };
 
