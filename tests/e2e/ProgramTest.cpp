@@ -34,6 +34,28 @@ void startProgram(QProcess& program, const QString& configFolder, bool headless 
   program.start(TARVELLO_EXECUTABLE, headless ? QStringList{"--headless"} : QStringList{});
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
+bool got(test::JackPeer& synth, const Bytes& bytes) {
+  const auto received = synth.received();
+  return std::any_of(received.begin(), received.end(),
+                     [&](const auto& r) { return r.bytes == bytes; });
+}
+
+// Settings for a keyboard whose Program Changes on MIDI channel 1 choose between two presets:
+// "default" sends channel 1 to synth A, "B" to synth B.
+void writeKeyboardPresets(const QString& fileName, const test::JackPeer& keys,
+                          const test::JackPeer& synthA, const test::JackPeer& synthB) {
+  ProfileFile ini(fileName);
+  ini.writeString("TarvelloEngine", "MidiInDeviceName", keys.outDevice());
+  ini.writeInteger("TarvelloEngine", "ProgramChangeChannel", 1);
+  ini.writeInteger("Presets", "PresetsCount", 1);
+  ini.writeString("Presets", "PresetName1", "B");
+  ini.writeString("Preset_default", "Device0", synthA.inDevice());
+  ini.writeString("Preset_B", "Device0", synthB.inDevice());
+  ini.commit();
+}
+
 // The program as a user starts it, offscreen, against the private JACK server; and the same
 // without windows.
 TEST(Program, RoutesUntilSigtermThenStoresItsSettingsAndExitsCleanly) {
@@ -88,26 +110,11 @@ TEST(Program, AHeldNoteEndsWhereItBeganAcrossAPresetChosenFromTheKeyboard) {
   test::JackPeer synthA("synthA");
   test::JackPeer synthB("synthB");
   QTemporaryDir config;
-  {
-    ProfileFile ini(config.filePath("tarvello.ini"));
-    ini.writeString("TarvelloEngine", "MidiInDeviceName", keys.outDevice());
-    ini.writeInteger("TarvelloEngine", "ProgramChangeChannel", 1);
-    ini.writeInteger("Presets", "PresetsCount", 1);
-    ini.writeString("Presets", "PresetName1", "B");
-    ini.writeString("Preset_default", "Device0", synthA.inDevice());
-    ini.writeString("Preset_B", "Device0", synthB.inDevice());
-    ini.commit();
-  }
+  writeKeyboardPresets(config.filePath("tarvello.ini"), keys, synthA, synthB);
   QProcess program;
   startProgram(program, config.path());
   ASSERT_TRUE(program.waitForStarted());
 
-  using Bytes = std::vector<std::uint8_t>;
-  auto got = [](test::JackPeer& synth, const Bytes& bytes) {
-    const auto received = synth.received();
-    return std::any_of(received.begin(), received.end(),
-                       [&](const auto& r) { return r.bytes == bytes; });
-  };
   const Bytes held = {0x90, 0x3C, 0x40}, next = {0x90, 0x3E, 0x40};
   ASSERT_TRUE(test::WaitFor(
       [&] {
@@ -254,6 +261,70 @@ TEST(Program, LeavesASettingsFileItCannotReadOrMayNotWriteAsItIs) {
     EXPECT_EQ(QDir(config.path()).entryList(QDir::Files | QDir::Hidden),
               QStringList{"tarvello.ini"});
   }
+}
+
+// A folder on a file system of its own that can be made read-only: a settings file there cannot
+// be written even by root, who passes by file permissions.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const QString& path) : path_(path) {
+    mounted_ =
+        QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tarvello-test", path}) == 0;
+  }
+  ~ReadOnlyFolder() {
+    if (mounted_) QProcess::execute("umount", {path_});
+  }
+  bool mounted() const { return mounted_; }
+  bool makeReadOnly() const { return QProcess::execute("mount", {"-o", "remount,ro", path_}) == 0; }
+
+ private:
+  QString path_;
+  bool mounted_ = false;
+};
+
+// Playing never waits for the settings file: with a file that cannot be written, Program
+// Changes from the keyboard still switch presets (each store fails), the very next note follows
+// each switch, and the program keeps running; the failure is told once, and the exit code is 1.
+TEST(Program, PresetsSwitchFromTheKeyboardWhileTheSettingsCannotBeWritten) {
+  test::JackPeer keys("ro-keys");
+  if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  test::JackPeer synthA("ro-synthA");
+  test::JackPeer synthB("ro-synthB");
+  QTemporaryDir config;
+  const ReadOnlyFolder folder(config.path());
+  if (!folder.mounted()) GTEST_SKIP() << "cannot mount a file system of the test's own";
+  writeKeyboardPresets(config.filePath("tarvello.ini"), keys, synthA, synthB);
+  ASSERT_TRUE(folder.makeReadOnly());
+  QProcess program;
+  startProgram(program, config.path(), true);
+  ASSERT_TRUE(program.waitForStarted());
+
+  const Bytes first = {0x90, 0x30, 0x40};
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        keys.send(first);
+        return got(synthA, first);
+      },
+      std::chrono::seconds(10)));
+  for (std::uint8_t round = 1; round <= 6; ++round) {
+    SCOPED_TRACE(static_cast<int>(round));
+    const bool toB = round % 2 == 1;
+    const Bytes note = {0x90, static_cast<std::uint8_t>(0x30 + round), 0x40};
+    keys.sendTogether({{0xC0, static_cast<std::uint8_t>(toB ? 1 : 0)}, note});
+    test::JackPeer& now = toB ? synthB : synthA;
+    test::JackPeer& before = toB ? synthA : synthB;
+    EXPECT_TRUE(test::WaitFor([&] { return got(now, note); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(got(before, note)) << "the note right after the Program Change";
+    ASSERT_EQ(program.state(), QProcess::Running);
+  }
+
+  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  ASSERT_TRUE(program.waitForFinished(10000));
+  const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 1) << errors.toStdString();
+  EXPECT_EQ(errors.count("Cannot write the settings file"), 1) << errors.toStdString();
+  EXPECT_TRUE(errors.contains("Read-only file system")) << errors.toStdString();
 }
 
 }  // namespace
