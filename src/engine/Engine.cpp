@@ -80,10 +80,9 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
   releasing_.reserve(kMaxHeld);
 
   presets_ = std::make_unique<TPresets>(iniFileName_);
-  presets_->OnChange = [this](TNameList*) {
-    UpdatePresetRoutes();
-    OnPresetsChanged(this, presets_.get());
-  };
+  // Every change of the list is followed by a selection, whose handler brings the preset
+  // routes up to date.
+  presets_->OnChange = [this](TNameList*) { OnPresetsChanged(this, presets_.get()); };
   presets_->OnIndexChanged = [this](TPresets* presets) {
     LoadPresetMapping();
     UpdatePresetRoutes();
