@@ -23,12 +23,24 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
                                  "SIGTERM or SIGINT, then stores them as Quit does."));
   const QCommandLineOption verbose(
       "verbose", QStringLiteral("Shows the MIDI libraries' own messages on standard error."));
-  parser.addOptions({help, version, listDevices, headless, verbose});
+  const QCommandLineOption midiSystem(
+      "midi-system",
+      QStringLiteral("Uses this MIDI system for this run, in place of the one chosen in the "
+                     "options: jack, alsa, or auto (JACK when a server answers, else ALSA)."),
+      QStringLiteral("auto|alsa|jack"));
+  parser.addOptions({help, version, listDevices, headless, verbose, midiSystem});
 
   CommandLine command;
-  if (!parser.parse(arguments)) {
+  const bool parsed = parser.parse(arguments);
+  if (parsed && parser.isSet(midiSystem))
+    command.midiSystem = MidiSystemFromName(parser.value(midiSystem));
+  if (!parsed) {
     command.action = CommandLine::Action::Error;
     command.error = parser.errorText();
+  } else if (parser.isSet(midiSystem) && !command.midiSystem) {
+    command.action = CommandLine::Action::Error;
+    command.error = QStringLiteral("Invalid MIDI system '%1': use auto, alsa or jack.")
+                        .arg(parser.value(midiSystem));
   } else if (!parser.positionalArguments().isEmpty()) {
     command.action = CommandLine::Action::Error;
     command.error =

@@ -2,6 +2,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
+
+#include "MidiSystem.h"
 
 namespace tarvello {
 
@@ -12,8 +15,10 @@ struct CommandLine {
   Action action = Action::Run;
   bool headless = false;  // no windows: route from the stored settings until SIGTERM or SIGINT
   bool verbose = false;   // the MIDI libraries' own messages on standard error
-  QString error;          // for Action::Error
-  QString helpText;       // the usage, for Help and Error
+  // --midi-system: for this run only, in place of the stored choice; nothing when not given.
+  std::optional<MidiSystem> midiSystem;
+  QString error;     // for Action::Error
+  QString helpText;  // the usage, for Help and Error
 };
 
 // Reads the arguments (the program's name first). Needs no application object.

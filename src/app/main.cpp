@@ -1,12 +1,14 @@
 // Start-up and shutdown, in this order and in reverse:
 //   the command line (options that only print need no display and no MIDI system), the
-//   application object, the settings path, the one-instance check, the MIDI and timer
-//   services, the clock; then RunProgram: the device catalogue, the engine (which reads the
-//   preset list), the title, the main window, the preset editor, the options, rename and
-//   version windows, and the message loop, whose first idle moment starts the engine. Closing
-//   the main window (Quit, the close box, SIGTERM or SIGINT) closes every other window and ends
-//   the loop; each object is then destroyed after the ones created after it, so every settings
-//   write at shutdown still finds what it reads. --headless runs the same without windows.
+//   application object, the settings path, the one-instance check, the MIDI service of the
+//   system chosen (the command line's, else the stored one) and the timer service, the clock;
+//   then RunProgram: the device catalogue, the engine (which reads the preset list), the title,
+//   the main window, the preset editor, the options, rename and version windows, and the
+//   message loop, whose first idle moment starts the engine. Closing the main window (Quit, the
+//   close box, SIGTERM or SIGINT) closes every other window and ends the loop; each object is
+//   then destroyed after the ones created after it, so every settings write at shutdown still
+//   finds what it reads. --headless runs the same without windows.
+#include <QFileInfo>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -17,7 +19,9 @@
 #include "CommandLine.h"
 #include "ErrorReport.h"
 #include "IniDefs.h"
+#include "JackMessages.h"
 #include "MidiIO.h"
+#include "MidiSystemChoice.h"
 #include "Program.h"
 #include "RtMidiService.h"
 #include "SingleInstance.h"
@@ -33,8 +37,12 @@ void print(std::FILE* stream, const QString& text) {
   std::fputs(text.toLocal8Bit().constData(), stream);
 }
 
-int listDevices() {
-  RtMidiService midi("Tarvello");
+// The MIDI client is named after the executable, as the settings file is.
+std::string ClientName() {
+  return QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
+}
+
+int listDevices(MidiService& midi) {
   const TDeviceCatalogue catalogue(midi);
   QString text = QStringLiteral("Inputs:\n");
   for (const QString& name : catalogue.MidiInDeviceNames.Items())
@@ -68,13 +76,19 @@ int main(int argc, char* argv[]) {
       return 0;
     case CommandLine::Action::ListDevices: {
       RtMidiService::SetVerbose(command.verbose);
+      SetJackVerbose(command.verbose);
       const QCoreApplication app(argc, argv);
-      return listDevices();
+      const IniDefs iniDefs =
+          MakeIniDefs(QCoreApplication::applicationFilePath(), UserConfigFolder());
+      const std::unique_ptr<MidiService> midi =
+          OpenMidiSystem(ChosenMidiSystem(command.midiSystem, iniDefs.IniFileName), ClientName());
+      return listDevices(*midi);
     }
     case CommandLine::Action::Run:
       break;
   }
   RtMidiService::SetVerbose(command.verbose);
+  SetJackVerbose(command.verbose);
 
   const std::unique_ptr<QCoreApplication> app =
       command.headless ? std::make_unique<QCoreApplication>(argc, argv)
@@ -99,10 +113,11 @@ int main(int argc, char* argv[]) {
   if (instance.AskRunningInstance()) return 0;  // it comes forward; nothing here is touched
   instance.Listen();
 
-  RtMidiService midi("Tarvello");
+  const std::unique_ptr<MidiService> midi =
+      OpenMidiSystem(ChosenMidiSystem(command.midiSystem, iniDefs.IniFileName), ClientName());
   ThreadTimerService timers;
   const MonotonicClock clock;
-  const ProgramServices services{midi, timers, clock, iniDefs.IniFileName, &instance};
+  const ProgramServices services{*midi, timers, clock, iniDefs.IniFileName, &instance};
   const int result = command.headless ? RunHeadless(services) : RunProgram(services);
   return settingsFailed ? 1 : result;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstdio>
 #include <utility>
 
 #include "ErrorReport.h"
@@ -13,6 +14,10 @@ namespace tarvello {
 TTarvelloEngine* TheEngine = nullptr;
 
 namespace {
+
+// How often the window thread looks at what the cycle hands back. The cycle has already acted
+// on it: only the windows, the settings and ports kept open for sounding notes follow.
+constexpr int kTakeBackMs = 100;
 
 const QString kEngineSection = QStringLiteral("TarvelloEngine");
 const QString kDelaysSection = QStringLiteral("MidiOutDelays");
@@ -47,25 +52,28 @@ TStoredDevices ReadStoredDevices(const QString& iniFileName) {
   return stored;
 }
 
+// A lamp that repaints while a port opens may let the service's next look run inside the
+// engine's DevicesChanged: that look is taken up once the change under way is done, never
+// nested in it.
 void FollowDevices(MidiService& midi, TDeviceCatalogue& catalogue, TTarvelloEngine& engine) {
-  midi.watchDevices([&catalogue, &engine] {
-    const TDeviceCatalogue::Changes changes = catalogue.Refresh();
-    if (changes.Any()) engine.DevicesChanged(changes);
+  struct Following {
+    bool changing = false;
+    bool lookedMeanwhile = false;
+  };
+  midi.watchDevices([&catalogue, &engine, following = std::make_shared<Following>()] {
+    if (following->changing) {
+      following->lookedMeanwhile = true;
+      return;
+    }
+    following->changing = true;
+    do {
+      following->lookedMeanwhile = false;
+      const TDeviceCatalogue::Changes changes = catalogue.Refresh();
+      if (changes.Any()) engine.DevicesChanged(changes);
+    } while (following->lookedMeanwhile);
+    following->changing = false;
   });
 }
-
-namespace {
-
-// What ends a note or lifts a pedal: it still goes when it is late, so that nothing is left
-// sounding.
-bool IsRelease(std::uint32_t msg) {
-  const std::uint32_t status = msg & 0xF0, data1 = msg >> 8 & 0x7F, data2 = msg >> 16 & 0x7F;
-  if (status == 0x80 || (status == 0x90 && data2 == 0)) return true;
-  const bool pedal = data1 == 64 || data1 == 66 || data1 == 67;
-  return status == 0xB0 && ((pedal && data2 < 64) || data1 >= 120);
-}
-
-}  // namespace
 
 TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
     : midi_(environment.midi),
@@ -90,6 +98,7 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
       std::lock_guard lock(guard_);
       if (programChangesOpening_ == 0) routedPreset_ = presets->ItemIndex();
     }
+    PublishPlan();
     OnPresetIndexChanged(this, presets->ItemIndex());
   };
   // While a preset is being applied the live assignment is a mix of two presets: a selection
@@ -116,12 +125,23 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
   // A drain under way on the input thread is waited for, not skipped: a tick that returned
   // at once would leave what comes due meanwhile for the next one.
   timer_->OnTimer = [this](TMMTimer*) { ProcessDueMessages(); };
+
+  frameRouter_ = std::make_unique<FrameRouter>();
+  if (midi_.routeInCycle(frameRouter_.get())) {
+    frameRouter_->AddDevices(MidiOutCount());
+    takeBackTimer_.setInterval(kTakeBackMs);
+    QObject::connect(&takeBackTimer_, &QTimer::timeout, uiContext_.get(),
+                     [this] { TakeBackFromCycle(); });
+  } else {
+    frameRouter_.reset();
+  }
 }
 
 TTarvelloEngine::~TTarvelloEngine() {
   // The input thread sends nothing more, and the timer is stopped once a running tick has
   // returned: nothing below is touched by one.
   SetRouting(false);
+  if (RoutesInCycle()) midi_.routeInCycle(nullptr);  // the cycle no longer reaches the router
   StorePresetMapping();
   StoreReportingErrors([this] { SaveSettings(); });
   midiIn_.reset();
@@ -280,8 +300,10 @@ void TTarvelloEngine::ReleaseOutput(int device) {
   bool hold = false;
   {
     std::lock_guard lock(guard_);
-    hold = MidiOut(device).RefCount() == 1 &&
-           (sounding_.SoundingOn(device) > 0 || soundingQueued_[static_cast<size_t>(device)] > 0);
+    const int sounding = RoutesInCycle() ? frameRouter_->Sounding(device)
+                                         : sounding_.SoundingOn(device) +
+                                               soundingQueued_[static_cast<size_t>(device)];
+    hold = MidiOut(device).RefCount() == 1 && sounding > 0;
     if (hold) keptSounding_[static_cast<size_t>(device)] = true;
   }
   if (!hold) MidiOut(device).Release();
@@ -291,9 +313,9 @@ void TTarvelloEngine::ReleaseHeldOutput(int device) {
   {
     std::lock_guard lock(guard_);
     const auto index = static_cast<size_t>(device);
-    if (!keptSounding_[index] || sounding_.SoundingOn(device) > 0 || soundingQueued_[index] > 0) {
-      return;
-    }
+    const int sounding = RoutesInCycle() ? frameRouter_->Sounding(device)
+                                         : sounding_.SoundingOn(device) + soundingQueued_[index];
+    if (!keptSounding_[index] || sounding > 0) return;
     keptSounding_[index] = false;
   }
   MidiOut(device).Release();
@@ -346,6 +368,15 @@ void TTarvelloEngine::WakeAt(TDateTime due, TDateTime now) {
 
 void TTarvelloEngine::SetRouting(bool routing) {
   routing_ = routing;
+  if (RoutesInCycle()) {
+    if (routing) {
+      PublishPlan();
+      takeBackTimer_.start();
+    } else {
+      takeBackTimer_.stop();
+    }
+    return;
+  }
   timer_->SetEnabled(routing);
   if (routing) timer_->WakeAfter({});  // what came due while the timer was off goes now
 }
@@ -387,6 +418,7 @@ void TTarvelloEngine::AddOutputPorts() {
     const int id = MidiOutCount();
     auto port = std::make_unique<TMidiOutputDev>(midi_, id, &catalogue_);
     port->OnStateChange = [this, id](TMidiIOBase*, TMidiIOState state) {
+      if (state == msOpened || state == msClosing) PublishPlan();
       OnOutputStateChanged(this, id, state);
     };
     std::lock_guard lock(guard_);
@@ -400,6 +432,7 @@ void TTarvelloEngine::AddOutputPorts() {
     soundingQueued_.push_back(0);
     keptSounding_.push_back(false);
   }
+  if (RoutesInCycle()) frameRouter_->AddDevices(MidiOutCount());
 }
 
 // A device that vanished takes its port down with it; once it is back (also after a JACK
@@ -428,6 +461,15 @@ void TTarvelloEngine::DevicesChanged(const TDeviceCatalogue::Changes& changes) {
 // Silences everything at once: what waits is dropped, and each note that was sounding, or that
 // a dropped message would have ended, gets its Note Off on the device it began on.
 void TTarvelloEngine::Panic() {
+  if (RoutesInCycle()) {
+    frameRouter_->Panic();
+    for (int device = 0; device < MidiOutCount(); ++device) {
+      if (!keptSounding_[static_cast<size_t>(device)]) continue;
+      keptSounding_[static_cast<size_t>(device)] = false;
+      MidiOut(device).Release();
+    }
+    return;
+  }
   constexpr std::uint32_t kNoteOff = 0x80, kControlChange = 0xB0;
   // The three pedals up, then All Sound Off and All Notes Off.
   constexpr std::uint32_t kSilencing[] = {64, 66, 67, 120, 123};
@@ -502,6 +544,7 @@ void TTarvelloEngine::SetOutputDelay(int index, std::uint32_t milliseconds) {
     delay = milliseconds;
     outputDelayTimes_[static_cast<size_t>(index)] = milliseconds / kMillisecondsPerDay;
   }
+  PublishPlan();
   OnOutputDelayChanged(this, index, milliseconds);
 }
 
@@ -533,6 +576,7 @@ void TTarvelloEngine::SetChannelDevice(int channel, int index) {
     ReleaseHeldLocked(now, due, first);
   }
   if (routing_ && due != 0) ProcessDueMessages();
+  PublishPlan();
   if (old >= 0) ReleaseOutput(old);
   // What the channel holds now: a nested call may have moved it on meanwhile.
   OnChannelDeviceChanged(this, channel, assigned);
@@ -541,6 +585,7 @@ void TTarvelloEngine::SetChannelDevice(int channel, int index) {
 void TTarvelloEngine::SetProgramChangeChannel(int channel) {
   if (channel == programChangeChannel_) return;
   programChangeChannel_ = channel;
+  PublishPlan();
   OnProgramChangeChannelChanged(this, channel);
 }
 
@@ -689,8 +734,11 @@ void TTarvelloEngine::UpdatePresetRoutes() {
     for (int preset = 0; preset < presets_->Count(); ++preset)
       routes.push_back(ResolveMapping(PresetMapping((*presets_)[preset])));
   }
-  std::lock_guard lock(guard_);
-  std::swap(presetRoutes_, routes);
+  {
+    std::lock_guard lock(guard_);
+    std::swap(presetRoutes_, routes);
+  }
+  PublishPlan();
 }
 
 void TTarvelloEngine::LoadPresetMapping() {
@@ -704,6 +752,7 @@ void TTarvelloEngine::LoadPresetMapping() {
   for (int channel = 0; channel < kChannelCount && application == presetApplications_; ++channel)
     SetChannelDevice(channel, devices[static_cast<size_t>(channel)]);
   --applyingPreset_;
+  PublishPlan();
 }
 
 // The assignment is kept in memory before the file is written: switching presets goes on as
@@ -724,6 +773,60 @@ void TTarvelloEngine::SavePresetMapping() {
     ini.writeString(section, kDeviceKey.arg(channel), catalogue_.MidiOutDeviceNames[device]);
   }
   ini.commit();
+}
+
+std::uint32_t TTarvelloEngine::InputTraffic() const {
+  return midiIn_->Traffic() + (RoutesInCycle() ? frameRouter_->InputTraffic() : 0);
+}
+
+std::uint32_t TTarvelloEngine::OutputTraffic(int device) const {
+  return midiOuts_.at(static_cast<size_t>(device))->Traffic() +
+         (RoutesInCycle() ? frameRouter_->OutputTraffic(device) : 0);
+}
+
+void TTarvelloEngine::PublishPlan() {
+  if (!RoutesInCycle() || !routing_ || applyingPreset_ > 0) return;
+  RoutingPlan plan;
+  plan.routes = channelDevices_;
+  {
+    std::lock_guard lock(guard_);
+    plan.presetRoutes = presetRoutes_;
+  }
+  plan.preset = presets_->ItemIndex();
+  plan.programChangeChannel = programChangeChannel_;
+  plan.programChanges = programChangesTaken_;
+  plan.delayMs = outputDelays_;
+  plan.ports.resize(midiOuts_.size(), 0);
+  for (std::size_t device = 0; device < midiOuts_.size(); ++device) {
+    const TMidiOutputDev& port = *midiOuts_[device];
+    if (port.State() != msOpened) continue;
+    plan.ports[device] = port.Handle();
+    midi_.reportOutputDelay(port.Handle(), outputDelays_[device]);
+  }
+  frameRouter_->Publish(plan);
+}
+
+void TTarvelloEngine::TakeBackFromCycle() {
+  const std::uint64_t programChanges = frameRouter_->ProgramChanges();
+  if (programChanges != programChangesTaken_) {
+    // The router switched the routing at the Program Change's frame; here the window follows,
+    // the ports open and the settings are stored. Only then does the router take this
+    // thread's routes again.
+    const int position = frameRouter_->LastProgramChange();
+    if (position < presets_->Count()) presets_->SetItemIndex(position);
+    programChangesTaken_ = programChanges;
+    PublishPlan();
+  }
+  if (const std::size_t size = frameRouter_->TakeTooLarge(); size > 0 && !tooLargeTold_) {
+    tooLargeTold_ = true;
+    std::fprintf(stderr,
+                 "tarvello: a system-exclusive message of %zu bytes is larger than a JACK port "
+                 "carries, and was not sent\n",
+                 size);
+  }
+  for (int device = 0; device < MidiOutCount(); ++device) {
+    if (keptSounding_[static_cast<size_t>(device)]) ReleaseHeldOutput(device);
+  }
 }
 
 void TTarvelloEngine::StorePresetMapping() {

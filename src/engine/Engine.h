@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "FrameRouter.h"
 #include "MMTimer.h"
 #include "MidiIO.h"
 #include "Notify.h"
@@ -121,6 +123,13 @@ class TTarvelloEngine {
   // another thread to end first. Timer or input thread.
   void ProcessDueMessages();
 
+  // True when the MIDI service routes inside its own cycle (JACK): the engine then hands the
+  // routing to a FrameRouter, and neither its queue nor its timer carries messages.
+  bool RoutesInCycle() const { return frameRouter_ != nullptr; }
+  // Messages received, and sent per device, counting on, whichever path they took.
+  std::uint32_t InputTraffic() const;
+  std::uint32_t OutputTraffic(int device) const;
+
   // A message bound to the device its note began on has left, or been dropped. Called by the
   // drain, which holds the queue's guard.
   void SoundingMessageLeft(int device);
@@ -196,6 +205,12 @@ class TTarvelloEngine {
   int FirstRememberedOutput() const;
   // Every preset's routes by list position, for the input thread's Program Changes.
   void UpdatePresetRoutes();
+  // Hands the routing as it now stands to the router in the cycle. Not while a preset is
+  // being applied: the router then gets it whole, once applied. UI thread.
+  void PublishPlan();
+  // What the cycle hands back: a preset chosen by Program Change, a message too large for a
+  // port, outputs kept open for notes that have ended since. UI thread, on a timer.
+  void TakeBackFromCycle();
 
   MidiService& midi_;
   const Clock& clock_;
@@ -246,6 +261,12 @@ class TTarvelloEngine {
   std::unique_ptr<TMidiOutMessageList> outQueue_;
   std::vector<std::unique_ptr<TMidiOutputDev>> midiOuts_;  // by device; grows under guard_
   std::unique_ptr<TMMTimer> timer_;
+  // Only where the service routes in its cycle: the router, the Program Changes it reported
+  // that this thread has taken in, and the timer that looks at what it hands back. UI thread.
+  std::unique_ptr<FrameRouter> frameRouter_;
+  std::uint64_t programChangesTaken_ = 0;
+  bool tooLargeTold_ = false;
+  QTimer takeBackTimer_;
 };
 
 // The devices the settings file names: the stored input, the devices of the stored delays and

@@ -7,6 +7,10 @@
 
 namespace tarvello {
 
+// What ends a note or lifts a pedal (a short message, packed with the status in bits 0-7): it
+// still goes when it is late, so that nothing is left sounding.
+bool IsRelease(std::uint32_t msg);
+
 // What sounds where: for each input channel and note, the output device its Note On went to,
 // and for each channel and held pedal (sustain, sostenuto, soft), the devices that had a press
 // since the pedal was last fully up. A Note Off, a Note On with velocity 0 and Polyphonic Key

@@ -8,6 +8,8 @@ class QObject;
 
 namespace tarvello {
 
+class CycleRouter;
+
 // Result of a MIDI service call: 0 is success, anything else a failure.
 using MidiResult = int;
 inline constexpr MidiResult kMidiOk = 0;
@@ -97,6 +99,14 @@ class MidiService {
   // when that has stopped, and calls changed on the calling thread, through its event loop,
   // after its lists changed. Looking never blocks a send or a delivery.
   virtual void watchDevices(std::function<void()> changed) = 0;
+
+  // Services on a sample clock (JACK) route inside their cycle: from now on the router is
+  // called from it with what the input receives (which no receiver gets then), and writes to
+  // the open outputs; null takes it away, once a cycle under way has ended. False, with
+  // nothing changed, where messages go through receivers and sends instead.
+  virtual bool routeInCycle(CycleRouter* /*router*/) { return false; }
+  // An output's delay, which a service on a sample clock reports as the port's latency.
+  virtual void reportOutputDelay(MidiHandle /*handle*/, std::uint32_t /*milliseconds*/) {}
 };
 
 // Number of bytes a short message puts on the wire, from its status byte; 0 for a byte that

@@ -4,9 +4,13 @@
 
 namespace tarvello {
 
+// Below the audio server's process threads (a JACK 2 server's clients run at 9 by default,
+// PipeWire's at 83 and above): a MIDI thread of ours must never hold back an audio cycle.
+constexpr int kPriorityAboveLowest = 4;
+
 void RaiseToRealTimePriority() {
   sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO) + kPriorityAboveLowest;
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 

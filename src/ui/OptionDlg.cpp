@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QStyleOptionTabWidgetFrame>
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "Engine.h"
@@ -21,6 +22,9 @@ constexpr int kRowPitch = 24;
 constexpr int kEditWidth = 48;
 constexpr int kUpDownWidth = 16;
 constexpr int kProgramChangeTop = 100;
+constexpr int kMidiSystemTop = 140;
+// In the order of the drop-down's entries.
+constexpr MidiSystem kMidiSystems[] = {MidiSystem::Auto, MidiSystem::Alsa, MidiSystem::Jack};
 
 QSpinBox* makeUpDown(QWidget* parent, int minimum, int maximum) {
   auto* upDown = new QSpinBox(parent);
@@ -56,11 +60,17 @@ TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
       FontSetupButton(new QPushButton(QStringLiteral("Setup"), MiscTabSheet)),
       ProgramChangeLabel(new QLabel(QStringLiteral("Preset by Program Change:"), MiscTabSheet)),
       ProgramChangeComboBox(new QComboBox(MiscTabSheet)),
+      MidiSystemLabel(new QLabel(QStringLiteral("MIDI system:"), MiscTabSheet)),
+      MidiSystemComboBox(new QComboBox(MiscTabSheet)),
+      MidiSystemNote(
+          new QLabel(QStringLiteral("Takes effect when Tarvello starts again."), MiscTabSheet)),
       CloseButton(new QPushButton(QStringLiteral("Close"), this)),
       RunFontDialog(&runQtFontDialog),
       engine_(engine),
       catalogue_(catalogue),
-      iniFileName_(std::move(iniFileName)) {
+      iniFileName_(std::move(iniFileName)),
+      startMidiSystem_(ReadMidiSystem(iniFileName_)),
+      storedMidiSystem_(startMidiSystem_) {
   setWindowTitle(QStringLiteral("Tarvello - Option"));
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
@@ -83,6 +93,20 @@ TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
     ProgramChangeComboBox->addItem(QStringLiteral("Channel %1").arg(channel));
   ProgramChangeComboBox->setGeometry(104, kProgramChangeTop, 96, 20);
   ProgramChangeComboBox->setCurrentIndex(engine_.ProgramChangeChannel());
+  MidiSystemLabel->move(16, kMidiSystemTop + 3);
+  MidiSystemLabel->adjustSize();
+  MidiSystemLabel->setBuddy(MidiSystemComboBox);
+  MidiSystemComboBox->addItems(
+      {QStringLiteral("Automatic"), QStringLiteral("ALSA"), QStringLiteral("JACK")});
+  MidiSystemComboBox->setToolTip(
+      QStringLiteral("Automatic: JACK when a JACK server (or PipeWire) runs, else ALSA"));
+  MidiSystemComboBox->setGeometry(104, kMidiSystemTop, 96, 20);
+  MidiSystemComboBox->setCurrentIndex(static_cast<int>(
+      std::find(std::begin(kMidiSystems), std::end(kMidiSystems), startMidiSystem_) -
+      std::begin(kMidiSystems)));
+  MidiSystemNote->move(16, kMidiSystemTop + 26);
+  MidiSystemNote->adjustSize();
+  MidiSystemNote->hide();
   CloseButton->setGeometry(56, 136, 80, 24);
   CloseButton->setDefault(true);  // Enter closes; Esc closes as every dialog's cancel
 
@@ -91,6 +115,7 @@ TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
   connect(FontSetupButton, &QPushButton::clicked, this, &TOptionDialog::FontSetupButtonClick);
   connect(ProgramChangeComboBox, &QComboBox::activated, this,
           [this](int channel) { engine_.SetProgramChangeChannel(channel); });
+  connect(MidiSystemComboBox, &QComboBox::activated, this, &TOptionDialog::MidiSystemChange);
   connect(CloseButton, &QPushButton::clicked, this, &TOptionDialog::CloseButtonClick);
 
   CreateDelayRows();
@@ -187,6 +212,17 @@ void TOptionDialog::CloseButtonClick() {
   hide();
 }
 
+// Stored at once, as the other options take effect at once; choosing the entry already
+// stored writes nothing, so an absent key stays absent.
+void TOptionDialog::MidiSystemChange(int index) {
+  const MidiSystem chosen = kMidiSystems[index];
+  if (chosen != storedMidiSystem_) {
+    StoreMidiSystem(iniFileName_, chosen);
+    storedMidiSystem_ = chosen;
+  }
+  MidiSystemNote->setVisible(chosen != startMidiSystem_);
+}
+
 void TOptionDialog::ApplyFont(const UIFont& font) {
   font_ = font;
   ApplyWindowFont(*this, font_);
@@ -209,21 +245,40 @@ void TOptionDialog::ApplyFont(const UIFont& font) {
                             TimerIntervalUpDown->y());
   FontSetupButton->move(TimerIntervalUpDown->x(), FontSetupButton->y());
   ProgramChangeLabel->adjustSize();
-  ProgramChangeComboBox->resize(ProgramChangeComboBox->sizeHint().width(),
-                                ProgramChangeComboBox->sizeHint().height());
-  ProgramChangeComboBox->move(ProgramChangeLabel->x() + ProgramChangeLabel->width() + 8,
-                              ProgramChangeComboBox->y());
+  MidiSystemLabel->adjustSize();
+  MidiSystemNote->adjustSize();
+  // Both drop-downs in one column, right of the wider label.
+  const int listLeft = std::max(ProgramChangeLabel->x() + ProgramChangeLabel->width(),
+                                MidiSystemLabel->x() + MidiSystemLabel->width()) +
+                       8;
+  for (QComboBox* list : {ProgramChangeComboBox, MidiSystemComboBox}) {
+    list->resize(list->sizeHint());
+    list->move(listLeft, list->y());
+  }
+  // The MIDI system's row follows the Program Change row down as the font grows, and the note
+  // its drop-down; the note's place is kept while it is hidden, so showing it moves nothing.
+  MidiSystemComboBox->move(
+      MidiSystemComboBox->x(),
+      std::max(kMidiSystemTop, ProgramChangeComboBox->y() + ProgramChangeComboBox->height() + 16));
+  MidiSystemLabel->move(
+      MidiSystemLabel->x(),
+      MidiSystemComboBox->y() + (MidiSystemComboBox->height() - MidiSystemLabel->height()) / 2);
+  MidiSystemNote->move(MidiSystemNote->x(),
+                       MidiSystemComboBox->y() + MidiSystemComboBox->height() + 6);
 
   const QRect page = OptionPageControl->PageRect();
   const int upDownRight = TimerIntervalUpDown->x() + TimerIntervalUpDown->width();
-  const int programChangeRight = ProgramChangeComboBox->x() + ProgramChangeComboBox->width();
+  const int listRight = std::max(ProgramChangeComboBox->x() + ProgramChangeComboBox->width(),
+                                 MidiSystemComboBox->x() + MidiSystemComboBox->width());
+  const int noteRight = MidiSystemNote->x() + MidiSystemNote->width();
   const int needed = std::max({widest + kEditWidth + kUpDownWidth + forgetWidth + 40, upDownRight,
-                               programChangeRight + 16});
+                               listRight + 16, noteRight + 16});
   const int extraWidth = std::max(0, needed - page.width());
   // The lowest control of either page, with 16 pixels below it.
-  int lowest = ProgramChangeComboBox->y() + ProgramChangeComboBox->height();
+  int lowest = MidiSystemNote->y() + MidiSystemNote->height();
   for (const QSpinBox* upDown : DelayUpDowns) {
-    if (upDown->isVisibleTo(DelayTabSheet)) lowest = std::max(lowest, upDown->y() + upDown->height());
+    if (upDown->isVisibleTo(DelayTabSheet))
+      lowest = std::max(lowest, upDown->y() + upDown->height());
   }
   const int extraHeight = std::max(0, lowest + 16 - page.height());
   growClientArea(width() + extraWidth, height() + extraHeight);

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <vector>
 
+#include "MidiSystem.h"
 #include "Notify.h"
 #include "UIFont.h"
 
@@ -25,9 +26,10 @@ class TPageControl : public QTabWidget {
   QRect PageRect() const;
 };
 
-// The delay of each output device, the timer period and the font. Delays and period go to
-// the engine as they are edited; the engine's notifications come back through the main
-// window. The window only ever grows with its font and device names.
+// The delay of each output device, the timer period, the font and the MIDI system. Delays and
+// period go to the engine as they are edited; the engine's notifications come back through the
+// main window. The MIDI system is stored as it is chosen and is used from the next start. The
+// window only ever grows with its font and device names.
 class TOptionDialog : public QDialog {
  public:
   TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue, QString iniFileName);
@@ -55,6 +57,9 @@ class TOptionDialog : public QDialog {
   QPushButton* const FontSetupButton;
   QLabel* const ProgramChangeLabel;
   QComboBox* const ProgramChangeComboBox;  // "Off", "Channel 1" ... "Channel 16"
+  QLabel* const MidiSystemLabel;
+  QComboBox* const MidiSystemComboBox;  // "Automatic", "ALSA", "JACK"
+  QLabel* const MidiSystemNote;         // shown while the choice differs from the one at start
   QPushButton* const CloseButton;
   QLabel* NoDeviceLabel = nullptr;
   std::vector<QLabel*> DelayLabels;
@@ -73,12 +78,16 @@ class TOptionDialog : public QDialog {
   void TimerIntervalEditChange();
   void FontSetupButtonClick();
   void CloseButtonClick();
+  void MidiSystemChange(int index);
   void growClientArea(int width, int height);
 
   TTarvelloEngine& engine_;
   const TDeviceCatalogue& catalogue_;
   const QString iniFileName_;
   UIFont font_;
+  // The choice stored when the window was made, at start, and the one the file holds now.
+  const MidiSystem startMidiSystem_;
+  MidiSystem storedMidiSystem_;
 };
 
 }  // namespace tarvello

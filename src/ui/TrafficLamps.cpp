@@ -13,14 +13,14 @@ TTrafficLamps::TTrafficLamps(TTarvelloEngine& engine, TLED& inputLamp,
 }
 
 void TTrafficLamps::Sample() {
-  const std::uint32_t arrived = engine_.MidiIn().Traffic();
+  const std::uint32_t arrived = engine_.InputTraffic();
   if (arrived != inputSeen_) inputLamp_.Flash();
   inputSeen_ = arrived;
 
   outputSeen_.resize(static_cast<std::size_t>(engine_.MidiOutCount()), 0);
   std::vector<bool> sent(outputSeen_.size(), false);
   for (std::size_t device = 0; device < outputSeen_.size(); ++device) {
-    const std::uint32_t count = engine_.MidiOut(static_cast<int>(device)).Traffic();
+    const std::uint32_t count = engine_.OutputTraffic(static_cast<int>(device));
     sent[device] = count != outputSeen_[device];
     outputSeen_[device] = count;
   }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <latch>
 #include <memory>
+#include <optional>
 
 #include "CommandLine.h"
 #include "ProfileFile.h"
@@ -67,10 +68,18 @@ TEST(CommandLine, EachOptionAnswersWithoutADisplayOrAMidiSystem) {
       {{"-v"}, 0, R"(^Tarvello \d+\.\d+\.\d+\n$)", ""},
       {{"--help"},
        0,
-       R"(^Usage: tarvello \[options\]\n(.|\n)*--list-devices(.|\n)*--headless)",
+       R"(^Usage: tarvello \[options\]\n(.|\n)*--list-devices(.|\n)*--headless)"
+       R"((.|\n)*--midi-system <auto\|alsa\|jack>)",
        ""},
       {{"--list-devices"}, 0, R"(^Inputs:\nOutputs:\n$)", ""},
       {{"--list-devices", "--verbose"}, 0, R"(^Inputs:\nOutputs:\n$)", "jack: "},
+      {{"--list-devices", "--midi-system=alsa"}, 0, R"(^Inputs:\nOutputs:\n$)", ""},
+      {{"--list-devices", "--midi-system", "JACK"}, 0, R"(^Inputs:\nOutputs:\n$)", ""},
+      {{"--list-devices", "--midi-system=oss"},
+       2,
+       R"(^$)",
+       "Invalid MIDI system 'oss': use auto, alsa or jack.\n\nUsage: tarvello [options]"},
+      {{"--list-devices", "--midi-system"}, 2, R"(^$)", "Missing value after '--midi-system'."},
       {{"--bogus"}, 2, R"(^$)", "Unknown option 'bogus'.\n\nUsage: tarvello [options]"},
       {{"stray"}, 2, R"(^$)", "Unexpected argument 'stray'."},
   };
@@ -99,6 +108,35 @@ TEST(CommandLine, ParsingNeedsNoApplicationAndKeepsTheFlags) {
   EXPECT_FALSE(ParseCommandLine({"tarvello"}).headless);
 }
 
+// --midi-system takes its value after "=" or as the next argument, in any letter case; a value
+// that names no system is an error whatever else the line asks for.
+TEST(CommandLine, TheMidiSystemOptionTakesOneOfThreeNames) {
+  using Action = CommandLine::Action;
+  const struct {
+    QStringList arguments;
+    Action action;
+    std::optional<MidiSystem> midiSystem;
+  } cases[] = {
+      {{}, Action::Run, std::nullopt},
+      {{"--midi-system=jack"}, Action::Run, MidiSystem::Jack},
+      {{"--midi-system", "alsa", "--headless"}, Action::Run, MidiSystem::Alsa},
+      {{"--midi-system=Auto"}, Action::Run, MidiSystem::Auto},
+      {{"--list-devices", "--midi-system=ALSA"}, Action::ListDevices, MidiSystem::Alsa},
+      {{"--midi-system=alsa", "--midi-system=jack"}, Action::Run, MidiSystem::Jack},
+      {{"--midi-system="}, Action::Error, std::nullopt},
+      {{"--midi-system", "pipewire"}, Action::Error, std::nullopt},
+      {{"--help", "--midi-system=jack2"}, Action::Error, std::nullopt},
+      {{"--midi-system"}, Action::Error, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const CommandLine command = ParseCommandLine(QStringList{"tarvello"} + c.arguments);
+    EXPECT_EQ(command.action, c.action) << command.error.toStdString();
+    EXPECT_EQ(command.midiSystem, c.midiSystem);
+    EXPECT_EQ(command.error.isEmpty(), c.action != Action::Error);
+  }
+}
+
 // Headless, on a rig with no screen: it runs until SIGTERM, then stores its settings as Quit
 // does and exits 0. That no MIDI system answers is said once.
 TEST(CommandLine, HeadlessRunsWithoutADisplayAndStoresAtSigterm) {
@@ -115,6 +153,49 @@ TEST(CommandLine, HeadlessRunsWithoutADisplayAndStoresAtSigterm) {
   const ProfileFile ini(shell.settingsFile());
   EXPECT_EQ(ini.readInteger("TarvelloEngine", "TimerInterval", -1), 4);
   EXPECT_EQ(ini.readString("Tarvello", "Left", "-"), "-") << "no window, no position";
+}
+
+// The system in use shows in what is said when it does not answer (this shell has neither
+// the ALSA sequencer nor a JACK server): the command line's choice wins over the stored one,
+// nothing stored means "auto", and a run stores no choice of its own.
+TEST(CommandLine, TheMidiSystemComesFromTheCommandLineElseTheSettingsAndIsNeverStored) {
+  const struct {
+    const char* stored;  // nullptr: nothing stored
+    QStringList arguments;
+    bool alsa;  // the ALSA sequencer is the one looked for
+  } cases[] = {
+      {nullptr, {}, false},  // auto, with neither: JACK, whose server may still come
+      {"jack", {}, false},
+      {"alsa", {}, true},
+      {"jack", {"--midi-system=alsa"}, true},
+      {"alsa", {"--midi-system", "jack"}, false},
+      {nullptr, {"--midi-system=jack"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((QString(c.stored ? c.stored : "-") + ' ' + c.arguments.join(' ')).toStdString());
+    Shell shell;
+    if (c.stored) {
+      ProfileFile ini(shell.settingsFile());
+      ini.writeString("TarvelloEngine", "MidiSystem", c.stored);
+      ini.commit();
+    }
+    QProcess program;
+    shell.start(program, QStringList{"--headless"} + c.arguments);
+    ASSERT_TRUE(program.waitForStarted());
+    QString err;
+    const bool saidAlsa = test::WaitFor(
+        [&] {
+          err += QString::fromLocal8Bit(program.readAllStandardError());
+          return err.contains("ALSA sequencer");
+        },
+        1500ms);
+    EXPECT_EQ(stop(program), 0);
+    err += QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_EQ(saidAlsa, c.alsa) << err.toStdString();
+    const ProfileFile ini(shell.settingsFile());
+    EXPECT_EQ(ini.readInteger("TarvelloEngine", "TimerInterval", -1), 4) << "stored at SIGTERM";
+    EXPECT_EQ(ini.readString("TarvelloEngine", "MidiSystem", "-"), c.stored ? c.stored : "-");
+  }
 }
 
 // A second start with the same settings file hands over to the first and leaves at once,

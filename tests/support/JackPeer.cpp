@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -26,6 +27,7 @@ JackPeer::JackPeer(const std::string& name) {
   out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   jack_set_process_callback(client_, &JackPeer::process, this);
   jack_set_xrun_callback(client_, &JackPeer::xrun, this);
+  jack_set_port_connect_callback(client_, &JackPeer::portConnect, this);
   if (in_ == nullptr || out_ == nullptr || jack_activate(client_) != 0) {
     jack_client_close(client_);
     client_ = nullptr;
@@ -90,8 +92,35 @@ std::vector<std::string> JackPeer::outConnections() {
   return names;
 }
 
+// JACK 2 has the link carrying MIDI when jack_connect returns. PipeWire makes it afterwards:
+// what is played before the server reports the connection is lost.
 void JackPeer::connectOut(const std::string& port) {
-  jack_connect(client_, outName().c_str(), port.c_str());
+  {
+    std::lock_guard lock(mutex_);
+    awaitedIn_ = port;
+    awaitedLinked_ = false;
+  }
+  // Not under mutex_: the server may wait for the process callback. A port that is already
+  // connected, or absent, is reported by no callback.
+  const bool made = jack_connect(client_, outName().c_str(), port.c_str()) == 0;
+  std::unique_lock lock(mutex_);
+  if (made) linked_.wait_for(lock, std::chrono::seconds(2), [this] { return awaitedLinked_; });
+  awaitedIn_.clear();
+}
+
+void JackPeer::portConnect(std::uint32_t a, std::uint32_t b, int connect, void* self) {
+  auto& peer = *static_cast<JackPeer*>(self);
+  if (connect == 0) return;
+  jack_port_t* const ports[] = {jack_port_by_id(peer.client_, a), jack_port_by_id(peer.client_, b)};
+  if (ports[0] == nullptr || ports[1] == nullptr) return;
+  const std::lock_guard lock(peer.mutex_);
+  if (peer.out_ == nullptr || peer.awaitedIn_.empty()) return;
+  for (int i = 0; i < 2; ++i) {
+    if (ports[i] == peer.out_ && peer.awaitedIn_ == jack_port_name(ports[1 - i])) {
+      peer.awaitedLinked_ = true;
+      peer.linked_.notify_all();
+    }
+  }
 }
 
 std::vector<JackPeer::Received> JackPeer::received() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -41,7 +42,8 @@ class JackPeer {
   void replaceOut();
   // The ports "out" is connected to.
   std::vector<std::string> outConnections();
-  // Connects "out" to another client's input port, as a patchbay does.
+  // Connects "out" to another client's input port, as a patchbay does, and returns once the
+  // server has reported the connection (at most 2 s): what is sent after it reaches the port.
   void connectOut(const std::string& port);
   // The messages "in" received so far, each with the time it arrived.
   struct Received {
@@ -61,6 +63,8 @@ class JackPeer {
  private:
   static int process(std::uint32_t frames, void* self);
   static int xrun(void* self);
+  // Runs on a thread of the server library's, never the process thread.
+  static void portConnect(std::uint32_t a, std::uint32_t b, int connect, void* self);
 
   jack_client_t* client_ = nullptr;
   jack_port_t* in_ = nullptr;
@@ -70,6 +74,9 @@ class JackPeer {
   std::vector<Received> received_;
   std::vector<Received> played_;
   std::vector<std::uint64_t> xruns_;
+  std::string awaitedIn_;  // the port connectOut waits for, under mutex_
+  bool awaitedLinked_ = false;
+  std::condition_variable linked_;
 };
 
 }  // namespace tarvello::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -44,6 +45,11 @@ class OptionsDialogTest : public test::WindowFixture {
   void showOptions() {
     options->show();
     options->OptionPageControl->setCurrentWidget(options->DelayTabSheet);
+  }
+
+  void showMisc() {
+    options->show();
+    options->OptionPageControl->setCurrentWidget(options->MiscTabSheet);
   }
 };
 
@@ -213,6 +219,110 @@ TEST_F(OptionsDialogTest, TheProgramChangeRowChoosesTheChannel) {
   EXPECT_LE(list->x() + list->width(), page.width());
   EXPECT_LE(list->y() + list->height() + 16, page.height());
   EXPECT_GT(list->x(), options->ProgramChangeLabel->x() + options->ProgramChangeLabel->width());
+}
+
+// The Misc page's MIDI system row, reached with Tab from the row above: it shows the stored
+// choice, stores each choice at once and touches no other line, and says while the choice
+// differs from the one this run started with that it waits for the next start.
+TEST_F(OptionsDialogTest, TheMidiSystemRowShowsAndStoresTheChoice) {
+  settings.write("[TarvelloEngine]\nMidiSystem=ALSA\nTimerInterval=4\n");
+  start(1, 1);
+  QComboBox* list = options->MidiSystemComboBox;
+  ASSERT_EQ(list->count(), 3);
+  EXPECT_EQ(list->itemText(0), "Automatic");
+  EXPECT_EQ(list->itemText(1), "ALSA");
+  EXPECT_EQ(list->itemText(2), "JACK");
+  EXPECT_EQ(list->currentText(), "ALSA");
+  EXPECT_EQ(options->MidiSystemLabel->text(), "MIDI system:");
+  showMisc();
+  EXPECT_FALSE(options->MidiSystemNote->isVisible());
+
+  options->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(options.get()));
+  options->ProgramChangeComboBox->setFocus();
+  QTest::keyClick(options->ProgramChangeComboBox, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), list);
+  const struct {
+    Qt::Key key;
+    const char* shown;
+    const char* stored;
+    bool note;
+  } steps[] = {
+      {Qt::Key_Down, "JACK", "jack", true},
+      {Qt::Key_Up, "ALSA", "alsa", false},
+      {Qt::Key_Up, "Automatic", "auto", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.shown);
+    QTest::keyClick(list, step.key);
+    EXPECT_EQ(list->currentText(), step.shown);
+    EXPECT_EQ(settings.read(),
+              QByteArray("[TarvelloEngine]\nMidiSystem=") + step.stored + "\nTimerInterval=4\n");
+    EXPECT_EQ(options->MidiSystemNote->isVisible(), step.note);
+  }
+  EXPECT_EQ(options->MidiSystemNote->text(), "Takes effect when Tarvello starts again.");
+}
+
+// Leaving the drop-down with Esc, choosing the entry already shown, or closing the window
+// stores nothing: an absent choice stays absent.
+TEST_F(OptionsDialogTest, TheMidiSystemIsStoredOnlyWhenTheUserChangesIt) {
+  start(1, 1);
+  showMisc();
+  const QByteArray before = settings.read();
+  QComboBox* list = options->MidiSystemComboBox;
+  list->setFocus();
+  for (const Qt::Key leave : {Qt::Key_Escape, Qt::Key_Return}) {
+    list->showPopup();
+    QAbstractItemView* popup = list->view();
+    ASSERT_TRUE(test::WaitFor([&] { return popup->isVisible(); }));
+    if (leave == Qt::Key_Escape) QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, leave);
+    EXPECT_TRUE(test::WaitFor([&] { return !popup->isVisible(); }));
+    EXPECT_EQ(list->currentText(), "Automatic");
+  }
+  EXPECT_FALSE(options->MidiSystemNote->isVisible());
+  QTest::keyClick(options.get(), Qt::Key_Escape);
+  EXPECT_FALSE(options->isVisible());
+  EXPECT_EQ(settings.read(), before);
+  destroyWindows();
+  EXPECT_EQ(ProfileFile(settings.fileName()).readString("TarvelloEngine", "MidiSystem", "-"), "-");
+}
+
+// The row and its note sit inside the page below the other rows, overlapping none, at the
+// designed font and at a large one; the note appearing moves and resizes nothing.
+TEST_F(OptionsDialogTest, TheMidiSystemRowFitsThePageAtAnyFont) {
+  start(1, 1);
+  showMisc();
+  const auto checkPlaces = [&] {
+    const QRect page(QPoint(), options->OptionPageControl->PageRect().size());
+    for (QWidget* mine : std::initializer_list<QWidget*>{
+             options->MidiSystemLabel, options->MidiSystemComboBox, options->MidiSystemNote}) {
+      SCOPED_TRACE(mine->metaObject()->className());
+      EXPECT_TRUE(page.contains(mine->geometry())) << "inside the page";
+      EXPECT_GT(mine->y(), options->ProgramChangeComboBox->y()) << "below the Program Change row";
+      for (QWidget* other :
+           options->MiscTabSheet->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (other == mine || !other->isVisible()) continue;
+        EXPECT_FALSE(mine->geometry().intersects(other->geometry()))
+            << other->metaObject()->className();
+      }
+    }
+    EXPECT_GT(options->MidiSystemComboBox->x(),
+              options->MidiSystemLabel->x() + options->MidiSystemLabel->width());
+  };
+  const QSize designed = options->size();
+  const QRect listPlace = options->MidiSystemComboBox->geometry();
+  QTest::keyClick(options->MidiSystemComboBox, Qt::Key_Down);
+  ASSERT_TRUE(options->MidiSystemNote->isVisible());
+  EXPECT_EQ(options->size(), designed);
+  EXPECT_EQ(options->MidiSystemComboBox->geometry(), listPlace);
+  checkPlaces();
+
+  UIFont large = form->Font();
+  large.Name = "DejaVu Sans";
+  large.Size = 20;
+  options->OnFontChanged(options.get(), large);
+  checkPlaces();
 }
 
 TEST_F(OptionsDialogTest, WithoutOutputDevicesTheDelayPageSaysSo) {

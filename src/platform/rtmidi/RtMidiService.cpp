@@ -217,7 +217,8 @@ struct RtMidiService::Output {
   bool gathering = false;
 };
 
-RtMidiService::RtMidiService(std::string clientName) : clientName_(std::move(clientName)) {
+RtMidiService::RtMidiService(std::string clientName, Api allowed)
+    : clientName_(std::move(clientName)), allowed_(allowed) {
   jack_set_error_function(&jackMessage);
   jack_set_info_function(&jackMessage);
   chooseApi();
@@ -256,7 +257,7 @@ void RtMidiService::chooseApi() {
       return;
     }
   }
-  if (has(RtMidi::UNIX_JACK) && connectJack()) api_ = RtMidi::UNIX_JACK;
+  if (allowed_ == Api::Any && has(RtMidi::UNIX_JACK) && connectJack()) api_ = RtMidi::UNIX_JACK;
 }
 
 // RtMidi would start a server of its own accord; only one that already runs is used.
@@ -649,6 +650,9 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiv
 }
 
 std::string RtMidiService::unavailable(bool input, int id) const {
+  if (api_ == 0 && allowed_ == Api::Alsa) {
+    return "no MIDI system answers (the ALSA sequencer cannot be opened)";
+  }
   if (api_ == 0) {
     return "no MIDI system answers (neither the ALSA sequencer nor a JACK server" +
            (jackRefusal_.empty() ? std::string() : "; JACK: " + jackRefusal_) + ")";

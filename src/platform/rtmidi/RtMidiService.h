@@ -22,6 +22,7 @@ class InputDelivery;
 
 // The system's MIDI ports through RtMidi: the ALSA sequencer when it can be opened, otherwise
 // a JACK server that is already running (one is never started); with neither, no device.
+// Restricted to ALSA, it never turns to JACK: without the sequencer it has no device.
 //
 // A device id keeps meaning the port first listed under it (by its whole name): an open looks
 // that port up again and fails when it has gone. Once watched, the lists follow the ports that
@@ -34,7 +35,10 @@ class InputDelivery;
 // (the receive buffer queued again), never from a third thread while it closes.
 class RtMidiService : public MidiService {
  public:
-  explicit RtMidiService(std::string clientName);
+  // Which of RtMidi's systems it may use: Any tries the ALSA sequencer, then JACK.
+  enum class Api { Any, Alsa };
+
+  explicit RtMidiService(std::string clientName, Api allowed = Api::Any);
   ~RtMidiService() override;
   RtMidiService(const RtMidiService&) = delete;
   RtMidiService& operator=(const RtMidiService&) = delete;
@@ -125,6 +129,7 @@ class RtMidiService : public MidiService {
   static constexpr std::chrono::milliseconds kLookInterval{1000};
 
   const std::string clientName_;
+  const Api allowed_;
   int api_ = 0;  // RtMidi::Api
   // Notices ports, connections and a server shutdown; shared with the outputs opened on it.
   std::shared_ptr<JackConnection> jack_;

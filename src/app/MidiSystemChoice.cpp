@@ -1,0 +1,23 @@
+#include "MidiSystemChoice.h"
+
+#include "RtMidiService.h"
+#include "jack/JackMidiService.h"
+
+namespace tarvello {
+
+MidiSystem ChosenMidiSystem(std::optional<MidiSystem> commandLine, const QString& iniFileName) {
+  return commandLine ? *commandLine : ReadMidiSystem(iniFileName);
+}
+
+std::unique_ptr<MidiService> OpenMidiSystem(MidiSystem choice, const std::string& clientName) {
+  if (choice == MidiSystem::Jack ||
+      (choice == MidiSystem::Auto && JackMidiService::ServerAnswers()))
+    return std::make_unique<JackMidiService>(clientName);
+  auto alsa = std::make_unique<RtMidiService>(clientName, RtMidiService::Api::Alsa);
+  // With neither, JACK: it looks for a server once a second, the sequencer never comes.
+  if (choice == MidiSystem::Auto && alsa->apiName() != "ALSA")
+    return std::make_unique<JackMidiService>(clientName);
+  return alsa;
+}
+
+}  // namespace tarvello

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "CycleRouting.h"
+#include "Sounding.h"
+#include "TripleBuffer.h"
+
+namespace tarvello {
+
+// The routing as the window thread decides it, handed to the router whole.
+struct RoutingPlan {
+  static constexpr int kChannels = 16;
+  using Routes = std::array<int, kChannels>;  // a device per channel, -1 for none
+
+  Routes routes{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  std::vector<Routes> presetRoutes;  // every preset's, by list position
+  int preset = -1;                   // the position routes follows
+  int programChangeChannel = 0;      // 1 to 16; 0 is off
+  // The Program Changes the window thread has taken in: until it has taken in the last one,
+  // the router keeps the routes that one switched to.
+  std::uint64_t programChanges = 0;
+  std::vector<std::uint32_t> delayMs;  // by device
+  std::vector<MidiHandle> ports;       // by device; 0 while it has no open port
+};
+
+// Routes inside the MIDI system's cycle (JACK's process callback). Each message keeps its
+// frame: one for a device without delay is written in the cycle it arrived in, at its frame;
+// a delayed one at its arrival frame plus the delay in frames, in whichever cycle holds that
+// frame, or at the start of the next cycle when that frame has passed (after an xrun). Per
+// device, nothing overtakes what was queued before it. System-exclusive messages go at once
+// to every open output, in order with the messages around them. Notes and pedals end where
+// they began. A Program Change on the chosen channel switches the routing at its frame.
+//
+// What waits for a port goes once the port is connected: a port whose connection has not
+// shown yet, or a device a Program Change routed to before the window thread opened its port.
+// Waiting past kMaxLateMs drops a message, unless it ends a note or a pedal.
+//
+// Threads: process runs on the system's process thread and takes no lock, allocates nothing
+// and makes no system call. Everything else is for one other thread (the window thread),
+// which hands over plans and takes back traffic counts and Program Changes, lock-free.
+class FrameRouter final : public CycleRouter {
+ public:
+  static constexpr int kMaxDevices = 256;             // devices beyond are not routed
+  static constexpr std::size_t kQueueLength = 32768;  // messages waiting per device
+  static constexpr std::size_t kSysExBytes = 65536;   // system-exclusive bytes waiting
+  static constexpr std::uint32_t kMaxLateMs = 500;
+
+  FrameRouter();
+  ~FrameRouter() override;
+  FrameRouter(const FrameRouter&) = delete;
+  FrameRouter& operator=(const FrameRouter&) = delete;
+
+  // Gives devices 0 to count - 1 their queues, before a plan names them.
+  void AddDevices(int count);
+  // The routing from the next cycle on.
+  void Publish(const RoutingPlan& plan);
+  // In the next cycle: drops what waits, then sends every open output, on all 16 channels,
+  // a Note Off for each note still down there or whose Note Off was dropped, the sustain,
+  // sostenuto and soft pedals lifted, All Sound Off and All Notes Off.
+  void Panic();
+
+  // Program Changes on the chosen channel so far, and the number of the last.
+  std::uint64_t ProgramChanges() const { return programChanges_.load(); }
+  int LastProgramChange() const { return lastProgramChange_.load(); }
+  // Messages received, and sent per device, counting on.
+  std::uint32_t InputTraffic() const { return inputTraffic_.load(std::memory_order_relaxed); }
+  std::uint32_t OutputTraffic(int device) const;
+  // Notes and pedals down on a device, plus the messages of notes and pedals waiting for it:
+  // 0 once nothing sounds there, or will.
+  int Sounding(int device) const;
+  // The size of a system-exclusive message larger than a port carries, once; then 0.
+  std::size_t TakeTooLarge() { return tooLarge_.exchange(0); }
+
+  void process(MidiCycle& cycle) override;
+
+ private:
+  struct Device;
+  struct Waiting;
+
+  void takePlan();
+  void route(const MidiCycle::Event& event, std::uint64_t arrival, std::uint32_t sampleRate,
+             std::size_t largest);
+  void routeShort(std::uint32_t message, std::uint64_t arrival, std::uint32_t sampleRate);
+  void queue(int device, std::uint64_t due, std::uint32_t message, bool bound);
+  void queueSysEx(int device, std::uint64_t due, const std::uint8_t* data, std::size_t size);
+  void send(int device, MidiCycle& cycle);
+  void panic(std::uint64_t now);
+  Device* device(int id) const;
+
+  std::array<std::atomic<Device*>, kMaxDevices> devices_{};
+  std::vector<std::unique_ptr<Device>> owned_;  // the window thread's
+  TripleBuffer<RoutingPlan> plans_;
+
+  // The process thread's.
+  const RoutingPlan* plan_ = nullptr;
+  RoutingPlan::Routes routes_;
+  int routedPreset_ = -1;
+  std::uint64_t programChangesSeen_ = 0;
+  std::uint64_t panicsDone_ = 0;
+  std::uint64_t now_ = 0;  // the current cycle's first frame
+  TSoundingRecord sounding_;
+
+  std::atomic<std::uint64_t> programChanges_{0};
+  std::atomic<int> lastProgramChange_{-1};
+  std::atomic<std::uint64_t> panics_{0};
+  std::atomic<std::uint32_t> inputTraffic_{0};
+  std::atomic<std::size_t> tooLarge_{0};
+};
+
+}  // namespace tarvello

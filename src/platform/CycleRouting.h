@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "MidiService.h"
+
+namespace tarvello {
+
+// One cycle of a MIDI system that runs on a sample clock (JACK): what arrived at the input
+// during it, each message at its frame, and the outputs to write into, at frames of the
+// cycle. Valid only during CycleRouter::process, on the system's process thread.
+class MidiCycle {
+ public:
+  // Whether an output port can take a message now.
+  enum class PortState : std::uint8_t {
+    None,       // no port for this handle (not open, closed, or the system has gone)
+    Waiting,    // the port is there but its connection to the device has not shown yet
+    Connected,  // what is written reaches the device
+  };
+
+  struct Event {
+    std::uint32_t frame;  // within the cycle
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+
+  std::uint64_t startFrame = 0;  // the cycle's first frame, counted from the system's start
+  std::uint32_t frames = 0;      // the cycle's length
+  std::uint32_t sampleRate = 0;
+
+  virtual std::uint32_t inputCount() const = 0;
+  virtual Event input(std::uint32_t index) const = 0;
+  virtual PortState outputState(MidiHandle output) const = 0;
+  // Writes one message at a frame of the cycle; per output, frames must not go backwards.
+  // False when the output cannot take it: no port, its buffer full for this cycle, or the
+  // message larger than a port carries (see largestMessage).
+  virtual bool write(MidiHandle output, std::uint32_t frame, const std::uint8_t* data,
+                     std::size_t size) = 0;
+  // The largest message a port carries, in bytes.
+  virtual std::size_t largestMessage() const = 0;
+
+ protected:
+  ~MidiCycle() = default;
+};
+
+// Routes inside the MIDI system's cycle. process runs on the system's process thread: it must
+// not lock, allocate, make a system call or touch Qt.
+class CycleRouter {
+ public:
+  virtual ~CycleRouter() = default;
+  virtual void process(MidiCycle& cycle) = 0;
+};
+
+}  // namespace tarvello

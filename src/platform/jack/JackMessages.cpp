@@ -1,0 +1,29 @@
+#include "JackMessages.h"
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace tarvello {
+
+namespace {
+
+std::atomic<bool> verbose{false};
+
+void message(const char* text) {
+  if (verbose) std::fprintf(stderr, "jack: %s\n", text);
+}
+
+}  // namespace
+
+void SetJackVerbose(bool on) {
+  verbose = on;
+}
+
+void SilenceJackUnlessVerbose() {
+  jack_set_error_function(&message);
+  jack_set_info_function(&message);
+}
+
+}  // namespace tarvello

@@ -1,0 +1,627 @@
+#include "JackMidiService.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <QMetaObject>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "JackMessages.h"
+
+namespace tarvello {
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectionWait{1000};
+constexpr std::chrono::milliseconds kLookInterval{1000};
+constexpr const char* kInputPortName = "in";
+
+std::vector<std::string> PortsOf(jack_client_t* client, unsigned long flags) {
+  std::vector<std::string> names;
+  const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+  if (ports == nullptr) return names;
+  for (const char** port = ports; *port != nullptr; ++port)
+    names.emplace_back(*port);
+  jack_free(ports);
+  return names;
+}
+
+// "client:port" becomes the name of the output port that feeds it: a patchbay then shows
+// "tarvello:to synth.midi_in" beside "synth:midi_in".
+std::string OutputPortName(const std::string& device) {
+  std::string name = "to " + device;
+  std::replace(name.begin(), name.end(), ':', '.');
+  const auto longest = static_cast<std::size_t>(jack_port_name_size()) / 2;
+  if (name.size() > longest) name.resize(longest);
+  return name;
+}
+
+}  // namespace
+
+// One client on one server run, with its ports. Its callbacks come from JACK's threads: the
+// process callback routes, the others only set flags, wake a waiting open and queue calls to
+// the owner's thread.
+class JackMidiService::Client {
+ public:
+  static constexpr std::size_t kMaxOutputs = 256;
+
+  struct Output {
+    std::atomic<MidiHandle> handle{0};  // 0: free; set last, cleared first
+    jack_port_t* port = nullptr;        // owner's thread, while handle is 0
+    std::string device;                 // the device's port; owner's thread
+    std::string ownName;                // our port's whole name; owner's thread
+    std::atomic<bool> connected{false};
+    std::atomic<std::uint32_t> delayMs{0};
+    void* buffer = nullptr;  // process thread, during a cycle
+  };
+
+  Client(jack_client_t* client, JackMidiService& owner) : client_(client), owner_(owner) {}
+
+  ~Client() {
+    if (gone_) return;  // libjack crashes closing a client whose server has gone
+    jack_deactivate(client_);
+    jack_client_close(client_);
+  }
+
+  bool start() {
+    input_ =
+        jack_port_register(client_, kInputPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (input_ == nullptr) return false;
+    inputName_ = jack_port_name(input_);
+    sampleRate_ = jack_get_sample_rate(client_);
+    jack_set_process_callback(client_, &Client::process, this);
+    jack_set_sample_rate_callback(client_, &Client::sampleRateChanged, this);
+    jack_set_port_registration_callback(client_, &Client::portRegistered, this);
+    jack_set_port_connect_callback(client_, &Client::portConnected, this);
+    jack_set_latency_callback(client_, &Client::latency, this);
+    jack_on_info_shutdown(client_, &Client::shutdown, this);
+    return jack_activate(client_) == 0;
+  }
+
+  jack_client_t* handle() const { return client_; }
+  bool gone() const { return gone_; }
+  const std::string& inputName() const { return inputName_; }
+
+  void setRouter(CycleRouter* router) { router_.store(router); }
+
+  // Waits until no cycle runs that may still use what was just taken away: a cycle that
+  // starts after this reads the new state.
+  void awaitCycle() const {
+    if (gone_) return;
+    const std::uint64_t seen = cycles_.load();
+    const auto end = std::chrono::steady_clock::now() + kConnectionWait;
+    while (inCycle_.load() && cycles_.load() == seen && std::chrono::steady_clock::now() < end)
+      std::this_thread::yield();
+  }
+
+  Output* output(MidiHandle handle) {
+    for (Output& output : outputs_)
+      if (handle != 0 && output.handle.load(std::memory_order_acquire) == handle) return &output;
+    return nullptr;
+  }
+
+  // Registers a port for the device and connects it; false when the server refused the port.
+  bool openOutput(MidiHandle handle, const std::string& device) {
+    Output* free = nullptr;
+    for (Output& output : outputs_) {
+      if (output.handle.load() == 0 && output.port == nullptr) {
+        free = &output;
+        break;
+      }
+    }
+    if (free == nullptr) return false;
+    free->port = jack_port_register(client_, OutputPortName(device).c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                    JackPortIsOutput, 0);
+    if (free->port == nullptr) return false;
+    free->device = device;
+    free->ownName = jack_port_name(free->port);
+    free->connected = false;
+    free->delayMs = 0;
+    free->handle.store(handle, std::memory_order_release);
+    jack_connect(client_, free->ownName.c_str(), device.c_str());
+    awaitConnection([this, free] {
+      free->connected = jack_port_connected_to(free->port, free->device.c_str()) != 0;
+      return free->connected.load();
+    });
+    return true;
+  }
+
+  void closeOutput(Output& output) {
+    output.handle.store(0);
+    awaitCycle();
+    if (!gone_) jack_port_unregister(client_, output.port);
+    output.port = nullptr;
+    output.connected = false;
+  }
+
+  // Connects the device's port to our input; the connection may show only later.
+  void connectInput(const std::string& device) {
+    jack_connect(client_, device.c_str(), inputName_.c_str());
+    awaitConnection(
+        [this, &device] { return jack_port_connected_to(input_, device.c_str()) != 0; });
+  }
+  void disconnectInput(const std::string& device) {
+    if (!gone_) jack_disconnect(client_, device.c_str(), inputName_.c_str());
+  }
+  void setInputRunning(bool running) { inputRunning_.store(running); }
+
+  // The names of the ports registered since the last call, those that are still there.
+  std::vector<std::string> takeRegistered() {
+    std::vector<jack_port_id_t> ids;
+    {
+      const std::lock_guard lock(registeredMutex_);
+      ids = std::exchange(registered_, {});
+    }
+    std::vector<std::string> names;
+    for (const jack_port_id_t id : ids) {
+      const jack_port_t* port = jack_port_by_id(client_, id);  // null once it has gone again
+      if (port != nullptr) names.emplace_back(jack_port_name(port));
+    }
+    return names;
+  }
+
+  // Whether each output's connection to its device shows now.
+  void followConnections() {
+    for (Output& output : outputs_) {
+      if (output.handle.load() == 0) continue;
+      output.connected = jack_port_connected_to(output.port, output.device.c_str()) != 0;
+    }
+  }
+
+  // Each output port carries its delay on top of what reaches our input; our input, on top
+  // of what the outputs' downstream adds, the smallest and largest of their delays. Has the
+  // server pass a change on.
+  void updateLatencies() {
+    if (gone_) return;
+    const std::uint64_t rate = sampleRate_.load();
+    auto delayFrames = [rate](const Output& output) {
+      return static_cast<jack_nframes_t>(output.delayMs.load() * rate / 1000);
+    };
+    auto set = [](jack_port_t* port, jack_latency_callback_mode_t mode,
+                  jack_latency_range_t range) {
+      jack_latency_range_t now{};
+      jack_port_get_latency_range(port, mode, &now);
+      if (now.min == range.min && now.max == range.max) return false;
+      jack_port_set_latency_range(port, mode, &range);
+      return true;
+    };
+    bool changed = false;
+    jack_latency_range_t upstream{};
+    jack_port_get_latency_range(input_, JackCaptureLatency, &upstream);
+    jack_latency_range_t total{};
+    bool any = false;
+    for (Output& output : outputs_) {
+      if (output.handle.load() == 0) continue;
+      const jack_nframes_t delay = delayFrames(output);
+      changed =
+          set(output.port, JackCaptureLatency, {upstream.min + delay, upstream.max + delay}) ||
+          changed;
+      jack_latency_range_t downstream{};
+      jack_port_get_latency_range(output.port, JackPlaybackLatency, &downstream);
+      const jack_latency_range_t through{downstream.min + delay, downstream.max + delay};
+      total = any ? jack_latency_range_t{std::min(total.min, through.min),
+                                         std::max(total.max, through.max)}
+                  : through;
+      any = true;
+    }
+    changed = set(input_, JackPlaybackLatency, total) || changed;
+    if (changed) jack_recompute_total_latencies(client_);
+  }
+
+ private:
+  // One cycle as the router sees it: the input's events and our output ports' buffers.
+  class Cycle final : public MidiCycle {
+   public:
+    Cycle(Client& client, void* input, std::size_t largest)
+        : client_(client), input_(input), largest_(largest) {}
+
+    std::uint32_t inputCount() const override {
+      return input_ == nullptr ? 0 : jack_midi_get_event_count(input_);
+    }
+    Event input(std::uint32_t index) const override {
+      jack_midi_event_t event{};
+      if (jack_midi_event_get(&event, input_, index) != 0) return {0, nullptr, 0};
+      return {event.time, event.buffer, event.size};
+    }
+    PortState outputState(MidiHandle handle) const override {
+      const Output* output = client_.output(handle);
+      if (output == nullptr || output->buffer == nullptr) return PortState::None;
+      return output->connected.load(std::memory_order_relaxed) ? PortState::Connected
+                                                               : PortState::Waiting;
+    }
+    bool write(MidiHandle handle, std::uint32_t frame, const std::uint8_t* data,
+               std::size_t size) override {
+      Output* output = client_.output(handle);
+      if (output == nullptr || output->buffer == nullptr || frame >= frames) return false;
+      return jack_midi_event_write(output->buffer, frame, data, size) == 0;
+    }
+    std::size_t largestMessage() const override { return largest_; }
+
+   private:
+    Client& client_;
+    void* input_;
+    std::size_t largest_;
+  };
+
+  static int process(jack_nframes_t frames, void* self) {
+    static_cast<Client*>(self)->process(frames);
+    return 0;
+  }
+
+  void process(jack_nframes_t frames) {
+    inCycle_.store(true);
+    std::size_t largest = 0;
+    for (Output& output : outputs_) {
+      output.buffer = nullptr;
+      if (output.handle.load() == 0) continue;  // ordered with closeOutput's clearing
+      output.buffer = jack_port_get_buffer(output.port, frames);
+      jack_midi_clear_buffer(output.buffer);
+      largest = jack_midi_max_event_size(output.buffer);
+    }
+    CycleRouter* router = router_.load();
+    if (router != nullptr) {
+      void* input = inputRunning_.load() ? jack_port_get_buffer(input_, frames) : nullptr;
+      Cycle cycle(*this, input, largest);
+      // The server's frame counter wraps at 32 bits: carried on in 64.
+      const jack_nframes_t start = jack_last_frame_time(client_);
+      if (start < lastStart_) wraps_ += std::uint64_t{1} << 32;
+      lastStart_ = start;
+      cycle.startFrame = wraps_ + start;
+      cycle.frames = frames;
+      cycle.sampleRate = sampleRate_.load(std::memory_order_relaxed);
+      router->process(cycle);
+    }
+    cycles_.fetch_add(1);
+    inCycle_.store(false);
+  }
+
+  static int sampleRateChanged(jack_nframes_t rate, void* self) {
+    static_cast<Client*>(self)->sampleRate_.store(rate);
+    return 0;
+  }
+
+  // The callbacks below call nothing of libjack: PipeWire's runs them on the thread that an
+  // open or a connect on the owner's thread waits for. They note, wake and queue a look.
+
+  // A port that vanishes and comes back between two looks is a new port, which has none of
+  // the old one's connections: its registration is noted, so the look sees it came back.
+  static void portRegistered(jack_port_id_t id, int registered, void* self) {
+    auto& client = *static_cast<Client*>(self);
+    if (registered != 0) {
+      const std::lock_guard lock(client.registeredMutex_);
+      client.registered_.push_back(id);
+    }
+    client.tellOwner();
+  }
+
+  static void portConnected(jack_port_id_t, jack_port_id_t, int, void* self) {
+    auto& client = *static_cast<Client*>(self);
+    client.connectionChanges_.fetch_add(1);
+    client.connectionChanged_.notify_all();
+    client.tellOwner();
+  }
+
+  // Latencies are set on the owner's thread, not here: PipeWire's libjack deadlocks when a
+  // port's latency is set from this callback while the owner's thread connects.
+  static void latency(jack_latency_callback_mode_t, void* self) {
+    static_cast<Client*>(self)->tellOwner();
+  }
+
+  static void shutdown(jack_status_t, const char*, void* self) {
+    auto& client = *static_cast<Client*>(self);
+    client.gone_ = true;
+    client.connectionChanges_.fetch_add(1);
+    client.connectionChanged_.notify_all();
+    client.tellOwner();
+  }
+
+  // Has the owner's thread look at the lists (or notice the server's going) soon.
+  void tellOwner() {
+    if (lookPending_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        owner_.context_.get(),
+        [this] {
+          lookPending_ = false;
+          owner_.look();
+        },
+        Qt::QueuedConnection);
+  }
+
+  // Waits a moment for a connection to show, looking again at every change of connections.
+  template <typename Shown>
+  void awaitConnection(Shown shown) {
+    const auto end = std::chrono::steady_clock::now() + kConnectionWait;
+    for (;;) {
+      const std::uint64_t changes = connectionChanges_.load();
+      if (gone_ || shown() || std::chrono::steady_clock::now() >= end) return;
+      std::unique_lock lock(waitMutex_);
+      connectionChanged_.wait_until(lock, end,
+                                    [&] { return connectionChanges_.load() != changes; });
+    }
+  }
+
+  jack_client_t* const client_;
+  JackMidiService& owner_;
+  jack_port_t* input_ = nullptr;
+  std::string inputName_;
+  std::array<Output, kMaxOutputs> outputs_;
+  std::atomic<CycleRouter*> router_{nullptr};
+  std::atomic<bool> inputRunning_{false};
+  std::atomic<std::uint32_t> sampleRate_{48000};
+  std::atomic<bool> inCycle_{false};
+  std::atomic<std::uint64_t> cycles_{0};
+  jack_nframes_t lastStart_ = 0;  // process thread
+  std::uint64_t wraps_ = 0;       // process thread
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> lookPending_{false};
+  // An open waiting for its connection, woken by the connect callback.
+  std::atomic<std::uint64_t> connectionChanges_{0};
+  std::mutex waitMutex_;
+  std::condition_variable connectionChanged_;
+  std::mutex registeredMutex_;
+  std::vector<jack_port_id_t> registered_;  // registeredMutex_
+};
+
+bool JackMidiService::ServerAnswers() {
+  SilenceJackUnlessVerbose();
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("tarvello-probe", JackNoStartServer, &status);
+  if (client == nullptr) return false;
+  jack_client_close(client);
+  return true;
+}
+
+JackMidiService::JackMidiService(std::string clientName)
+    : clientName_(std::move(clientName)), context_(std::make_unique<QObject>()) {
+  SilenceJackUnlessVerbose();
+  lookTimer_.setInterval(kLookInterval);
+  QObject::connect(&lookTimer_, &QTimer::timeout, context_.get(), [this] { look(); });
+  if (connect()) {
+    listPorts();
+  } else {
+    tellAbsent();
+  }
+}
+
+void JackMidiService::tellAbsent() {
+  std::fprintf(stderr,
+               "tarvello: no MIDI system answers (no JACK server); looking for it once a second\n");
+}
+
+JackMidiService::~JackMidiService() {
+  lookTimer_.stop();
+  client_.reset();
+}
+
+std::string JackMidiService::clientName() const {
+  return client_ == nullptr || client_->gone() ? std::string()
+                                               : jack_get_client_name(client_->handle());
+}
+
+bool JackMidiService::connect() {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open(clientName_.c_str(), JackNoStartServer, &status);
+  if (client == nullptr) return false;
+  client_ = std::make_unique<Client>(client, *this);
+  client_->setRouter(router_.load());
+  if (!client_->start()) {
+    client_.reset();
+    return false;
+  }
+  return true;
+}
+
+void JackMidiService::serverGone() {
+  for (ListedPort& port : inputs_)
+    port.arrival = 0;
+  for (ListedPort& port : outputs_)
+    port.arrival = 0;
+  // The dead client is left behind with its ports: closing them would crash libjack. Open
+  // handles now find no port, and their closes have nothing left to do.
+  static std::vector<std::unique_ptr<Client>> leftBehind;
+  leftBehind.push_back(std::move(client_));
+  openInput_ = 0;
+}
+
+bool JackMidiService::listPorts() {
+  if (client_ == nullptr) return false;
+  bool changed = false;
+  const std::string own = std::string(jack_get_client_name(client_->handle())) + ":";
+  const std::vector<std::string> registered = client_->takeRegistered();
+  auto update = [&](std::vector<ListedPort>& listed, std::vector<std::string>& failures,
+                    unsigned long flags) {
+    std::vector<std::string> present = PortsOf(client_->handle(), flags);
+    std::erase_if(present, [&own](const std::string& name) { return name.starts_with(own); });
+    for (ListedPort& port : listed) {
+      const bool there = std::find(present.begin(), present.end(), port.name) != present.end();
+      const bool cameBack =
+          there && port.arrival != 0 &&
+          std::find(registered.begin(), registered.end(), port.name) != registered.end();
+      if (there == (port.arrival != 0) && !cameBack) continue;
+      port.arrival = there ? ++arrivals_ : 0;
+      changed = true;
+    }
+    for (const std::string& name : present) {
+      const bool known = std::any_of(listed.begin(), listed.end(),
+                                     [&name](const ListedPort& port) { return port.name == name; });
+      if (known) continue;
+      listed.push_back({name, ++arrivals_});
+      failures.emplace_back();
+      changed = true;
+    }
+  };
+  update(inputs_, inputFailures_, JackPortIsOutput);
+  update(outputs_, outputFailures_, JackPortIsInput);
+  return changed;
+}
+
+void JackMidiService::look() {
+  bool changed = false;
+  if (client_ != nullptr && client_->gone()) {
+    serverGone();
+    tellAbsent();
+    changed = true;
+  }
+  if (client_ == nullptr) {
+    if (connect()) {
+      std::fprintf(stderr, "tarvello: found a JACK server\n");
+      lookTimer_.stop();
+    } else if (changed_ && !lookTimer_.isActive()) {
+      lookTimer_.start();
+    }
+  }
+  changed = listPorts() || changed;
+  if (client_ != nullptr) {
+    client_->followConnections();
+    client_->updateLatencies();
+  }
+  if (changed && changed_) changed_();
+}
+
+void JackMidiService::watchDevices(std::function<void()> changed) {
+  changed_ = std::move(changed);
+  if (!changed_) {
+    lookTimer_.stop();
+    return;
+  }
+  if (client_ == nullptr) lookTimer_.start();
+}
+
+int JackMidiService::inputDeviceCount() {
+  return static_cast<int>(inputs_.size());
+}
+int JackMidiService::outputDeviceCount() {
+  return static_cast<int>(outputs_.size());
+}
+
+MidiResult JackMidiService::inputCaps(int id, MidiDeviceCaps& caps) {
+  if (id < 0 || id >= inputDeviceCount()) return kMidiBadDeviceId;
+  caps = {inputs_[static_cast<std::size_t>(id)].name, 0x0100};
+  return kMidiOk;
+}
+
+MidiResult JackMidiService::outputCaps(int id, MidiDeviceCaps& caps) {
+  if (id < 0 || id >= outputDeviceCount()) return kMidiBadDeviceId;
+  caps = {outputs_[static_cast<std::size_t>(id)].name, 0x0100};
+  return kMidiOk;
+}
+
+MidiResult JackMidiService::openFailed(bool input, int id, MidiResult result, std::string reason) {
+  auto& failures = input ? inputFailures_ : outputFailures_;
+  if (id >= 0 && static_cast<std::size_t>(id) < failures.size())
+    failures[static_cast<std::size_t>(id)] = std::move(reason);
+  return result;
+}
+
+std::string JackMidiService::openFailure(bool input, int id) {
+  const auto& failures = input ? inputFailures_ : outputFailures_;
+  if (id < 0 || static_cast<std::size_t>(id) >= failures.size()) return {};
+  return failures[static_cast<std::size_t>(id)];
+}
+
+std::uint64_t JackMidiService::deviceArrival(bool input, int id) {
+  const auto& listed = input ? inputs_ : outputs_;
+  if (id < 0 || static_cast<std::size_t>(id) >= listed.size()) return 0;
+  return listed[static_cast<std::size_t>(id)].arrival;
+}
+
+MidiResult JackMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver&) {
+  if (id < 0 || id >= inputDeviceCount()) return kMidiBadDeviceId;
+  const ListedPort& port = inputs_[static_cast<std::size_t>(id)];
+  if (client_ == nullptr || client_->gone())
+    return openFailed(true, id, kMidiNotReady, "no JACK server");
+  if (port.arrival == 0) return openFailed(true, id, kMidiNotReady, "the device has gone");
+  if (openInput_ != 0) return openFailed(true, id, kMidiNotReady, "another input is open");
+  client_->connectInput(port.name);
+  openInput_ = handle = NewMidiHandle();
+  inputSource_ = port.name;
+  openFailed(true, id, kMidiOk, {});
+  return kMidiOk;
+}
+
+MidiResult JackMidiService::addInputBuffer(MidiHandle handle, MidiHeader* header) {
+  if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
+  // System-exclusive data goes through the router as well: the buffer is never filled.
+  return handle == openInput_ && handle != 0 ? kMidiOk : kMidiInvalidHandle;
+}
+
+MidiResult JackMidiService::startInput(MidiHandle handle) {
+  if (handle != openInput_ || handle == 0) return kMidiInvalidHandle;
+  client_->setInputRunning(true);
+  return kMidiOk;
+}
+
+MidiResult JackMidiService::stopInput(MidiHandle handle) {
+  if (handle != openInput_ || handle == 0) return kMidiInvalidHandle;
+  client_->setInputRunning(false);
+  return kMidiOk;
+}
+
+MidiResult JackMidiService::resetInput(MidiHandle handle) {
+  return handle != openInput_ || handle == 0 ? kMidiInvalidHandle : kMidiOk;
+}
+
+MidiResult JackMidiService::closeInput(MidiHandle handle) {
+  if (handle == 0) return kMidiInvalidHandle;
+  if (handle != openInput_) return kMidiOk;  // its server has gone, and the port with it
+  client_->setInputRunning(false);
+  client_->disconnectInput(inputSource_);
+  openInput_ = 0;
+  return kMidiOk;
+}
+
+MidiResult JackMidiService::openOutput(MidiHandle& handle, int id, QObject*) {
+  if (id < 0 || id >= outputDeviceCount()) return kMidiBadDeviceId;
+  const ListedPort& port = outputs_[static_cast<std::size_t>(id)];
+  if (client_ == nullptr || client_->gone())
+    return openFailed(false, id, kMidiNotReady, "no JACK server");
+  if (port.arrival == 0) return openFailed(false, id, kMidiNotReady, "the device has gone");
+  const MidiHandle opening = NewMidiHandle();
+  if (!client_->openOutput(opening, port.name))
+    return openFailed(false, id, kMidiError, "the JACK server refused a port for it");
+  handle = opening;
+  openFailed(false, id, kMidiOk, {});
+  return kMidiOk;
+}
+
+MidiResult JackMidiService::sendShort(MidiHandle, std::uint32_t) {
+  return kMidiNotEnabled;
+}
+MidiResult JackMidiService::sendLong(MidiHandle, MidiHeader*) {
+  return kMidiNotEnabled;
+}
+
+MidiResult JackMidiService::resetOutput(MidiHandle handle) {
+  return client_ != nullptr && client_->output(handle) != nullptr ? kMidiOk : kMidiInvalidHandle;
+}
+
+MidiResult JackMidiService::closeOutput(MidiHandle handle) {
+  if (handle == 0) return kMidiInvalidHandle;
+  Client::Output* output = client_ == nullptr ? nullptr : client_->output(handle);
+  if (output == nullptr) return kMidiOk;  // its server has gone, and the port with it
+  client_->closeOutput(*output);
+  return kMidiOk;
+}
+
+bool JackMidiService::routeInCycle(CycleRouter* router) {
+  router_.store(router);
+  if (client_ != nullptr) {
+    client_->setRouter(router);
+    client_->awaitCycle();
+  }
+  return true;
+}
+
+void JackMidiService::reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) {
+  Client::Output* output = client_ == nullptr ? nullptr : client_->output(handle);
+  if (output == nullptr || output->delayMs.exchange(milliseconds) == milliseconds) return;
+  client_->updateLatencies();
+}
+
+}  // namespace tarvello

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CycleRouting.h"
+#include "MidiService.h"
+
+namespace tarvello {
+
+// The MIDI ports of a JACK server (JACK 2, or PipeWire's JACK) through one client of our own:
+// one input port, and an output port per output device open. Routing runs inside the server's
+// cycle: the service calls its CycleRouter (routeInCycle) from the process callback with what
+// reached the input port, and writes what the router sends at the frames it chooses. The input
+// receiver given at open is never called; without a router nothing is routed.
+//
+// Devices are the other clients' MIDI ports, listed under their whole names; a device id keeps
+// meaning the port first listed under it. Opening a device connects our port with it and waits
+// a moment for the connection to show (PipeWire makes links asynchronously); one that has not
+// shown by then is still waited for, and is known to the router as Waiting until it does.
+// Ports and connections are followed through the server's callbacks; a server that stops (its
+// shutdown callback, never a resting clock) leaves every device absent, and is looked for
+// again once a second. The service never starts a server.
+//
+// The process thread takes no lock and allocates nothing; everything else runs on the thread
+// that made the service (the window thread), which the server's notification thread reaches
+// only through queued calls.
+class JackMidiService : public MidiService {
+ public:
+  // True when a JACK server answers; never starts one.
+  static bool ServerAnswers();
+
+  explicit JackMidiService(std::string clientName);
+  ~JackMidiService() override;
+  JackMidiService(const JackMidiService&) = delete;
+  JackMidiService& operator=(const JackMidiService&) = delete;
+
+  // Our client's name on the server (JACK may have added a number); empty while there is none.
+  std::string clientName() const;
+
+  int inputDeviceCount() override;
+  int outputDeviceCount() override;
+  MidiResult inputCaps(int id, MidiDeviceCaps& caps) override;
+  MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
+
+  MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override;
+  MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) override;
+  MidiResult startInput(MidiHandle handle) override;
+  MidiResult stopInput(MidiHandle handle) override;
+  MidiResult resetInput(MidiHandle handle) override;
+  MidiResult closeInput(MidiHandle handle) override;
+
+  MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
+  // Messages go through the router, inside the cycle: a send from outside it is refused.
+  MidiResult sendShort(MidiHandle handle, std::uint32_t message) override;
+  MidiResult sendLong(MidiHandle handle, MidiHeader* header) override;
+  MidiResult resetOutput(MidiHandle handle) override;
+  MidiResult closeOutput(MidiHandle handle) override;
+
+  std::string openFailure(bool input, int id) override;
+  std::uint64_t deviceArrival(bool input, int id) override;
+  void watchDevices(std::function<void()> changed) override;
+
+  bool routeInCycle(CycleRouter* router) override;
+  void reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) override;
+
+ private:
+  class Client;
+  struct ListedPort {
+    std::string name;  // the whole name, client:port
+    std::uint64_t arrival = 0;
+  };
+
+  // Connects to a server that answers; true when one did.
+  bool connect();
+  // After the server's shutdown: every device absent, every open port dead.
+  void serverGone();
+  // Lists the ports again; true when one appeared, vanished or came back.
+  bool listPorts();
+  void look();
+  // Says on standard error that no server answers, and that one is looked for.
+  static void tellAbsent();
+  MidiResult openFailed(bool input, int id, MidiResult result, std::string reason);
+
+  const std::string clientName_;
+  std::unique_ptr<Client> client_;
+  std::atomic<CycleRouter*> router_{nullptr};
+  std::vector<ListedPort> inputs_;
+  std::vector<ListedPort> outputs_;
+  std::vector<std::string> inputFailures_;
+  std::vector<std::string> outputFailures_;
+  std::uint64_t arrivals_ = 0;
+  MidiHandle openInput_ = 0;
+  std::string inputSource_;  // the device the open input is connected to
+  std::function<void()> changed_;
+  QTimer lookTimer_;  // looks for a server while there is none
+  std::unique_ptr<QObject> context_;
+};
+
+}  // namespace tarvello

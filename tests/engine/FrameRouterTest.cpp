@@ -1,0 +1,578 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FrameRouter.h"
+
+namespace tarvello {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+using PortState = MidiCycle::PortState;
+
+Bytes On(int channel, int note, int velocity = 64) {
+  return {static_cast<std::uint8_t>(0x90 | (channel - 1)), static_cast<std::uint8_t>(note),
+          static_cast<std::uint8_t>(velocity)};
+}
+Bytes Off(int channel, int note) {
+  return {static_cast<std::uint8_t>(0x80 | (channel - 1)), static_cast<std::uint8_t>(note), 0};
+}
+Bytes Cc(int channel, int controller, int value) {
+  return {static_cast<std::uint8_t>(0xB0 | (channel - 1)), static_cast<std::uint8_t>(controller),
+          static_cast<std::uint8_t>(value)};
+}
+Bytes Pc(int channel, int program) {
+  return {static_cast<std::uint8_t>(0xC0 | (channel - 1)), static_cast<std::uint8_t>(program)};
+}
+
+// A written message as one line: its absolute frame, then its bytes in hex.
+std::string At(std::uint64_t frame, const Bytes& bytes) {
+  std::string line = std::to_string(frame);
+  for (const std::uint8_t byte : bytes) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02X", byte);
+    line += hex;
+  }
+  return line;
+}
+
+// A cycle of a sample-clocked MIDI system whose outputs record what is written, and that holds
+// the router to the cycle's rules: nothing written to a port that cannot take it, frames inside
+// the cycle and never backwards per port.
+class FakeCycle final : public MidiCycle {
+ public:
+  struct Output {
+    PortState state = PortState::Connected;
+    std::size_t capacity = std::numeric_limits<std::size_t>::max();  // bytes a cycle takes
+    Lines written;                                                   // At(absolute frame, bytes)
+    std::size_t used = 0;                                            // bytes this cycle
+    std::optional<std::uint32_t> lastFrame;                          // this cycle
+  };
+
+  std::uint32_t inputCount() const override { return static_cast<std::uint32_t>(inputs.size()); }
+  Event input(std::uint32_t index) const override {
+    const auto& [frame, bytes] = inputs.at(index);
+    return {frame, bytes.data(), bytes.size()};
+  }
+  PortState outputState(MidiHandle output) const override {
+    const auto found = outputs.find(output);
+    return found == outputs.end() ? PortState::None : found->second.state;
+  }
+  bool write(MidiHandle output, std::uint32_t frame, const std::uint8_t* data,
+             std::size_t size) override {
+    const auto found = outputs.find(output);
+    if (found == outputs.end() || found->second.state == PortState::None) return false;
+    Output& port = found->second;
+    const Bytes bytes(data, data + size);
+    EXPECT_EQ(port.state, PortState::Connected)
+        << "written before the port connected: " << At(startFrame + frame, bytes);
+    EXPECT_LT(frame, frames) << At(startFrame + frame, bytes);
+    if (port.lastFrame) {
+      EXPECT_GE(frame, *port.lastFrame)
+          << "went back within the cycle: " << At(startFrame + frame, bytes);
+    }
+    if (size > largest || port.used + size > port.capacity) return false;
+    port.used += size;
+    port.lastFrame = frame;
+    port.written.push_back(At(startFrame + frame, bytes));
+    return true;
+  }
+  std::size_t largestMessage() const override { return largest; }
+
+  std::vector<std::pair<std::uint32_t, Bytes>> inputs;
+  std::map<MidiHandle, Output> outputs;
+  std::size_t largest = 1024;
+};
+
+// A router with devices A, B and C (0, 1, 2) on ports kA, kB and kC, no delays, channels routed
+// nowhere, and a clock of 256-frame cycles at 48 kHz.
+struct Rig {
+  static constexpr MidiHandle kA = 11, kB = 12, kC = 13;
+  static constexpr int A = 0, B = 1, C = 2;
+  static constexpr std::uint32_t kFrames = 256;
+
+  explicit Rig(std::uint32_t sampleRate = 48000) {
+    router.AddDevices(3);
+    plan.ports = {kA, kB, kC};
+    plan.delayMs = {0, 0, 0};
+    for (const MidiHandle port : plan.ports)
+      cycle.outputs[port];
+    cycle.frames = kFrames;
+    cycle.sampleRate = sampleRate;
+  }
+
+  void route(int channel, int device) {
+    plan.routes[static_cast<std::size_t>(channel - 1)] = device;
+  }
+  void publish() { router.Publish(plan); }
+  // Arrives at an absolute frame, in the cycle that holds it.
+  void play(std::uint64_t frame, Bytes bytes) { pending.emplace(frame, std::move(bytes)); }
+  // The next cycle starts at this frame, as after an xrun.
+  void skipTo(std::uint64_t frame) { next = frame; }
+
+  void run(int cycles = 1) {
+    for (int count = 0; count < cycles; ++count) {
+      cycle.startFrame = next;
+      cycle.inputs.clear();
+      const auto end = pending.lower_bound(next + kFrames);
+      for (auto event = pending.begin(); event != end; ++event) {
+        EXPECT_GE(event->first, next) << "played into a skipped cycle";
+        cycle.inputs.emplace_back(static_cast<std::uint32_t>(event->first - next), event->second);
+      }
+      pending.erase(pending.begin(), end);
+      for (auto& [handle, output] : cycle.outputs) {
+        output.used = 0;
+        output.lastFrame.reset();
+      }
+      router.process(cycle);
+      next += kFrames;
+    }
+  }
+
+  FakeCycle::Output& port(MidiHandle handle) { return cycle.outputs.at(handle); }
+  const Lines& sent(MidiHandle handle) { return port(handle).written; }
+
+  FrameRouter router;
+  FakeCycle cycle;
+  RoutingPlan plan;
+  std::multimap<std::uint64_t, Bytes> pending;  // equal frames keep the order they were played
+  std::uint64_t next = 0;
+};
+
+constexpr MidiHandle kA = Rig::kA, kB = Rig::kB, kC = Rig::kC;
+constexpr int A = Rig::A, B = Rig::B, C = Rig::C;
+
+TEST(FrameRouter, EachMessageIsWrittenAtItsArrivalFramePlusTheDelay) {
+  struct Case {
+    const char* what;
+    std::uint32_t sampleRate;
+    std::uint32_t delayMs;
+    std::vector<std::pair<std::uint64_t, Bytes>> played;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"without delay, in the cycle it arrived in, at its frame, in order",
+       48000,
+       0,
+       {{3, On(1, 60)}, {3, On(1, 64)}, {200, Off(1, 60)}, {255, Cc(1, 7, 90)}, {273, Off(1, 64)}},
+       {At(3, On(1, 60)), At(3, On(1, 64)), At(200, Off(1, 60)), At(255, Cc(1, 7, 90)),
+        At(273, Off(1, 64))}},
+      {"10 ms is 480 frames, two cycles on and across their boundary",
+       48000,
+       10,
+       {{100, On(1, 60)}, {250, Off(1, 60)}, {290, On(1, 62)}},
+       {At(580, On(1, 60)), At(730, Off(1, 60)), At(770, On(1, 62))}},
+      {"a second is 48000 frames",
+       48000,
+       1000,
+       {{5, On(1, 60)}, {6, Off(1, 60)}},
+       {At(48005, On(1, 60)), At(48006, Off(1, 60))}},
+      {"the delay is counted at the cycle's rate",
+       44100,
+       10,
+       {{7, On(1, 60)}},
+       {At(448, On(1, 60))}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Rig rig(test.sampleRate);
+    rig.route(1, A);
+    rig.plan.delayMs[A] = test.delayMs;
+    rig.publish();
+    for (const auto& [frame, bytes] : test.played)
+      rig.play(frame, bytes);
+    rig.run(200);
+    EXPECT_EQ(rig.sent(kA), test.expected);
+  }
+}
+
+TEST(FrameRouter, AFrameThatHasPassedIsWrittenAtTheStartOfTheNextCycle) {
+  Rig rig;
+  rig.route(1, A);
+  rig.route(2, B);
+  rig.plan.delayMs[A] = 10;
+  rig.publish();
+  rig.play(100, On(1, 60));  // due at 580
+  rig.play(200, Off(1, 60));
+  rig.run();
+  rig.skipTo(1024);  // the cycles holding 580 and 680 never ran
+  rig.play(1030, On(1, 62));
+  rig.play(1030, On(2, 62));
+  rig.run(4);
+  EXPECT_EQ(rig.sent(kA), (Lines{At(1024, On(1, 60)), At(1024, Off(1, 60)), At(1510, On(1, 62))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{At(1030, On(2, 62))}));
+}
+
+TEST(FrameRouter, ALoweredDelayNeverLetsALaterMessageOvertakeAnEarlierOne) {
+  Rig rig;
+  rig.route(1, A);
+  rig.route(2, B);
+  rig.plan.delayMs[A] = 1000;
+  rig.publish();
+  rig.play(10, On(1, 60));  // due at 48010
+  rig.run();
+  rig.plan.delayMs[A] = 0;
+  rig.publish();
+  rig.play(300, On(1, 62));
+  rig.play(300, On(2, 62));
+  rig.play(48100, On(1, 64));
+  rig.run(200);
+  EXPECT_EQ(rig.sent(kA),
+            (Lines{At(48010, On(1, 60)), At(48010, On(1, 62)), At(48100, On(1, 64))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{At(300, On(2, 62))})) << "another device is not held back";
+}
+
+TEST(FrameRouter, ChannelsRouteByThePlanAndMalformedInputIsDropped) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    MidiHandle to;  // 0: written nowhere
+  };
+  const Case cases[] = {
+      {"Note On, channel 1", On(1, 60), kA},
+      {"Control Change, channel 2", Cc(2, 7, 100), kB},
+      {"channel 3 routes nowhere", On(3, 60), 0},
+      {"Pitch Bend, channel 1", {0xE0, 0x00, 0x40}, kA},
+      {"Program Change, channel 2, no Program Change channel", Pc(2, 5), kB},
+      {"Channel Pressure, channel 16", {0xDF, 0x22}, kC},
+      {"clock follows the status's low bits: channel 9", {0xF8}, kA},
+      {"active sensing: channel 15", {0xFE}, kC},
+      {"song position: channel 3, nowhere", {0xF2, 0x01, 0x02}, 0},
+      {"song select: channel 4", {0xF3, 0x05}, kB},
+      {"empty event", {}, 0},
+      {"stray data byte", {0x3C}, 0},
+      {"stray data bytes", {0x3C, 0x40, 0x00}, 0},
+      {"truncated Note On", {0x90, 0x3C}, 0},
+      {"truncated Pitch Bend", {0xE1}, 0},
+      {"end of exclusive alone", {0xF7}, 0},
+      {"a message after the malformed ones", Off(1, 60), kA},
+  };
+  Rig rig;
+  rig.plan.routes.fill(C);
+  rig.route(1, A);
+  rig.route(2, B);
+  rig.route(3, -1);
+  rig.route(4, B);
+  rig.route(9, A);
+  rig.publish();
+  std::map<MidiHandle, Lines> expected{{kA, {}}, {kB, {}}, {kC, {}}};
+  std::uint64_t frame = 0;
+  for (const Case& test : cases) {
+    rig.play(frame, test.bytes);
+    if (test.to != 0) expected[test.to].push_back(At(frame, test.bytes));
+    frame += 10;
+  }
+  rig.run();
+  for (const MidiHandle port : {kA, kB, kC})
+    EXPECT_EQ(rig.sent(port), expected[port]) << "port " << port;
+  EXPECT_EQ(rig.router.TakeTooLarge(), 0u);
+}
+
+TEST(FrameRouter, SysExGoesWholeToEveryPortInOrderWithTheMessagesAroundIt) {
+  const Bytes sysex = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
+  Rig rig;
+  rig.route(1, A);
+  rig.plan.ports[B] = 0;  // no port
+  rig.plan.delayMs[C] = 10;
+  rig.route(2, C);
+  rig.publish();
+  rig.play(10, On(1, 60));
+  rig.play(12, On(2, 60));  // C: due at 492
+  rig.play(20, sysex);
+  rig.play(30, Off(1, 60));
+  rig.play(31, Off(2, 60));
+  rig.run(4);
+  EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60)), At(20, sysex), At(30, Off(1, 60))}));
+  EXPECT_TRUE(rig.sent(kB).empty());
+  EXPECT_EQ(rig.sent(kC), (Lines{At(492, On(2, 60)), At(492, sysex), At(511, Off(2, 60))}))
+      << "not ahead of what a delayed device queued before it";
+  EXPECT_EQ(rig.router.TakeTooLarge(), 0u);
+}
+
+TEST(FrameRouter, SysExLargerThanAPortCarriesIsNotWrittenAndToldOnce) {
+  Rig rig;
+  rig.cycle.largest = 16;
+  rig.route(1, A);
+  rig.publish();
+  Bytes fits(16, 0x01), tooLarge(17, 0x02);
+  fits.front() = tooLarge.front() = 0xF0;
+  fits.back() = tooLarge.back() = 0xF7;
+  rig.play(10, tooLarge);
+  rig.play(20, fits);
+  rig.play(30, On(1, 60));
+  rig.run();
+  EXPECT_EQ(rig.sent(kA), (Lines{At(20, fits), At(30, On(1, 60))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{At(20, fits)}));
+  EXPECT_EQ(rig.router.TakeTooLarge(), 17u);
+  EXPECT_EQ(rig.router.TakeTooLarge(), 0u);
+}
+
+TEST(FrameRouter, AProgramChangeSwitchesTheRoutesAtItsFrameUntilTheWindowTakesItIn) {
+  Rig rig;
+  rig.route(1, A);
+  rig.route(16, C);  // the Program Change channel's own messages would go to C
+  rig.plan.presetRoutes = {rig.plan.routes, rig.plan.routes};
+  rig.plan.presetRoutes[1][0] = B;
+  rig.plan.preset = 0;
+  rig.plan.programChangeChannel = 16;
+  rig.publish();
+  rig.play(10, On(1, 60));
+  rig.play(20, Pc(16, 1));
+  rig.play(20, On(1, 62));
+  rig.play(30, Pc(1, 1));  // another channel's is an ordinary message
+  rig.run();
+  EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{At(20, On(1, 62)), At(30, Pc(1, 1))}));
+  EXPECT_TRUE(rig.sent(kC).empty()) << "the Program Change itself is not written";
+  EXPECT_EQ(rig.router.ProgramChanges(), 1u);
+  EXPECT_EQ(rig.router.LastProgramChange(), 1);
+
+  rig.play(300, Pc(16, 9));  // beyond the list: counted, and the routes stay
+  rig.play(310, On(1, 64));
+  rig.run();
+  EXPECT_EQ(rig.router.ProgramChanges(), 2u);
+  EXPECT_EQ(rig.router.LastProgramChange(), 9);
+  EXPECT_EQ(rig.sent(kB).back(), At(310, On(1, 64)));
+
+  // A plan from before the window took the Program Changes in: its delays count, its routes
+  // don't.
+  rig.plan.delayMs[B] = 10;
+  rig.publish();
+  rig.play(520, On(1, 65));
+  rig.run(3);
+  EXPECT_EQ(rig.sent(kB).back(), At(1000, On(1, 65)));
+  EXPECT_EQ(rig.sent(kA).size(), 1u);
+
+  rig.plan.programChanges = 2;
+  rig.route(1, C);
+  rig.publish();
+  rig.play(1300, On(1, 67));
+  rig.run(2);
+  EXPECT_EQ(rig.sent(kC), (Lines{At(1300, On(1, 67))}));
+}
+
+TEST(FrameRouter, NotesAndPedalsEndWhereTheyBegan) {
+  Rig rig;
+  rig.route(1, A);
+  rig.publish();
+  rig.play(1, On(1, 60));
+  rig.play(2, On(1, 62));
+  rig.play(3, On(1, 64));
+  rig.play(4, Cc(1, 64, 127));
+  rig.run();
+  EXPECT_EQ(rig.router.Sounding(A), 4);
+
+  rig.route(1, B);
+  rig.publish();
+  rig.play(300, {0xA0, 60, 30});  // poly pressure
+  rig.play(301, Off(1, 60));
+  rig.play(302, On(1, 62, 0));
+  rig.play(303, Off(1, 64));
+  rig.play(304, On(1, 65));
+  rig.run();
+  EXPECT_EQ(rig.router.Sounding(A), 1) << "the pedal is still down";
+  EXPECT_EQ(rig.router.Sounding(B), 1);
+  rig.play(600, Cc(1, 64, 0));
+  rig.play(601, Off(1, 65));
+  rig.run();
+
+  EXPECT_EQ(rig.sent(kA),
+            (Lines{At(1, On(1, 60)), At(2, On(1, 62)), At(3, On(1, 64)), At(4, Cc(1, 64, 127)),
+                   At(300, {0xA0, 60, 30}), At(301, Off(1, 60)), At(302, On(1, 62, 0)),
+                   At(303, Off(1, 64)), At(600, Cc(1, 64, 0))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{At(304, On(1, 65)), At(600, Cc(1, 64, 0)), At(601, Off(1, 65))}));
+  EXPECT_EQ(rig.router.Sounding(A), 0);
+  EXPECT_EQ(rig.router.Sounding(B), 0);
+}
+
+TEST(FrameRouter, AWaitingPortHoldsMessagesAndWritesThemInOrderOnceConnected) {
+  const Bytes sysex = {0xF0, 0x7D, 0x05, 0xF7};
+  Rig rig;
+  rig.route(1, A);
+  rig.route(2, B);
+  rig.port(kA).state = PortState::Waiting;
+  rig.publish();
+  rig.play(10, On(1, 60));
+  rig.play(20, sysex);
+  rig.play(30, Cc(1, 7, 100));
+  rig.play(300, Off(1, 60));
+  rig.play(310, On(2, 60));
+  rig.run(4);
+  EXPECT_TRUE(rig.sent(kA).empty());
+  EXPECT_EQ(rig.sent(kB), (Lines{At(20, sysex), At(310, On(2, 60))}));
+  EXPECT_GT(rig.router.Sounding(A), 0) << "its Note Off waits";
+
+  rig.port(kA).state = PortState::Connected;
+  rig.run();
+  EXPECT_EQ(rig.sent(kA), (Lines{At(1024, On(1, 60)), At(1024, sysex), At(1024, Cc(1, 7, 100)),
+                                 At(1024, Off(1, 60))}));
+  EXPECT_EQ(rig.router.Sounding(A), 0);
+}
+
+TEST(FrameRouter, WaitingLongerThanTheMostLateDropsAllButReleases) {
+  Rig rig;
+  rig.route(1, A);
+  rig.port(kA).state = PortState::Waiting;
+  rig.publish();
+  rig.play(10, On(1, 60));
+  rig.play(20, Cc(1, 7, 100));
+  rig.play(30, Off(1, 60));
+  rig.play(40, Cc(1, 64, 0));
+  const std::uint64_t late = std::uint64_t{FrameRouter::kMaxLateMs} * 48000 / 1000;
+  const int cycles = static_cast<int>(late / Rig::kFrames) + 4;
+  rig.run(cycles);
+  rig.port(kA).state = PortState::Connected;
+  rig.run();
+  const std::uint64_t connected = std::uint64_t{Rig::kFrames} * static_cast<unsigned>(cycles);
+  EXPECT_EQ(rig.sent(kA), (Lines{At(connected, Off(1, 60)), At(connected, Cc(1, 64, 0))}));
+}
+
+TEST(FrameRouter, ADeviceWithoutAPortDropsItsMessages) {
+  const struct {
+    const char* what;
+    MidiHandle handle;
+    PortState state;
+  } cases[] = {
+      {"the plan names no port", 0, PortState::Connected},
+      {"the system has no port for the handle", kB, PortState::None},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    Rig rig;
+    rig.route(2, B);
+    rig.plan.ports[B] = test.handle;
+    rig.port(kB).state = test.state;
+    rig.publish();
+    rig.play(10, On(2, 60));
+    rig.play(20, Off(2, 60));
+    rig.run();
+    rig.plan.ports[B] = kB;
+    rig.port(kB).state = PortState::Connected;
+    rig.publish();
+    rig.play(300, On(2, 62));
+    rig.run(2);
+    EXPECT_EQ(rig.sent(kB), (Lines{At(300, On(2, 62))}));
+    EXPECT_EQ(rig.router.OutputTraffic(B), 1u);
+  }
+}
+
+TEST(FrameRouter, AfterAProgramChangeMessagesWaitForThePortTheWindowOpens) {
+  Rig rig;
+  rig.route(1, A);
+  rig.plan.ports[B] = 0;  // opens once the window takes the Program Change in
+  rig.plan.presetRoutes = {rig.plan.routes, rig.plan.routes};
+  rig.plan.presetRoutes[1][0] = B;
+  rig.plan.preset = 0;
+  rig.plan.programChangeChannel = 1;
+  rig.publish();
+  rig.play(10, Pc(1, 1));
+  rig.play(20, On(1, 60));
+  rig.play(300, Off(1, 60));
+  rig.run(3);
+  EXPECT_TRUE(rig.sent(kA).empty());
+  EXPECT_GT(rig.router.Sounding(B), 0);
+
+  rig.plan.programChanges = rig.router.ProgramChanges();
+  rig.plan.preset = rig.router.LastProgramChange();
+  rig.plan.routes = rig.plan.presetRoutes[1];
+  rig.plan.ports[B] = kB;
+  rig.publish();
+  rig.play(800, On(1, 62));
+  rig.run();
+  EXPECT_EQ(rig.sent(kB), (Lines{At(768, On(1, 60)), At(768, Off(1, 60)), At(800, On(1, 62))}));
+}
+
+TEST(FrameRouter, AFullPortKeepsTheRestForTheNextCycleInOrder) {
+  const Bytes sysex = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
+  Rig rig;
+  rig.route(1, A);
+  rig.port(kA).capacity = 7;  // two short messages a cycle
+  rig.publish();
+  rig.play(10, On(1, 60));
+  rig.play(20, On(1, 62));
+  rig.play(30, On(1, 64));
+  rig.play(40, sysex);
+  rig.play(50, Off(1, 60));
+  rig.play(260, Off(1, 62));
+  rig.run();
+  EXPECT_EQ(rig.router.OutputTraffic(A), 2u);
+  rig.run(4);
+  EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60)), At(20, On(1, 62)), At(256, On(1, 64)),
+                                 At(512, sysex), At(768, Off(1, 60)), At(768, Off(1, 62))}));
+  EXPECT_EQ(rig.router.OutputTraffic(A), 6u);
+}
+
+TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
+  Rig rig;
+  rig.route(1, A);
+  rig.route(2, B);
+  rig.plan.ports[C] = 0;
+  rig.publish();
+  rig.play(10, On(1, 60));
+  rig.play(11, Cc(1, 64, 127));
+  rig.play(20, On(2, 62));
+  rig.run();
+  rig.plan.delayMs[B] = 1000;  // what B gets next is still queued at the Panic
+  rig.publish();
+  rig.play(300, Off(2, 62));  // its Note On went out: only this Note Off would end it
+  rig.play(301, On(2, 64));
+  rig.play(302, Cc(2, 7, 100));
+  rig.run();
+  EXPECT_EQ(rig.sent(kA).size(), 2u);
+  EXPECT_EQ(rig.sent(kB).size(), 1u);
+  rig.router.Panic();
+  rig.run(200);
+
+  auto ended = [](std::vector<Bytes> notesOff) {
+    for (int channel = 1; channel <= 16; ++channel) {
+      for (const int controller : {64, 66, 67, 120, 123})
+        notesOff.push_back(Cc(channel, controller, 0));
+    }
+    Lines lines;
+    for (const Bytes& bytes : notesOff)
+      lines.push_back(At(512, bytes));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  Lines onA(rig.sent(kA).begin() + 2, rig.sent(kA).end());
+  Lines onB(rig.sent(kB).begin() + 1, rig.sent(kB).end());
+  std::sort(onA.begin(), onA.end());
+  std::sort(onB.begin(), onB.end());
+  EXPECT_EQ(onA, ended({Off(1, 60)}));
+  EXPECT_EQ(onB, ended({Off(2, 62), Off(2, 64)}))
+      << "the queued messages never go; the notes they would have ended or begun end";
+  EXPECT_TRUE(rig.sent(kC).empty());
+  EXPECT_EQ(rig.router.Sounding(A), 0);
+  EXPECT_EQ(rig.router.Sounding(B), 0);
+}
+
+TEST(FrameRouter, TrafficCountsWhatArrivedAndWhatEachDeviceWrote) {
+  Rig rig;
+  rig.route(1, A);
+  rig.route(2, B);
+  rig.plan.programChangeChannel = 16;
+  rig.publish();
+  rig.play(1, On(1, 60));
+  rig.play(2, On(1, 62));
+  rig.play(3, On(2, 60));
+  rig.play(4, On(3, 60));  // routed nowhere
+  rig.play(5, Pc(16, 3));
+  rig.play(6, {0xF0, 0x7D, 0xF7});
+  rig.run();
+  EXPECT_EQ(rig.router.InputTraffic(), 6u);
+  EXPECT_EQ(rig.router.OutputTraffic(A), 3u);
+  EXPECT_EQ(rig.router.OutputTraffic(B), 2u);
+  EXPECT_EQ(rig.router.OutputTraffic(C), 1u);
+}
+
+}  // namespace
+}  // namespace tarvello
