@@ -13,9 +13,9 @@ std::unique_ptr<MidiService> OpenMidiSystem(MidiSystem choice, const std::string
   if (choice == MidiSystem::Jack ||
       (choice == MidiSystem::Auto && JackMidiService::ServerAnswers()))
     return std::make_unique<JackMidiService>(clientName);
-  auto alsa = std::make_unique<RtMidiService>(clientName, RtMidiService::Api::Alsa);
+  auto alsa = std::make_unique<RtMidiService>(clientName);
   // With neither, JACK: it looks for a server once a second, the sequencer never comes.
-  if (choice == MidiSystem::Auto && alsa->apiName() != "ALSA")
+  if (choice == MidiSystem::Auto && !alsa->hasSequencer())
     return std::make_unique<JackMidiService>(clientName);
   return alsa;
 }

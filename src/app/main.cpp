@@ -23,7 +23,6 @@
 #include "MidiIO.h"
 #include "MidiSystemChoice.h"
 #include "Program.h"
-#include "RtMidiService.h"
 #include "SingleInstance.h"
 #include "TarvelloApplication.h"
 #include "ThreadTimerService.h"
@@ -75,7 +74,6 @@ int main(int argc, char* argv[]) {
       print(stdout, VersionLine() + '\n');
       return 0;
     case CommandLine::Action::ListDevices: {
-      RtMidiService::SetVerbose(command.verbose);
       SetJackVerbose(command.verbose);
       const QCoreApplication app(argc, argv);
       const IniDefs iniDefs =
@@ -87,7 +85,6 @@ int main(int argc, char* argv[]) {
     case CommandLine::Action::Run:
       break;
   }
-  RtMidiService::SetVerbose(command.verbose);
   SetJackVerbose(command.verbose);
 
   const std::unique_ptr<QCoreApplication> app =

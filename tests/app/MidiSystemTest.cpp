@@ -148,18 +148,14 @@ class ScopedEnvironment {
 };
 
 // "auto" takes JACK while a server answers, ALSA while only the sequencer does; "alsa" never turns
-// to JACK, even with a server there (RtMidi on its own would, on a machine without the ALSA
-// sequencer).
+// to JACK, even with a server there.
 TEST(OpenMidiSystem, EachChoiceOpensItsSystemAndAutoFollowsTheServer) {
   const auto check = [](MidiSystem choice, bool jack) {
     SCOPED_TRACE(MidiSystemName(choice).toStdString());
     const std::unique_ptr<MidiService> midi = OpenMidiSystem(choice, "Tarvello");
     ASSERT_NE(midi, nullptr);
     EXPECT_EQ(dynamic_cast<JackMidiService*>(midi.get()) != nullptr, jack);
-    if (jack) return;
-    const auto* rtMidi = dynamic_cast<RtMidiService*>(midi.get());
-    ASSERT_NE(rtMidi, nullptr);
-    EXPECT_NE(rtMidi->apiName(), "JACK");
+    EXPECT_EQ(dynamic_cast<RtMidiService*>(midi.get()) != nullptr, !jack);
   };
   {
     SCOPED_TRACE("no JACK server");
@@ -174,9 +170,6 @@ TEST(OpenMidiSystem, EachChoiceOpensItsSystemAndAutoFollowsTheServer) {
   }
   if (!JackMidiService::ServerAnswers()) GTEST_SKIP() << "no JACK server answers";
   SCOPED_TRACE("a JACK server answers");
-  if (::access("/dev/snd/seq", F_OK) != 0) {
-    EXPECT_EQ(RtMidiService("Tarvello").apiName(), "JACK") << "unrestricted, as RtMidi would";
-  }
   check(MidiSystem::Auto, true);
   check(MidiSystem::Alsa, false);
   check(MidiSystem::Jack, true);

@@ -40,11 +40,12 @@ class Watchdog {
 };
 
 // Two keyboards play notes on every channel and SysEx, some 4,000 messages a second each,
-// into the engine on the private server, which sends them on at once; meanwhile the engine's
-// input is switched from one keyboard to the other again and again, and now and then every
-// port is opened again. Closing an input waits for its reader to leave the engine, and the
-// reader may be sending there: every switch returns, and so does the engine's end, which
-// comes while the keyboards still play.
+// into the engine on the private server, which routes them on at once inside the server's
+// cycle; meanwhile the engine's input is switched from one keyboard to the other again and
+// again, and now and then every port is opened again. Each switch disconnects and connects
+// the input while the cycle routes what arrives, and waits for the server to show the new
+// connection: every switch returns, and so does the engine's end, which comes while the
+// keyboards still play.
 TEST(InputSwitch, EverySwitchAndTheEndReturnWhileTwoKeyboardsPourInNotesAndSysEx) {
   JackPeer keysA("switchA");
   if (!keysA.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
@@ -97,9 +98,9 @@ TEST(InputSwitch, EverySwitchAndTheEndReturnWhileTwoKeyboardsPourInNotesAndSysEx
       engine->SetMidiInDevice(keyboard);
       ASSERT_EQ(engine->MidiIn().State(), msOpened) << "switch " << switches;
       if (switches % 25 == 0) engine->Reopen();
-      // The next switch comes while the input's reader is busy.
-      const std::size_t before = tapped.midi.received().size();
-      ASSERT_TRUE(test::WaitFor([&] { return tapped.midi.received().size() > before + 20; }))
+      // The next switch comes while the cycle routes the keyboard just chosen.
+      const std::size_t before = tapped.midi.receivedCount();
+      ASSERT_TRUE(test::WaitFor([&] { return tapped.midi.receivedCount() > before + 20; }))
           << "notes reach the input after switch " << switches;
     }
     engine.reset();

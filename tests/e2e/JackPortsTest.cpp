@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <jack/jack.h>
-#include <QThread>
+#include <memory>
 
+#include "Engine.h"
+#include "JackMidiService.h"
 #include "JackPeer.h"
 #include "MidiIO.h"
-#include "RtMidiService.h"
+#include "TappedJack.h"
 #include "TestSupport.h"
 
 namespace tarvello {
 namespace {
 
 using test::JackPeer;
+using Bytes = std::vector<std::uint8_t>;
 
 // Runs against the private JACK server the test command starts; skipped where none answers.
 class JackPortsTest : public testing::Test {
@@ -19,142 +21,115 @@ class JackPortsTest : public testing::Test {
   void SetUp() override {
     keys = std::make_unique<JackPeer>("keys");
     if (!keys->ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
-    midi = std::make_unique<RtMidiService>("Tarvello");
-    ASSERT_EQ(midi->apiName(), "JACK");
   }
 
   std::unique_ptr<JackPeer> keys;
-  std::unique_ptr<RtMidiService> midi;
 };
 
 TEST_F(JackPortsTest, TheCatalogueListsPeerPortsInAStableOrderWithoutItsOwn) {
   JackPeer synth("synth");
-  RtMidiService first("Tarvello");
+  JackMidiService first("Tarvello");
   const TDeviceCatalogue catalogue(first);
   EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf(keys->outDevice()), 0);
   EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf(synth.outDevice()), 0);
   EXPECT_GE(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice()), 0);
 
-  // With one of the program's own ports present, a second listing shows the same devices.
+  // With its own ports present, an input and an output, the service lists the same devices
+  // once it has taken in the server's news of them.
   TMidiOutput output(first);
   ASSERT_TRUE(output.Open(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice())));
-  RtMidiService second("Tarvello");
+  TMidiInput input(first);
+  ASSERT_TRUE(input.Open(catalogue.MidiInDeviceNames.IndexOf(synth.outDevice())));
+  test::WaitFor([] { return false; }, std::chrono::milliseconds(200));
+  const TDeviceCatalogue later(first);
+  EXPECT_EQ(later.MidiInDeviceNames.Items(), catalogue.MidiInDeviceNames.Items());
+  EXPECT_EQ(later.MidiOutDeviceNames.Items(), catalogue.MidiOutDeviceNames.Items());
+
+  // Another client lists the peers in the same order. The first one's ports are another
+  // client's to it; JACK 2 names it apart and lists them, PipeWire gives both clients the same
+  // name, and those are left out with its own.
+  JackMidiService second("Tarvello");
   const TDeviceCatalogue again(second);
-  EXPECT_EQ(again.MidiInDeviceNames.Items(), catalogue.MidiInDeviceNames.Items());
-  EXPECT_EQ(again.MidiOutDeviceNames.Items(), catalogue.MidiOutDeviceNames.Items());
-  for (const QString& name : again.MidiInDeviceNames.Items()) {
-    EXPECT_FALSE(name.startsWith("Tarvello")) << name.toStdString();
-  }
+  const QString firstsPorts = QString::fromStdString(first.clientName() + ":");
+  auto peers = [&firstsPorts](std::vector<QString> names) {
+    std::erase_if(names, [&](const QString& name) { return name.startsWith(firstsPorts); });
+    return names;
+  };
+  EXPECT_EQ(peers(again.MidiInDeviceNames.Items()), catalogue.MidiInDeviceNames.Items());
+  EXPECT_EQ(peers(again.MidiOutDeviceNames.Items()), catalogue.MidiOutDeviceNames.Items());
 }
 
+// A port that leaves the server is noticed through its callbacks, as the program's event loop
+// runs; an open of it then fails and says why.
 TEST_F(JackPortsTest, APortThatHasGoneFailsToOpen) {
   auto gone = std::make_unique<JackPeer>("gone");
-  RtMidiService service("Tarvello");
+  JackMidiService service("Tarvello");
   const TDeviceCatalogue catalogue(service);
-  const int id = catalogue.MidiOutDeviceNames.IndexOf(gone->inDevice());
-  ASSERT_GE(id, 0);
+  const int output = catalogue.MidiOutDeviceNames.IndexOf(gone->inDevice());
+  const int input = catalogue.MidiInDeviceNames.IndexOf(gone->outDevice());
+  ASSERT_GE(output, 0);
+  ASSERT_GE(input, 0);
   gone.reset();
-  TMidiOutput output(service);
-  EXPECT_FALSE(output.Open(id));
-  EXPECT_EQ(output.State(), msClosed);
-  EXPECT_TRUE(output.Failure().contains("has gone")) << output.Failure().toStdString();
+  ASSERT_TRUE(test::WaitFor([&] {
+    return service.deviceArrival(false, output) == 0 && service.deviceArrival(true, input) == 0;
+  }));
+
+  TMidiOutput out(service);
+  EXPECT_FALSE(out.Open(output));
+  EXPECT_EQ(out.State(), msClosed);
+  EXPECT_TRUE(out.Failure().contains("has gone")) << out.Failure().toStdString();
+  TMidiInput in(service);
+  EXPECT_FALSE(in.Open(input));
+  EXPECT_EQ(in.State(), msClosed);
+  EXPECT_TRUE(in.Failure().contains("has gone")) << in.Failure().toStdString();
 }
 
-TEST_F(JackPortsTest, OutputBytesReachThePeerUnchanged) {
-  const TDeviceCatalogue catalogue(*midi);
-  TMidiOutput output(*midi);
-  ASSERT_TRUE(output.Open(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice())));
+// Every kind of message a keyboard plays, of each length and up to a SysEx of 10,000 bytes,
+// reaches the program's input and leaves its output byte for byte, as the synth receives it.
+TEST_F(JackPortsTest, BytesPassUnchangedFromThePeerThroughTheProgramToThePeer) {
+  JackPeer synth("synth");
+  test::TempSettings settings;
+  QString content = QStringLiteral("[TarvelloEngine]\nMidiInDeviceName=%1\n[Preset_default]\n")
+                        .arg(keys->outDevice());
+  for (int channel = 0; channel < 16; ++channel)
+    content += QStringLiteral("Device%1=%2\n").arg(channel).arg(synth.inDevice());
+  settings.write(content.toUtf8());
+  test::TappedJack tapped;
+  const TDeviceCatalogue catalogue(tapped.midi);
+  TTarvelloEngine engine(
+      {tapped.midi, tapped.timers, tapped.clock, catalogue, settings.fileName()});
+  engine.Start();
+  ASSERT_EQ(engine.MidiIn().State(), msOpened);
+  // PipeWire makes links some time after they are asked for.
+  ASSERT_TRUE(test::WaitFor([&] {
+    if (synth.receivedCount() > 0) return true;
+    keys->send({0x80, 0x00, 0x00});
+    test::WaitFor([] { return false; }, std::chrono::milliseconds(20));
+    return false;
+  }));
+  test::WaitFor([] { return false; }, std::chrono::milliseconds(100));  // the rest arrives
+  const std::size_t before = synth.receivedCount();
 
-  std::vector<std::uint8_t> sysex(10000);
-  for (size_t i = 0; i < sysex.size(); ++i)
+  Bytes sysex(10000);
+  for (std::size_t i = 0; i < sysex.size(); ++i)
     sysex[i] = static_cast<std::uint8_t>(i % 128);
   sysex.front() = 0xF0;
   sysex.back() = 0xF7;
+  const std::vector<Bytes> played = {{0x91, 0x40, 0x7F}, {0xC2, 0x05}, {0xD3, 0x11},
+                                     {0xE4, 0x00, 0x40}, {0xFE},       sysex,
+                                     {0xB5, 0x40, 0x00}};
+  for (const Bytes& message : played)
+    keys->send(message);
+  ASSERT_TRUE(test::WaitFor([&] { return synth.receivedCount() >= before + played.size(); }));
 
-  EXPECT_TRUE(output.SendShort(0x403C90));
-  EXPECT_TRUE(output.SendShort(0xF8));
-  // As the input delivers it: in pieces of at most 4096 bytes.
-  for (size_t at = 0; at < sysex.size(); at += 4096) {
-    const auto piece = static_cast<std::uint32_t>(std::min<size_t>(4096, sysex.size() - at));
-    EXPECT_TRUE(output.SendLong(sysex.data() + at, piece));
-  }
-  ASSERT_TRUE(test::WaitFor([&] { return keys->receivedCount() >= 3; }));
-  const auto received = keys->received();
-  ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[0].bytes, (std::vector<std::uint8_t>{0x90, 0x3C, 0x40}));
-  EXPECT_EQ(received[1].bytes, (std::vector<std::uint8_t>{0xF8}));
-  EXPECT_EQ(received[2].bytes, sysex);
-  EXPECT_TRUE(test::WaitFor([&] { return output.PendingHeaders().empty(); }));
-}
-
-// The program's own output ports on the server, by name.
-std::vector<std::string> ownOutputPorts() {
-  std::vector<std::string> names;
-  jack_client_t* client = jack_client_open("port-lister", JackNoStartServer, nullptr);
-  if (client == nullptr) return names;
-  if (const char** ports = jack_get_ports(client, "^Tarvello[^:]*:out-", nullptr, 0)) {
-    for (const char** port = ports; *port != nullptr; ++port)
-      names.emplace_back(*port);
-    jack_free(ports);
-  }
-  jack_client_close(client);
-  return names;
-}
-
-// A preset switched away and back again closes and opens a port within moments: the server
-// is not made to drop and add a client for it, and the port goes on delivering.
-TEST_F(JackPortsTest, AnOutputOpenedAgainSoonAfterItClosedKeepsItsClient) {
-  const TDeviceCatalogue catalogue(*midi);
-  TMidiOutput output(*midi);
-  const int id = catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice());
-  ASSERT_TRUE(output.Open(id));
-  const std::vector<std::string> before = ownOutputPorts();
-  ASSERT_EQ(before.size(), 1u);
-  output.Close();
-  EXPECT_FALSE(output.SendShort(0x403C90)) << "closed: nothing is sent";
-  ASSERT_TRUE(output.Open(id));
-  EXPECT_EQ(ownOutputPorts(), before);
-  EXPECT_TRUE(output.SendShort(0x403C91));
-  ASSERT_TRUE(test::WaitFor([&] { return keys->receivedCount() >= 1; }));
-  EXPECT_EQ(keys->received().at(0).bytes, (std::vector<std::uint8_t>{0x91, 0x3C, 0x40}));
-}
-
-TEST_F(JackPortsTest, ASysExLargerThanTheApiCarriesFailsInsteadOfHanging) {
-  const TDeviceCatalogue catalogue(*midi);
-  TMidiOutput output(*midi);
-  ASSERT_TRUE(output.Open(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice())));
-  std::vector<std::uint8_t> sysex(RtMidiService::kMaxLongMessageBytes + 1, 0x01);
-  sysex.front() = 0xF0;
-  sysex.back() = 0xF7;
-  EXPECT_FALSE(output.SendLong(sysex.data(), static_cast<std::uint32_t>(sysex.size())));
-  EXPECT_TRUE(output.SendShort(0x90));  // the port still works
-}
-
-TEST_F(JackPortsTest, PeerBytesReachTheInputUnchanged) {
-  const TDeviceCatalogue catalogue(*midi);
-  TMidiInput input(*midi);
-  std::vector<std::uint32_t> shorts;
-  std::vector<std::uint8_t> sysex;
-  int pieces = 0;
-  input.OnShortData = [&](TMidiInput*, std::uint32_t msg) { shorts.push_back(msg); };
-  input.OnLongData = [&](TMidiInput*, const std::uint8_t* data, std::uint32_t length) {
-    EXPECT_LE(length, TMidiInput::kReceiveBufferSize);
-    sysex.insert(sysex.end(), data, data + length);
-    ++pieces;
-  };
-  ASSERT_TRUE(input.Open(catalogue.MidiInDeviceNames.IndexOf(keys->outDevice())));
-
-  std::vector<std::uint8_t> played(10000, 0x55);
-  played.front() = 0xF0;
-  played.back() = 0xF7;
-  keys->send({0x91, 0x40, 0x7F});
-  keys->send({0xFE});
-  keys->send({0xC2, 0x05});
-  keys->send(played);
-  ASSERT_TRUE(test::WaitFor([&] { return shorts.size() >= 3 && sysex.size() >= played.size(); }));
-  EXPECT_EQ(shorts, (std::vector<std::uint32_t>{0x7F4091, 0xFE, 0x05C2}));
-  EXPECT_EQ(sysex, played);
-  EXPECT_EQ(pieces, 3);
+  std::vector<Bytes> arrived;
+  const auto received = synth.received();
+  for (auto r = received.begin() + static_cast<std::ptrdiff_t>(before); r != received.end(); ++r)
+    arrived.push_back(r->bytes);
+  EXPECT_EQ(arrived, played);
+  EXPECT_EQ(tapped.midi.receivedLong(), std::vector<Bytes>{sysex});
+  const int synthId = catalogue.MidiOutDeviceNames.IndexOf(synth.inDevice());
+  EXPECT_EQ(tapped.midi.sentLong()[synthId], std::vector<Bytes>{sysex});
 }
 
 }  // namespace

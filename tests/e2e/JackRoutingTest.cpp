@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include <algorithm>
 #include <map>
@@ -28,10 +29,30 @@ struct TappedEngine {
   TTarvelloEngine engine;
 };
 
+// The server's sample rate, read by a client of its own.
+std::uint32_t SampleRate() {
+  jack_client_t* client = jack_client_open("rate-reader", JackNoStartServer, nullptr);
+  if (client == nullptr) return 0;
+  const std::uint32_t rate = jack_get_sample_rate(client);
+  jack_client_close(client);
+  return rate;
+}
+
+// PipeWire makes links some time after they are asked for: the keyboard plays the message
+// again until the synth has one, so that what follows finds the way made.
+bool Routed(JackPeer& keys, JackPeer& synth, const Bytes& message) {
+  return test::WaitFor([&] {
+    if (synth.receivedCount() > 0) return true;
+    keys.send(message);
+    test::WaitFor([] { return false; }, std::chrono::milliseconds(20));
+    return false;
+  });
+}
+
 // A keyboard plays on MIDI channels 1 and 2 into the engine; channel 1 goes to synth A at
 // once, channel 2 to synth B after 100 ms, and a SysEx to both. The program is held to what
-// crosses its own ports; the peers to what it sent them, since the private server (no
-// real-time scheduling) may drop an event between clients when one of them misses a cycle.
+// crosses its own ports, to the frame; the peers to what it sent them, since the private server
+// (no real-time scheduling) may drop an event between clients when one of them misses a cycle.
 TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   JackPeer keys("keys");
   if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
@@ -52,6 +73,9 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   const int synthBId = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
   ASSERT_EQ(engine.GetOutputDelay(synthBId), 100u);
   ASSERT_EQ(engine.MidiIn().State(), msOpened);
+  ASSERT_TRUE(Routed(keys, synthA, {0x90, 0x20, 0x01}));
+  ASSERT_TRUE(Routed(keys, synthB, {0x91, 0x20, 0x01}));
+  const std::size_t before = midi.received().size();
 
   for (int n = 0; n < 40; ++n) {
     const auto note = static_cast<std::uint8_t>(40 + n);
@@ -67,7 +91,7 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   std::vector<std::uint32_t> channel1, channel2;
   for (std::uint32_t message : midi.received())
     ((message & 0x0F) == 0 ? channel1 : channel2).push_back(message);
-  EXPECT_GT(channel1.size() + channel2.size(), 70u) << "the input took in most of them";
+  EXPECT_GT(channel1.size() + channel2.size(), before + 70) << "the input took in most of them";
   auto sent = midi.sent();
   EXPECT_EQ(sent[synthAId], channel1);
   EXPECT_EQ(sent[synthBId], channel2);
@@ -77,8 +101,23 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   EXPECT_EQ(sentLong[synthAId], receivedLong) << "the SysEx goes to both";
   EXPECT_EQ(sentLong[synthBId], receivedLong);
 
+  // Each note of the stream leaves at the frame it arrived at, channel 2's 100 ms later.
+  const std::uint32_t rate = SampleRate();
+  ASSERT_GT(rate, 0u);
+  std::map<std::uint32_t, std::uint64_t> arrivedAt;
+  for (const auto& [message, frame] : midi.receivedAt())
+    if ((message >> 8 & 0x7F) >= 40) arrivedAt.emplace(message, frame);
+  auto sentAt = midi.sentAt();
+  for (const auto& [id, delay] : {std::pair{synthAId, 0u}, std::pair{synthBId, rate / 10}}) {
+    for (const auto& [message, frame] : sentAt[id]) {
+      if (!arrivedAt.contains(message)) continue;
+      EXPECT_EQ(frame - arrivedAt.at(message), delay) << "device " << id << ": " << message;
+    }
+  }
+
   // The synths get what was sent to them, in order; channel 2 no earlier than 100 ms after
-  // it left the keyboard.
+  // it left the keyboard, on the peers' clock, which is read as each cycle's callback starts
+  // and so is exact only to a period or two.
   auto packed = [](const Bytes& bytes) {
     return static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16);
   };
@@ -97,9 +136,10 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   std::map<std::uint32_t, std::uint64_t> playedAt;
   for (const auto& p : keys.played())
     playedAt.emplace(packed(p.bytes), p.microseconds);
+  const auto twoPeriods = static_cast<std::uint64_t>(2000 * keys.periodMs());
   for (const auto& r : synthB.received()) {
     if (r.bytes[0] == 0x91) {
-      EXPECT_GE(r.microseconds - playedAt.at(packed(r.bytes)), 100'000u);
+      EXPECT_GE(r.microseconds - playedAt.at(packed(r.bytes)) + twoPeriods, 100'000u);
     }
   }
 }
@@ -132,6 +172,7 @@ TEST(JackRouting, AStreamAcrossRepeatedPresetChangesLeavesWholeAndInOrder) {
   test::PortTap& midi = tapped.midi;
   engine.Start();
   ASSERT_EQ(engine.MidiIn().State(), msOpened);
+  ASSERT_TRUE(Routed(keys, synthA, {0x90, 0x7F, 0x7F}));  // a number the stream does not use
 
   constexpr int kMessages = 2000;  // one a millisecond
   auto number = [](std::uint32_t packed) {

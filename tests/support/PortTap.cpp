@@ -1,101 +1,234 @@
 #include "PortTap.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace tarvello::test {
 
-class PortTap::InputTap : public MidiInputReceiver {
- public:
-  InputTap(PortTap& tap, MidiInputReceiver& receiver) : tap_(tap), receiver_(receiver) {}
+namespace {
 
-  void ShortData(MidiHandle handle, std::uint32_t message) override {
-    {
-      std::lock_guard lock(tap_.mutex_);
-      tap_.received_.push_back(message);
+// Room for the longest stream a test or a benchmark plays through the tap.
+constexpr std::size_t kLogMessages = std::size_t{1} << 19;
+constexpr std::size_t kLogBytes = std::size_t{1} << 22;
+
+std::uint32_t Packed(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t message = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 3; ++i)
+    message |= std::uint32_t{bytes[i]} << (8 * i);
+  return message;
+}
+
+bool IsSysEx(const std::vector<std::uint8_t>& bytes) {
+  return !bytes.empty() && bytes.front() == 0xF0;
+}
+
+}  // namespace
+
+// Messages written by one thread (the system's process thread) and read by any other: each
+// entry and its bytes are complete before the count that publishes them is stored, and are
+// never written again.
+class PortTap::Log {
+ public:
+  struct Message {
+    MidiHandle handle;
+    std::uint64_t frame;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  Log() : entries_(kLogMessages), bytes_(kLogBytes) {}
+
+  // The writing thread only.
+  void add(MidiHandle handle, std::uint64_t frame, const std::uint8_t* data, std::size_t size) {
+    const std::size_t count = count_.load(std::memory_order_relaxed);
+    if (count == entries_.size() || used_ + size > bytes_.size()) {
+      full_.store(true, std::memory_order_relaxed);
+      return;
     }
-    receiver_.ShortData(handle, message);
+    std::copy_n(data, size, bytes_.begin() + static_cast<std::ptrdiff_t>(used_));
+    entries_[count] = {handle, frame, used_, size};
+    used_ += size;
+    count_.store(count + 1, std::memory_order_release);
   }
-  void LongData(MidiHandle handle, MidiHeader* header) override {
-    if (header != nullptr) {
-      std::lock_guard lock(tap_.mutex_);
-      tap_.receivedLong_.emplace_back(header->data, header->data + header->bytesRecorded);
+
+  std::size_t count() const { return count_.load(std::memory_order_acquire); }
+
+  std::vector<Message> read() const {
+    if (full_.load(std::memory_order_relaxed)) {
+      std::fprintf(stderr, "PortTap: the storage for the records ran out; make it larger\n");
+      std::abort();
     }
-    receiver_.LongData(handle, header);
+    const std::size_t count = count_.load(std::memory_order_acquire);
+    std::vector<Message> messages;
+    messages.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Entry& entry = entries_[i];
+      const auto from = bytes_.begin() + static_cast<std::ptrdiff_t>(entry.offset);
+      messages.push_back(
+          {entry.handle, entry.frame, {from, from + static_cast<std::ptrdiff_t>(entry.size)}});
+    }
+    return messages;
   }
 
  private:
-  PortTap& tap_;
-  MidiInputReceiver& receiver_;
+  struct Entry {
+    MidiHandle handle;
+    std::uint64_t frame;
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint8_t> bytes_;
+  std::size_t used_ = 0;  // the writing thread's
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> full_{false};
 };
 
-PortTap::PortTap(MidiService& service) : service_(service) {}
-PortTap::~PortTap() = default;
+// The service's cycle as the program's router sees it, noting every write that succeeds.
+class PortTap::TapCycle final : public MidiCycle {
+ public:
+  TapCycle(MidiCycle& cycle, Log& outputs) : cycle_(cycle), outputs_(outputs) {
+    startFrame = cycle.startFrame;
+    frames = cycle.frames;
+    sampleRate = cycle.sampleRate;
+  }
 
-std::vector<std::uint32_t> PortTap::received() {
-  std::lock_guard lock(mutex_);
-  return received_;
+  std::uint32_t inputCount() const override { return cycle_.inputCount(); }
+  Event input(std::uint32_t index) const override { return cycle_.input(index); }
+  PortState outputState(MidiHandle output) const override { return cycle_.outputState(output); }
+  bool write(MidiHandle output, std::uint32_t frame, const std::uint8_t* data,
+             std::size_t size) override {
+    if (!cycle_.write(output, frame, data, size)) return false;
+    outputs_.add(output, startFrame + frame, data, size);
+    return true;
+  }
+  std::size_t largestMessage() const override { return cycle_.largestMessage(); }
+
+ private:
+  MidiCycle& cycle_;
+  Log& outputs_;
+};
+
+// Notes what reached the input, then runs the program's router on a cycle that notes writes.
+class PortTap::TapRouter final : public CycleRouter {
+ public:
+  TapRouter(Log& inputs, Log& outputs) : inputs_(inputs), outputs_(outputs) {}
+
+  // Only while the service does not call this router.
+  void setRouter(CycleRouter* router) { router_.store(router); }
+
+  void process(MidiCycle& cycle) override {
+    CycleRouter* router = router_.load();
+    if (router == nullptr) return;
+    const std::uint32_t count = cycle.inputCount();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const MidiCycle::Event event = cycle.input(i);
+      if (event.data != nullptr)
+        inputs_.add(0, cycle.startFrame + event.frame, event.data, event.size);
+    }
+    TapCycle tapped(cycle, outputs_);
+    router->process(tapped);
+  }
+
+ private:
+  Log& inputs_;
+  Log& outputs_;
+  std::atomic<CycleRouter*> router_{nullptr};
+};
+
+PortTap::PortTap(MidiService& service)
+    : service_(service),
+      inputLog_(std::make_unique<Log>()),
+      outputLog_(std::make_unique<Log>()),
+      router_(std::make_unique<TapRouter>(*inputLog_, *outputLog_)) {}
+
+PortTap::~PortTap() {
+  service_.routeInCycle(nullptr);  // no cycle reaches the logs once they are gone
 }
 
-std::vector<std::vector<std::uint8_t>> PortTap::receivedLong() {
-  std::lock_guard lock(mutex_);
-  return receivedLong_;
-}
-
-std::map<int, std::vector<std::uint32_t>> PortTap::sent() {
-  std::lock_guard lock(mutex_);
-  return sent_;
-}
-
-MidiResult PortTap::openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) {
-  auto tap = std::make_unique<InputTap>(*this, receiver);
-  const MidiResult result = service_.openInput(handle, id, *tap);
-  if (result != kMidiOk) return result;
-  std::lock_guard lock(mutex_);
-  inputs_[handle] = std::move(tap);
-  return result;
-}
-
-MidiResult PortTap::closeInput(MidiHandle handle) {
-  const MidiResult result = service_.closeInput(handle);  // no delivery after this
-  std::lock_guard lock(mutex_);
-  inputs_.erase(handle);
-  return result;
+bool PortTap::routeInCycle(CycleRouter* router) {
+  // The service first lets go of the tap's router, waiting for a cycle under way, so that no
+  // cycle runs the router being replaced.
+  service_.routeInCycle(nullptr);
+  if (router == nullptr) return true;
+  router_->setRouter(router);
+  return service_.routeInCycle(router_.get());
 }
 
 MidiResult PortTap::openOutput(MidiHandle& handle, int id, QObject* receiver) {
   const MidiResult result = service_.openOutput(handle, id, receiver);
   if (result != kMidiOk) return result;
-  std::lock_guard lock(mutex_);
+  const std::lock_guard lock(mutex_);
   outputs_[handle] = id;
   return result;
 }
 
-MidiResult PortTap::sendShort(MidiHandle handle, std::uint32_t message) {
-  const MidiResult result = service_.sendShort(handle, message);
-  std::lock_guard lock(mutex_);
-  if (result == kMidiOk) sent_[outputs_.at(handle)].push_back(message);
-  return result;
+std::size_t PortTap::receivedCount() const {
+  return inputLog_->count();
+}
+
+std::vector<std::uint32_t> PortTap::received() {
+  std::vector<std::uint32_t> messages;
+  for (const Log::Message& message : inputLog_->read())
+    if (!IsSysEx(message.bytes)) messages.push_back(Packed(message.bytes));
+  return messages;
+}
+
+std::vector<PortTap::Crossing> PortTap::receivedAt() {
+  std::vector<Crossing> messages;
+  for (const Log::Message& message : inputLog_->read())
+    if (!IsSysEx(message.bytes)) messages.push_back({Packed(message.bytes), message.frame});
+  return messages;
+}
+
+std::vector<std::vector<std::uint8_t>> PortTap::receivedLong() {
+  std::vector<std::vector<std::uint8_t>> messages;
+  for (Log::Message& message : inputLog_->read())
+    if (IsSysEx(message.bytes)) messages.push_back(std::move(message.bytes));
+  return messages;
+}
+
+std::map<int, std::vector<PortTap::Written>> PortTap::writtenByDevice() {
+  std::map<int, std::vector<Written>> messages;
+  std::vector<Log::Message> written = outputLog_->read();
+  const std::lock_guard lock(mutex_);
+  for (Log::Message& message : written) {
+    // Every write goes to a handle whose open has returned: the router learns of a port only
+    // from the plan made after it.
+    messages[outputs_.at(message.handle)].push_back({message.frame, std::move(message.bytes)});
+  }
+  return messages;
+}
+
+std::map<int, std::vector<std::uint32_t>> PortTap::sent() {
+  std::map<int, std::vector<std::uint32_t>> messages;
+  for (const auto& [device, written] : writtenByDevice()) {
+    auto& shorts = messages[device];
+    for (const Written& message : written)
+      if (!IsSysEx(message.bytes)) shorts.push_back(Packed(message.bytes));
+  }
+  return messages;
+}
+
+std::map<int, std::vector<PortTap::Crossing>> PortTap::sentAt() {
+  std::map<int, std::vector<Crossing>> messages;
+  for (const auto& [device, written] : writtenByDevice()) {
+    auto& shorts = messages[device];
+    for (const Written& message : written)
+      if (!IsSysEx(message.bytes)) shorts.push_back({Packed(message.bytes), message.frame});
+  }
+  return messages;
 }
 
 std::map<int, std::vector<std::vector<std::uint8_t>>> PortTap::sentLong() {
-  std::lock_guard lock(mutex_);
-  return sentLong_;
-}
-
-MidiResult PortTap::sendLong(MidiHandle handle, MidiHeader* header) {
-  // Copied first: once sent, the header belongs to the service until it is done.
-  const std::vector<std::uint8_t> bytes(header->data, header->data + header->bufferLength);
-  const MidiResult result = service_.sendLong(handle, header);
-  std::lock_guard lock(mutex_);
-  if (result == kMidiOk) sentLong_[outputs_.at(handle)].push_back(bytes);
-  return result;
-}
-
-MidiResult PortTap::closeOutput(MidiHandle handle) {
-  const MidiResult result = service_.closeOutput(handle);
-  std::lock_guard lock(mutex_);
-  outputs_.erase(handle);
-  return result;
+  std::map<int, std::vector<std::vector<std::uint8_t>>> messages;
+  for (auto& [device, written] : writtenByDevice()) {
+    for (Written& message : written)
+      if (IsSysEx(message.bytes)) messages[device].push_back(std::move(message.bytes));
+  }
+  return messages;
 }
 
 }  // namespace tarvello::test

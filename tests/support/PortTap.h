@@ -1,29 +1,50 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "CycleRouting.h"
 #include "MidiService.h"
 
 namespace tarvello::test {
 
-// Stands between the program and a real MIDI service and notes what crosses the program's
-// own ports: every short message an input hands in, and every short message sent to each
-// output device. A loss or a double at the peers' side of a JACK server under xruns is then
-// told apart from one of the program's.
+// Stands between the program and a MIDI service that routes inside its cycle (JACK) and notes
+// what crosses the program's own ports: every message that reaches its input, and every
+// message written to each output device, each at its frame. A loss or a double at the peers'
+// side of a JACK server under xruns is then told apart from one of the program's.
+//
+// The program's router is wrapped in one of the tap's, which hands it a cycle that records as
+// it goes. That runs on the system's process thread, so the records are kept without a lock or
+// an allocation there: in storage made beforehand, which the test reads from its own thread.
+// Storage that runs out ends the process with a message rather than leave a partial record.
 class PortTap : public MidiService {
  public:
+  // A short message, packed with the status in bits 0-7, and the frame it crossed the port at.
+  struct Crossing {
+    std::uint32_t message;
+    std::uint64_t frame;
+  };
+
   explicit PortTap(MidiService& service);
   ~PortTap() override;
+  PortTap(const PortTap&) = delete;
+  PortTap& operator=(const PortTap&) = delete;
 
+  // How many messages, short and system-exclusive, reached the input; cheap to ask often.
+  std::size_t receivedCount() const;
+  // The short messages that reached the input.
   std::vector<std::uint32_t> received();
-  // The system-exclusive pieces the input handed in.
+  std::vector<Crossing> receivedAt();
+  // The system-exclusive messages that reached the input.
   std::vector<std::vector<std::uint8_t>> receivedLong();
-  std::map<int, std::vector<std::uint32_t>> sent();  // by output device id
-  // The system-exclusive pieces sent, by output device id.
+  // The short messages written, by output device id.
+  std::map<int, std::vector<std::uint32_t>> sent();
+  std::map<int, std::vector<Crossing>> sentAt();
+  // The system-exclusive messages written, by output device id.
   std::map<int, std::vector<std::vector<std::uint8_t>>> sentLong();
 
   int inputDeviceCount() override { return service_.inputDeviceCount(); }
@@ -35,20 +56,26 @@ class PortTap : public MidiService {
     return service_.outputCaps(id, caps);
   }
 
-  MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override;
+  MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override {
+    return service_.openInput(handle, id, receiver);
+  }
   MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) override {
     return service_.addInputBuffer(handle, header);
   }
   MidiResult startInput(MidiHandle handle) override { return service_.startInput(handle); }
   MidiResult stopInput(MidiHandle handle) override { return service_.stopInput(handle); }
   MidiResult resetInput(MidiHandle handle) override { return service_.resetInput(handle); }
-  MidiResult closeInput(MidiHandle handle) override;
+  MidiResult closeInput(MidiHandle handle) override { return service_.closeInput(handle); }
 
   MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
-  MidiResult sendShort(MidiHandle handle, std::uint32_t message) override;
-  MidiResult sendLong(MidiHandle handle, MidiHeader* header) override;
+  MidiResult sendShort(MidiHandle handle, std::uint32_t message) override {
+    return service_.sendShort(handle, message);
+  }
+  MidiResult sendLong(MidiHandle handle, MidiHeader* header) override {
+    return service_.sendLong(handle, header);
+  }
   MidiResult resetOutput(MidiHandle handle) override { return service_.resetOutput(handle); }
-  MidiResult closeOutput(MidiHandle handle) override;
+  MidiResult closeOutput(MidiHandle handle) override { return service_.closeOutput(handle); }
   std::string openFailure(bool input, int id) override { return service_.openFailure(input, id); }
   std::uint64_t deviceArrival(bool input, int id) override {
     return service_.deviceArrival(input, id);
@@ -57,17 +84,29 @@ class PortTap : public MidiService {
     service_.watchDevices(std::move(changed));
   }
 
+  bool routeInCycle(CycleRouter* router) override;
+  void reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) override {
+    service_.reportOutputDelay(handle, milliseconds);
+  }
+
  private:
-  class InputTap;
+  class Log;
+  class TapCycle;
+  class TapRouter;
+
+  struct Written {
+    std::uint64_t frame;
+    std::vector<std::uint8_t> bytes;
+  };
+  // What was written, by output device id.
+  std::map<int, std::vector<Written>> writtenByDevice();
 
   MidiService& service_;
-  std::mutex mutex_;  // guards everything below
-  std::map<MidiHandle, std::unique_ptr<InputTap>> inputs_;
-  std::map<MidiHandle, int> outputs_;  // open handle -> device id
-  std::vector<std::uint32_t> received_;
-  std::vector<std::vector<std::uint8_t>> receivedLong_;
-  std::map<int, std::vector<std::uint32_t>> sent_;
-  std::map<int, std::vector<std::vector<std::uint8_t>>> sentLong_;
+  const std::unique_ptr<Log> inputLog_;
+  const std::unique_ptr<Log> outputLog_;
+  const std::unique_ptr<TapRouter> router_;
+  std::mutex mutex_;                   // guards outputs_
+  std::map<MidiHandle, int> outputs_;  // every handle opened -> device id; handles are not reused
 };
 
 }  // namespace tarvello::test

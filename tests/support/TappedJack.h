@@ -1,16 +1,16 @@
 #pragma once
 
 #include "Clock.h"
+#include "JackMidiService.h"
 #include "PortTap.h"
-#include "RtMidiService.h"
 #include "ThreadTimerService.h"
 
 namespace tarvello::test {
 
-// The services the program runs on, on the JACK server that JACK_DEFAULT_SERVER names, with
-// a tap on the program's own ports.
+// The services the program runs on, on the JACK server that JACK_DEFAULT_SERVER names: its own
+// JACK client, with a tap on the program's ports that notes what crosses them in the cycle.
 struct TappedJack {
-  RtMidiService jack{"Tarvello"};
+  JackMidiService jack{"Tarvello"};
   PortTap midi{jack};
   ThreadTimerService timers;
   const MonotonicClock clock;

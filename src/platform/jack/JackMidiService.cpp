@@ -432,12 +432,16 @@ void JackMidiService::serverGone() {
 bool JackMidiService::listPorts() {
   if (client_ == nullptr) return false;
   bool changed = false;
-  const std::string own = std::string(jack_get_client_name(client_->handle())) + ":";
   const std::vector<std::string> registered = client_->takeRegistered();
   auto update = [&](std::vector<ListedPort>& listed, std::vector<std::string>& failures,
                     unsigned long flags) {
     std::vector<std::string> present = PortsOf(client_->handle(), flags);
-    std::erase_if(present, [&own](const std::string& name) { return name.starts_with(own); });
+    // Our own ports, known as such rather than by name: PipeWire gives a second client of the
+    // same name that name too.
+    std::erase_if(present, [this](const std::string& name) {
+      const jack_port_t* port = jack_port_by_name(client_->handle(), name.c_str());
+      return port != nullptr && jack_port_is_mine(client_->handle(), port) != 0;
+    });
     for (ListedPort& port : listed) {
       const bool there = std::find(present.begin(), present.end(), port.name) != present.end();
       const bool cameBack =
@@ -536,7 +540,8 @@ MidiResult JackMidiService::openInput(MidiHandle& handle, int id, MidiInputRecei
   const ListedPort& port = inputs_[static_cast<std::size_t>(id)];
   if (client_ == nullptr || client_->gone())
     return openFailed(true, id, kMidiNotReady, "no JACK server");
-  if (port.arrival == 0) return openFailed(true, id, kMidiNotReady, "the device has gone");
+  if (port.arrival == 0 || jack_port_by_name(client_->handle(), port.name.c_str()) == nullptr)
+    return openFailed(true, id, kMidiNotReady, "the device has gone");
   if (openInput_ != 0) return openFailed(true, id, kMidiNotReady, "another input is open");
   client_->connectInput(port.name);
   openInput_ = handle = NewMidiHandle();
@@ -581,7 +586,8 @@ MidiResult JackMidiService::openOutput(MidiHandle& handle, int id, QObject*) {
   const ListedPort& port = outputs_[static_cast<std::size_t>(id)];
   if (client_ == nullptr || client_->gone())
     return openFailed(false, id, kMidiNotReady, "no JACK server");
-  if (port.arrival == 0) return openFailed(false, id, kMidiNotReady, "the device has gone");
+  if (port.arrival == 0 || jack_port_by_name(client_->handle(), port.name.c_str()) == nullptr)
+    return openFailed(false, id, kMidiNotReady, "the device has gone");
   const MidiHandle opening = NewMidiHandle();
   if (!client_->openOutput(opening, port.name))
     return openFailed(false, id, kMidiError, "the JACK server refused a port for it");

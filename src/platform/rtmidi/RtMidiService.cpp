@@ -1,6 +1,5 @@
 #include "RtMidiService.h"
 
-#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 #include <unistd.h>
@@ -8,12 +7,12 @@
 #include <QCoreApplication>
 #include <QScopedValueRollback>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <regex>
-#include <thread>
-#include <tuple>
 #include <utility>
 
 #include "InputDelivery.h"
@@ -46,10 +45,9 @@ void recordRtMidiError(RtMidiError::Type type, const std::string& message, void*
 }
 
 template <typename RtMidiPort>
-std::unique_ptr<RtMidiPort> makeRtMidiPort(int api, const std::string& clientName,
-                                           RtMidiErrors& errors) {
+std::unique_ptr<RtMidiPort> makeRtMidiPort(const std::string& clientName, RtMidiErrors& errors) {
   try {
-    auto port = std::make_unique<RtMidiPort>(static_cast<RtMidi::Api>(api), clientName);
+    auto port = std::make_unique<RtMidiPort>(RtMidi::LINUX_ALSA, clientName);
     port->setErrorCallback(&recordRtMidiError, &errors);
     return port;
   } catch (const std::exception& error) {
@@ -71,57 +69,7 @@ bool findPort(RtMidiPort& midi, const std::string& identity, unsigned& index) {
   return false;
 }
 
-std::atomic<bool> verboseJack{false};
-
-void jackMessage(const char* message) {
-  if (verboseJack) std::fprintf(stderr, "jack: %s\n", message);
-}
-
-// Why the JACK library could not open a client, from the status it gave.
-std::string jackStatusText(jack_status_t status) {
-  if ((status & JackServerFailed) != 0) return "no server is running under that name";
-  if ((status & JackVersionError) != 0) return "the server's protocol version differs";
-  if ((status & JackShmFailure) != 0) return "its shared memory cannot be reached";
-  if ((status & JackServerError) != 0) return "the server refused the client";
-  return "status " + std::to_string(static_cast<int>(status));
-}
-
 }  // namespace
-
-// One client on a JACK server. It outlives the server: its outputs close after a shutdown.
-struct RtMidiService::JackConnection {
-  // libjack crashes closing a client whose server has gone: such a client is left behind.
-  ~JackConnection() {
-    if (client != nullptr && !gone) jack_client_close(client);
-  }
-
-  // JACK's notification threads: only flags and posts.
-  static void shutdown(void* self) {
-    auto& connection = *static_cast<JackConnection*>(self);
-    connection.gone = true;
-    connection.changed();
-  }
-  static void portRegistered(jack_port_id_t, int, void* self) {
-    static_cast<JackConnection*>(self)->changed();
-  }
-
-  // A server's clock stands still only when it no longer runs. Its shutdown notification
-  // does not always arrive (it is lost when the server cannot write to the client in time),
-  // so the clock is read once a second as well; standing still for two readings running, a
-  // server counts as gone. The watching thread only.
-  void checkClock() {
-    const jack_nframes_t frames = jack_frame_time(client);
-    stillReadings = frames == lastFrames ? stillReadings + 1 : 0;
-    lastFrames = frames;
-    if (stillReadings >= 2) gone = true;
-  }
-
-  jack_client_t* client = nullptr;
-  std::atomic<bool> gone{false};
-  std::function<void()> changed;  // set before activation; callable from any thread
-  jack_nframes_t lastFrames = 0;
-  int stillReadings = 0;
-};
 
 // Persistent clients that list ALSA's ports: ALSA enumerates the live ports on every call.
 struct RtMidiService::AlsaLister {
@@ -136,23 +84,11 @@ std::string PortDisplayName(const std::string& identity) {
 }
 
 struct RtMidiService::Input {
-  // RtMidi closes its JACK client on destruction, which crashes once the server has gone: the
-  // client is then left behind (a few kilobytes per open port and server stop).
-  ~Input() {
-    if (jack == nullptr || !jack->gone || !midi) return;
-    // Should the server still run after all, what it delivers stays in RtMidi's own queue.
-    midi->cancelCallback();
-    (void)midi.release();
-  }
-
-  std::shared_ptr<JackConnection> jack;  // set for JACK inputs
-  std::string identity;                  // the device's port
-  std::string ownPort;                   // this client's port, connected to it
   RtMidiErrors errors;
   std::unique_ptr<InputDelivery> delivery;
   std::unique_ptr<RtMidiIn> midi;  // declared last, so destroyed first: its callback uses delivery
 
-  // Runs on RtMidi's thread, JACK's real-time one: only copies the bytes for the reader.
+  // Runs on RtMidi's thread: only copies the bytes for the reader.
   static void onMessage(double, std::vector<unsigned char>* message, void* self) {
     if (message == nullptr || message->empty()) return;
     InputDelivery& delivery = *static_cast<Input*>(self)->delivery;
@@ -168,60 +104,18 @@ struct RtMidiService::Input {
   }
 };
 
-namespace {
-
-// Waits until done holds or the server has begun this many more periods (200 ms at most,
-// should it stall); returns done. Counted in periods begun, not in time: a loaded server is
-// late.
-bool waitPeriods(jack_client_t* watch, jack_nframes_t periods, const std::function<bool()>& done) {
-  const jack_nframes_t frames = periods * jack_get_buffer_size(watch);
-  const jack_nframes_t start = jack_last_frame_time(watch);
-  for (int waited = 0; waited < 200 && jack_last_frame_time(watch) - start < frames; ++waited) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
-// RtMidi's JACK output frees its message rings before it closes its client, whose process
-// callback may still be reading them. With the port closed first the callback does nothing,
-// and once two periods have passed none is still under way.
-void closeJackOutputSafely(RtMidiOut& midi, jack_client_t* watch) {
-  try {
-    midi.closePort();
-  } catch (const std::exception&) {
-  }
-  waitPeriods(watch, 2, [] { return false; });
-}
-
-}  // namespace
-
 struct RtMidiService::Output {
-  ~Output() {
-    if (dead()) {
-      (void)midi.release();  // as for an input
-    } else if (midi && jack != nullptr) {
-      closeJackOutputSafely(*midi, jack->client);
-    }
-  }
-  bool dead() const { return jack != nullptr && jack->gone; }
-
-  std::shared_ptr<JackConnection> jack;  // set for JACK outputs
   RtMidiErrors errors;
   QObject* receiver = nullptr;
-  std::string identity;  // the device's port
-  std::string ownPort;   // this client's port, connected to it
   std::unique_ptr<RtMidiOut> midi;
   // A system-exclusive message arrives in pieces; it is sent whole when its last piece comes.
   std::vector<std::uint8_t> gathered;
   bool gathering = false;
 };
 
-RtMidiService::RtMidiService(std::string clientName, Api allowed)
-    : clientName_(std::move(clientName)), allowed_(allowed) {
-  jack_set_error_function(&jackMessage);
-  jack_set_info_function(&jackMessage);
-  chooseApi();
+RtMidiService::RtMidiService(std::string clientName) : clientName_(std::move(clientName)) {
+  QObject::connect(&lookTimer_, &QTimer::timeout, &watch_, [this] { look(); });
+  openSequencer();
   listPorts();
 }
 
@@ -234,54 +128,22 @@ RtMidiService::~RtMidiService() {
     inputs = std::exchange(openInputs_, {});
     outputs = std::exchange(openOutputs_, {});
   }
-  inputs.clear();
-  outputs.clear();
-  idleOutputs_.clear();
-  jack_.reset();  // no notification posts to watch_ any more
+  inputs.clear();  // first: an input's reader may still be sending to an output
 }
 
-void RtMidiService::chooseApi() {
+bool RtMidiService::openSequencer() {
   std::vector<RtMidi::Api> compiled;
   RtMidi::getCompiledApi(compiled);
-  auto has = [&](RtMidi::Api api) {
-    return std::find(compiled.begin(), compiled.end(), api) != compiled.end();
-  };
-  // Without the sequencer device ALSA would only print complaints: go straight to JACK.
-  if (has(RtMidi::LINUX_ALSA) && ::access("/dev/snd/seq", R_OK | W_OK) == 0) {
-    auto lister = std::make_unique<AlsaLister>();
-    lister->inputs = makeRtMidiPort<RtMidiIn>(RtMidi::LINUX_ALSA, clientName_, lister->errors);
-    lister->outputs = makeRtMidiPort<RtMidiOut>(RtMidi::LINUX_ALSA, clientName_, lister->errors);
-    if (lister->inputs && lister->outputs && !lister->errors.failed) {
-      alsa_ = std::move(lister);
-      api_ = RtMidi::LINUX_ALSA;
-      return;
-    }
-  }
-  if (allowed_ == Api::Any && has(RtMidi::UNIX_JACK) && connectJack()) api_ = RtMidi::UNIX_JACK;
-}
-
-// RtMidi would start a server of its own accord; only one that already runs is used.
-bool RtMidiService::connectJack() {
-  auto connection = std::make_shared<JackConnection>();
-  const std::string watchName = clientName_ + "-watch";
-  jack_status_t status{};
-  connection->client = jack_client_open(watchName.c_str(), JackNoStartServer, &status);
-  if (connection->client == nullptr) {
-    jackRefusal_ = jackStatusText(status);
+  // Without the sequencer device RtMidi would only print complaints.
+  if (std::find(compiled.begin(), compiled.end(), RtMidi::LINUX_ALSA) == compiled.end() ||
+      ::access("/dev/snd/seq", R_OK | W_OK) != 0)
     return false;
-  }
-  jackRefusal_.clear();
-  connection->changed = [this] { postLook(); };
-  jack_on_shutdown(connection->client, &JackConnection::shutdown, connection.get());
-  jack_set_port_registration_callback(connection->client, &JackConnection::portRegistered,
-                                      connection.get());
-  if (jack_activate(connection->client) != 0) return false;
-  jack_ = std::move(connection);
+  auto lister = std::make_unique<AlsaLister>();
+  lister->inputs = makeRtMidiPort<RtMidiIn>(clientName_, lister->errors);
+  lister->outputs = makeRtMidiPort<RtMidiOut>(clientName_, lister->errors);
+  if (!lister->inputs || !lister->outputs || lister->errors.failed) return false;
+  alsa_ = std::move(lister);
   return true;
-}
-
-bool RtMidiService::jackGone() const {
-  return api_ == RtMidi::UNIX_JACK && jack_->gone;
 }
 
 void RtMidiService::watchDevices(std::function<void()> changed) {
@@ -290,25 +152,9 @@ void RtMidiService::watchDevices(std::function<void()> changed) {
     lookTimer_.stop();
     return;
   }
-  if (!lookTimer_.isActive()) {
-    QObject::connect(&lookTimer_, &QTimer::timeout, &watch_, [this] {
-      if (api_ == RtMidi::UNIX_JACK && !jackGone()) jack_->checkClock();
-      look();
-    });
-    lookTimer_.start(kLookInterval);
-  }
-  postLook();
-}
-
-void RtMidiService::postLook() {
-  if (lookPosted_.exchange(true)) return;
+  if (!lookTimer_.isActive()) lookTimer_.start(kLookInterval);
   QMetaObject::invokeMethod(
-      &watch_,
-      [this] {
-        lookPosted_ = false;
-        look();
-      },
-      Qt::QueuedConnection);
+      &watch_, [this] { look(); }, Qt::QueuedConnection);
 }
 
 // The watcher opens and closes ports, and may let posted events run meanwhile (the lamps
@@ -323,46 +169,24 @@ void RtMidiService::look() {
   const QScopedValueRollback<bool> looking(looking_, true);
   do {
     lookAgain_ = false;
-    const bool absent = api_ == 0 || jackGone();
-    if (absent && !reportedAbsent_) {
-      std::fprintf(stderr, "tarvello: %s; looking for it once a second\n",
-                   unavailable(kInput, 0).c_str());
-    }
-    reportedAbsent_ = absent;
-    if (api_ == 0) {
-      chooseApi();
-    } else if (jackGone()) {
-      idleOutputs_.clear();  // clients of the server that stopped
-      connectJack();
-    }
-    if (absent && api_ != 0 && !jackGone()) {
-      std::fprintf(stderr, "tarvello: found %s\n",
-                   api_ == RtMidi::LINUX_ALSA ? "the ALSA sequencer" : "a JACK server");
-      reportedAbsent_ = false;
+    if (!hasSequencer()) {
+      if (!reportedAbsent_) {
+        std::fprintf(stderr, "tarvello: %s; looking for it once a second\n",
+                     unavailable(kInput, 0).c_str());
+      }
+      reportedAbsent_ = true;
+      if (openSequencer()) {
+        std::fprintf(stderr, "tarvello: found the ALSA sequencer\n");
+        reportedAbsent_ = false;
+      }
     }
     if (listPorts()) devicesChanged_();
   } while (lookAgain_ && devicesChanged_);
 }
 
-void RtMidiService::SetVerbose(bool verbose) {
-  verboseJack = verbose;
-}
-
-std::string RtMidiService::apiName() const {
-  switch (api_) {
-    case RtMidi::LINUX_ALSA:
-      return "ALSA";
-    case RtMidi::UNIX_JACK:
-      return "JACK";
-    default:
-      return "none";
-  }
-}
-
+// The program's clients are named after it; ALSA lets several share a name.
 bool RtMidiService::isOwnPort(const std::string& identity) const {
-  if (identity.compare(0, clientName_.size(), clientName_) != 0) return false;
-  const char next = identity.size() > clientName_.size() ? identity[clientName_.size()] : '\0';
-  return next == ':' || next == '-';
+  return identity.starts_with(clientName_ + ":");
 }
 
 std::vector<std::string> RtMidiService::currentPorts(bool input) {
@@ -370,14 +194,7 @@ std::vector<std::string> RtMidiService::currentPorts(bool input) {
   auto keep = [&](const std::string& identity) {
     if (!identity.empty() && !isOwnPort(identity)) identities.push_back(identity);
   };
-  if (api_ == RtMidi::UNIX_JACK && !jackGone()) {
-    // The ports RtMidi lists: an input reads from a port that is a JACK output.
-    const char** ports = jack_get_ports(jack_->client, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                        input ? JackPortIsOutput : JackPortIsInput);
-    for (const char** port = ports; port != nullptr && *port != nullptr; ++port)
-      keep(*port);
-    if (ports != nullptr) jack_free(ports);
-  } else if (api_ == RtMidi::LINUX_ALSA) {
+  if (hasSequencer()) {
     auto list = [&](auto& midi) {
       try {
         const unsigned count = midi.getPortCount();
@@ -416,26 +233,6 @@ bool RtMidiService::listPorts() {
   };
   update(kInput, inputs_);
   update(kOutput, outputs_);
-
-  // A JACK port that went and came back between two looks took this program's connection to
-  // it along: the device is there again, but on a new arrival.
-  if (api_ != RtMidi::UNIX_JACK || jackGone()) return changed;
-  std::vector<std::tuple<bool, std::string, std::string>> connections;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [handle, input] : openInputs_)
-      connections.emplace_back(kInput, input->identity, input->ownPort);
-    for (const auto& [handle, output] : openOutputs_)
-      connections.emplace_back(kOutput, output->identity, output->ownPort);
-  }
-  for (const auto& [input, identity, ownPort] : connections) {
-    if (verifyConnected(ownPort, identity)) continue;
-    for (ListedPort& port : input ? inputs_ : outputs_) {
-      if (port.identity != identity || port.arrival == 0) continue;
-      port.arrival = ++arrivals_;
-      changed = true;
-    }
-  }
   return changed;
 }
 
@@ -472,31 +269,6 @@ int RtMidiService::resolve(int id, const std::vector<ListedPort>& ports) {
              : -1;
 }
 
-// RtMidi's JACK open reports success for a port that has gone; the connection tells the truth.
-bool RtMidiService::verifyConnected(const std::string& ownPort, const std::string& identity) const {
-  if (api_ != RtMidi::UNIX_JACK) return true;
-  if (jackGone()) return false;
-  jack_port_t* port = jack_port_by_name(jack_->client, identity.c_str());
-  if (port == nullptr) return false;
-  const char** connections = jack_port_get_all_connections(jack_->client, port);
-  bool connected = false;
-  for (const char** name = connections; name != nullptr && *name != nullptr; ++name) {
-    const std::string connection = *name;
-    const std::string suffix = ":" + ownPort;
-    connected = connected || (isOwnPort(connection) && connection.size() > suffix.size() &&
-                              connection.ends_with(suffix));
-  }
-  if (connections != nullptr) jack_free(connections);
-  return connected;
-}
-
-// JACK 2 shows a new connection once a period's graph takes it in, which a loaded server puts
-// off by several periods.
-bool RtMidiService::awaitConnected(const std::string& ownPort, const std::string& identity) const {
-  if (api_ != RtMidi::UNIX_JACK || jackGone()) return verifyConnected(ownPort, identity);
-  return waitPeriods(jack_->client, 32, [&] { return verifyConnected(ownPort, identity); });
-}
-
 // The action runs outside mutex_: stop waits for the reader to leave the receiver, where it
 // may need mutex_ to send at once or to queue the buffer again. The delivery outlives the
 // action all the same: it is destroyed only by the thread that closes inputs, and only once
@@ -521,19 +293,13 @@ RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
 
 MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) {
   const int device = resolve(id, inputs_);
-  if (device < 0 || jackGone()) {
-    return openFailed(kInput, id, kMidiBadDeviceId, unavailable(kInput, id));
-  }
+  if (device < 0) return openFailed(kInput, id, kMidiBadDeviceId, unavailable(kInput, id));
   const std::string& identity = inputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = NewMidiHandle();
-  const std::string ownPort = "in-" + std::to_string(newHandle);
 
   auto input = std::make_unique<Input>();
-  if (api_ == RtMidi::UNIX_JACK) input->jack = jack_;
-  input->identity = identity;
-  input->ownPort = ownPort;
   input->delivery = std::make_unique<InputDelivery>(receiver, newHandle);
-  input->midi = makeRtMidiPort<RtMidiIn>(api_, clientName_, input->errors);
+  input->midi = makeRtMidiPort<RtMidiIn>(clientName_, input->errors);
   if (!input->midi) return openFailed(kInput, device, kMidiError, input->errors.take());
   try {
     input->midi->ignoreTypes(false, false, false);
@@ -542,17 +308,13 @@ MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceive
     if (!findPort(*input->midi, identity, index)) {
       return openFailed(kInput, device, kMidiBadDeviceId, "the port " + identity + " has gone");
     }
-    input->midi->openPort(index, ownPort);
+    input->midi->openPort(index, "in-" + std::to_string(newHandle));
   } catch (const std::exception& error) {
     return openFailed(kInput, device, kMidiError, error.what());
   }
   if (input->errors.failed) {
     return openFailed(kInput, device, kMidiBadDeviceId, input->errors.take());
   }
-  if (!awaitConnected(ownPort, identity)) {
-    return openFailed(kInput, device, kMidiBadDeviceId, "no connection to " + identity);
-  }
-  retired_.clear();  // the server runs on
 
   std::lock_guard lock(mutex_);
   openInputs_[newHandle] = std::move(input);
@@ -590,57 +352,32 @@ std::unique_ptr<Device> RtMidiService::takeOpen(std::map<MidiHandle, std::unique
 }
 
 MidiResult RtMidiService::closeInput(MidiHandle handle) {
-  std::unique_ptr<Input> closing = takeOpen(openInputs_, handle);
-  if (closing == nullptr) return kMidiInvalidHandle;
-  if (api_ == RtMidi::UNIX_JACK && !jackGone() &&
-      !verifyConnected(closing->ownPort, closing->identity)) {
-    closing->delivery->stop();  // nothing reaches the receiver from here on
-    retire(std::move(closing));
-  }
-  return kMidiOk;  // closing the RtMidi client waits for its callback to return
-}
-
-template <typename Port>
-void RtMidiService::retire(std::unique_ptr<Port> port) {
-  const std::uint64_t number = ++retirements_;
-  retired_.emplace(number, std::shared_ptr<Port>(std::move(port)));
-  QTimer::singleShot(kRetireDelay, &idleReaper_, [this, number] { retired_.erase(number); });
+  // Closing the RtMidi client waits for its callback to return.
+  return takeOpen(openInputs_, handle) == nullptr ? kMidiInvalidHandle : kMidiOk;
 }
 
 MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
   const int device = resolve(id, outputs_);
-  if (device < 0 || jackGone()) {
-    return openFailed(kOutput, id, kMidiBadDeviceId, unavailable(kOutput, id));
-  }
+  if (device < 0) return openFailed(kOutput, id, kMidiBadDeviceId, unavailable(kOutput, id));
   const std::string& identity = outputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = NewMidiHandle();
 
-  std::unique_ptr<Output> output = takeIdleOutput(identity);
-  if (output == nullptr) {
-    output = std::make_unique<Output>();
-    if (api_ == RtMidi::UNIX_JACK) output->jack = jack_;
-    output->identity = identity;
-    output->ownPort = "out-" + std::to_string(newHandle);
-    output->midi = makeRtMidiPort<RtMidiOut>(api_, clientName_, output->errors);
-    if (!output->midi) return openFailed(kOutput, device, kMidiError, output->errors.take());
-    try {
-      unsigned index = 0;
-      if (!findPort(*output->midi, identity, index)) {
-        return openFailed(kOutput, device, kMidiBadDeviceId, "the port " + identity + " has gone");
-      }
-      output->midi->openPort(index, output->ownPort);
-    } catch (const std::exception& error) {
-      return openFailed(kOutput, device, kMidiError, error.what());
-    }
-    if (output->errors.failed) {
-      return openFailed(kOutput, device, kMidiBadDeviceId, output->errors.take());
-    }
-    if (!awaitConnected(output->ownPort, identity)) {
-      return openFailed(kOutput, device, kMidiBadDeviceId, "no connection to " + identity);
-    }
-    retired_.clear();  // the server runs on
-  }
+  auto output = std::make_unique<Output>();
   output->receiver = receiver;
+  output->midi = makeRtMidiPort<RtMidiOut>(clientName_, output->errors);
+  if (!output->midi) return openFailed(kOutput, device, kMidiError, output->errors.take());
+  try {
+    unsigned index = 0;
+    if (!findPort(*output->midi, identity, index)) {
+      return openFailed(kOutput, device, kMidiBadDeviceId, "the port " + identity + " has gone");
+    }
+    output->midi->openPort(index, "out-" + std::to_string(newHandle));
+  } catch (const std::exception& error) {
+    return openFailed(kOutput, device, kMidiError, error.what());
+  }
+  if (output->errors.failed) {
+    return openFailed(kOutput, device, kMidiBadDeviceId, output->errors.take());
+  }
 
   std::lock_guard lock(mutex_);
   openOutputs_[newHandle] = std::move(output);
@@ -650,14 +387,7 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiv
 }
 
 std::string RtMidiService::unavailable(bool input, int id) const {
-  if (api_ == 0 && allowed_ == Api::Alsa) {
-    return "no MIDI system answers (the ALSA sequencer cannot be opened)";
-  }
-  if (api_ == 0) {
-    return "no MIDI system answers (neither the ALSA sequencer nor a JACK server" +
-           (jackRefusal_.empty() ? std::string() : "; JACK: " + jackRefusal_) + ")";
-  }
-  if (jackGone()) return "the JACK server has stopped";
+  if (!hasSequencer()) return "no MIDI system answers (the ALSA sequencer cannot be opened)";
   const std::vector<ListedPort>& ports = input ? inputs_ : outputs_;
   if (id >= 0 && id < static_cast<int>(ports.size()))
     return "the port " + ports[static_cast<size_t>(id)].identity + " has gone";
@@ -680,41 +410,6 @@ std::string RtMidiService::openFailure(bool input, int id) {
   return found == openFailures_.end() ? std::string() : found->second;
 }
 
-// A closed output's client stays connected for a while: a preset switched away and back
-// again reuses it instead of making the server add and drop a client, which holds up the
-// period of every client on it. Unused, it goes after kIdleOutputLifetime.
-std::unique_ptr<RtMidiService::Output> RtMidiService::takeIdleOutput(const std::string& identity) {
-  const auto found = idleOutputs_.find(identity);
-  if (found == idleOutputs_.end()) return nullptr;
-  std::unique_ptr<Output> output = std::move(found->second);
-  idleOutputs_.erase(found);
-  if (output->dead()) return nullptr;
-  if (!verifyConnected(output->ownPort, identity)) {
-    retire(std::move(output));
-    return nullptr;
-  }
-  output->gathered.clear();
-  output->gathering = false;
-  output->errors.failed = false;
-  return output;
-}
-
-void RtMidiService::keepIdle(std::unique_ptr<Output> output) {
-  const std::string identity = output->identity;
-  std::unique_ptr<Output>& idle = idleOutputs_[identity];
-  if (idle != nullptr) retire(std::move(idle));  // one that was idle for it already goes
-  idle = std::move(output);
-  QTimer::singleShot(kIdleOutputLifetime, &idleReaper_,
-                     [this, identity, kept = idleOutputs_[identity].get()] {
-                       const auto found = idleOutputs_.find(identity);
-                       if (found == idleOutputs_.end() || found->second.get() != kept) return;
-                       std::unique_ptr<Output> expired = std::move(found->second);
-                       idleOutputs_.erase(found);
-                       if (!expired->dead() && !verifyConnected(expired->ownPort, identity))
-                         retire(std::move(expired));
-                     });
-}
-
 MidiResult RtMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
   const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(message),
                                  static_cast<std::uint8_t>(message >> 8),
@@ -724,7 +419,6 @@ MidiResult RtMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
   std::lock_guard lock(mutex_);
   Output* output = outputLocked(handle);
   if (output == nullptr) return kMidiInvalidHandle;
-  if (output->dead()) return kMidiNotReady;
   try {
     output->midi->sendMessage(bytes, static_cast<size_t>(length));
   } catch (const std::exception&) {
@@ -740,7 +434,6 @@ MidiResult RtMidiService::sendLong(MidiHandle handle, MidiHeader* header) {
   std::lock_guard lock(mutex_);
   Output* output = outputLocked(handle);
   if (output == nullptr) return kMidiInvalidHandle;
-  if (output->dead()) return kMidiNotReady;
 
   const std::uint8_t* bytes = header->data;
   const std::size_t length = header->bufferLength;
@@ -784,10 +477,7 @@ MidiResult RtMidiService::resetOutput(MidiHandle handle) {
 }
 
 MidiResult RtMidiService::closeOutput(MidiHandle handle) {
-  std::unique_ptr<Output> closing = takeOpen(openOutputs_, handle);
-  if (closing == nullptr) return kMidiInvalidHandle;
-  if (!closing->dead()) keepIdle(std::move(closing));
-  return kMidiOk;
+  return takeOpen(openOutputs_, handle) == nullptr ? kMidiInvalidHandle : kMidiOk;
 }
 
 }  // namespace tarvello

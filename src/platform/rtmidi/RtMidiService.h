@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QTimer>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,43 +13,29 @@
 #include "MidiService.h"
 #include "RealTimeThread.h"
 
-typedef struct _jack_client jack_client_t;
-
 namespace tarvello {
 
 class InputDelivery;
 
-// The system's MIDI ports through RtMidi: the ALSA sequencer when it can be opened, otherwise
-// a JACK server that is already running (one is never started); with neither, no device.
-// Restricted to ALSA, it never turns to JACK: without the sequencer it has no device.
+// The ALSA sequencer's MIDI ports through RtMidi; without the sequencer, no device, and it is
+// looked for once a second while the devices are watched. (JACK has a service of its own.)
 //
 // A device id keeps meaning the port first listed under it (by its whole name): an open looks
 // that port up again and fails when it has gone. Once watched, the lists follow the ports that
-// appear and vanish: on JACK from the server's port registration notifications, on ALSA (for
-// which RtMidi has none) by looking once a second; a JACK server that stops leaves every port
-// absent and is looked for again once a second. Ports of this program's own clients are never
-// listed. No exception leaves this class.
+// appear and vanish by looking once a second (RtMidi gives no notice of them). Ports of this
+// program's own clients are never listed. No exception leaves this class.
 //
 // An input's calls come from the thread that opens and closes it, or from inside its receiver
 // (the receive buffer queued again), never from a third thread while it closes.
 class RtMidiService : public MidiService {
  public:
-  // Which of RtMidi's systems it may use: Any tries the ALSA sequencer, then JACK.
-  enum class Api { Any, Alsa };
-
-  explicit RtMidiService(std::string clientName, Api allowed = Api::Any);
+  explicit RtMidiService(std::string clientName);
   ~RtMidiService() override;
   RtMidiService(const RtMidiService&) = delete;
   RtMidiService& operator=(const RtMidiService&) = delete;
 
-  // "ALSA", "JACK" or "none".
-  std::string apiName() const;
-
-  // With true, the JACK library's own messages go to standard error; without, they are
-  // dropped: while a server is away, every look for it would print several lines a second.
-  // What matters reaches the user in this program's own words (openFailure, the server's
-  // going and coming back). Before the first service is made.
-  static void SetVerbose(bool verbose);
+  // Whether the ALSA sequencer is open.
+  bool hasSequencer() const { return alsa_ != nullptr; }
 
   // The largest system-exclusive message a send can carry; RtMidi drops larger ones silently.
   static constexpr std::size_t kMaxLongMessageBytes = 16 * 1024 - 8;
@@ -78,29 +63,23 @@ class RtMidiService : public MidiService {
 
  private:
   struct ListedPort {
-    std::string identity;  // the whole name as the API reports it
+    std::string identity;  // the whole name as the sequencer reports it
     MidiDeviceCaps caps;
     std::uint64_t arrival = 0;  // 0 while absent
   };
-  struct JackConnection;
   struct AlsaLister;
   struct Input;
   struct Output;
 
-  void chooseApi();
-  bool connectJack();
-  bool jackGone() const;
-  // Lists the ports again; true when one appeared, vanished or came back.
+  // Opens the sequencer's listing clients; true when it answers.
+  bool openSequencer();
+  // Lists the ports again; true when one appeared or vanished.
   bool listPorts();
-  // Lists, and tells the watcher when the lists changed; looks for the MIDI system first
-  // while there is none.
+  // Lists, and tells the watcher when the lists changed; looks for the sequencer first while
+  // there is none.
   void look();
-  void postLook();
   std::vector<std::string> currentPorts(bool input);
   bool isOwnPort(const std::string& identity) const;
-  bool verifyConnected(const std::string& ownPort, const std::string& identity) const;
-  // The same just after a port opened, giving the connection time to show.
-  bool awaitConnected(const std::string& ownPort, const std::string& identity) const;
   static int resolve(int id, const std::vector<ListedPort>& ports);
   // Runs action on the open input's delivery, outside mutex_; an unknown handle is an invalid
   // handle.
@@ -114,28 +93,11 @@ class RtMidiService : public MidiService {
   static constexpr bool kOutput = false;
   std::string unavailable(bool input, int id) const;
   MidiResult openFailed(bool input, int id, MidiResult result, std::string reason);
-  std::unique_ptr<Output> takeIdleOutput(const std::string& identity);
-  void keepIdle(std::unique_ptr<Output> output);
-  // Ends a port whose connection has gone only once its server has had time to finish
-  // stopping, if that is why, or has taken in the connection of a port opened since: libjack
-  // crashes when a port is closed while its server stops. One whose server has gone by then is
-  // left behind (see Input).
-  template <typename Port>
-  void retire(std::unique_ptr<Port> port);
-
-  static constexpr std::chrono::milliseconds kIdleOutputLifetime{3000};
-  static constexpr std::chrono::milliseconds kRetireDelay{10000};
 
   static constexpr std::chrono::milliseconds kLookInterval{1000};
 
   const std::string clientName_;
-  const Api allowed_;
-  int api_ = 0;  // RtMidi::Api
-  // Notices ports, connections and a server shutdown; shared with the outputs opened on it.
-  std::shared_ptr<JackConnection> jack_;
-  std::string
-      jackRefusal_;  // why the last connection failed, in words; empty after one that did not
-  std::unique_ptr<AlsaLister> alsa_;
+  std::unique_ptr<AlsaLister> alsa_;  // null while the sequencer cannot be opened
   // The lists, their arrivals and the watch: the thread that opens and closes.
   std::vector<ListedPort> inputs_;
   std::vector<ListedPort> outputs_;
@@ -143,8 +105,7 @@ class RtMidiService : public MidiService {
   std::function<void()> devicesChanged_;
   QObject watch_;  // context of the looks, gone with this object
   QTimer lookTimer_;
-  std::atomic<bool> lookPosted_{false};
-  bool reportedAbsent_ = false;  // that no MIDI system answers, once until one does
+  bool reportedAbsent_ = false;  // that the sequencer cannot be opened, once until it can
   bool looking_ = false;         // a look is under way
   bool lookAgain_ = false;       // and another was asked for meanwhile
 
@@ -153,14 +114,6 @@ class RtMidiService : public MidiService {
   std::map<MidiHandle, std::unique_ptr<Input>> openInputs_;
   std::map<MidiHandle, std::unique_ptr<Output>> openOutputs_;
   std::map<std::pair<bool, int>, std::string> openFailures_;  // (input?, id) -> why
-
-  // Closed outputs kept for a while, by port; the thread that opens and closes only.
-  std::map<std::string, std::unique_ptr<Output>> idleOutputs_;
-  // Ports retired, by number: the thread that opens and closes only. A port that vanishes and
-  // comes back again and again would otherwise gather a JACK client per return.
-  std::map<std::uint64_t, std::shared_ptr<void>> retired_;
-  std::uint64_t retirements_ = 0;
-  QObject idleReaper_;  // context of the timers that drop them, gone with this object
 };
 
 // The name under which a port is shown: its whole name without ALSA's trailing client:port
