@@ -204,9 +204,9 @@ void TTarvelloEngine::RouteLocked(std::uint32_t msg, TDateTime arrival, int devi
                                   bool& first) {
   due = 0;
   first = false;
-  if (device < 0) {
-    // During start-up the channel gets its device in a moment; afterwards there is none.
-    if (!started_ && held_.size() < kMaxHeld) held_.push_back({arrival, msg, -1, false});
+  if (device < 0 && !started_) {
+    // During start-up the channel gets its device in a moment.
+    if (held_.size() < kMaxHeld) held_.push_back({arrival, msg, -1, false});
     return;
   }
   auto dispatch = [&](int target, bool bound) {
@@ -216,9 +216,9 @@ void TTarvelloEngine::RouteLocked(std::uint32_t msg, TDateTime arrival, int devi
     if (queuedDue != 0) due = due == 0 ? queuedDue : std::min(due, queuedDue);
     first = first || queuedFirst;
   };
-  if (!sounding_.Route(msg, device, [&](int target) { dispatch(target, true); })) {
+  // A channel with no device still ends its notes and pedals where they began.
+  if (!sounding_.Route(msg, device, [&](int target) { dispatch(target, true); }) && device >= 0)
     dispatch(device, false);
-  }
 }
 
 bool TTarvelloEngine::MustHoldLocked(int device) const {

@@ -61,6 +61,9 @@ struct FrameRouter::Device {
   std::uint64_t sysExRead = 0;
   std::uint64_t lastDue = 0;  // of the message queued last: nothing is due before it
   int boundWaiting = 0;
+  // Notes whose Note On this device got and no Note Off since: Panic ends them even where the
+  // record of what sounds has lost them, as when the key was struck again on another device.
+  std::bitset<RoutingPlan::kChannels * kNotes> notesWritten;
   std::bitset<RoutingPlan::kChannels * kNotes> notesToEnd;  // Panic's
   std::atomic<std::uint32_t> traffic{0};
   std::atomic<int> sounding{0};
@@ -178,8 +181,9 @@ void FrameRouter::routeShort(std::uint32_t message, std::uint64_t arrival,
     programChanges_.store(++programChangesSeen_);
     return;
   }
-  const int current = routes_[static_cast<std::size_t>(channel)];
-  if (current < 0 || current >= kMaxDevices) return;
+  // A channel routed nowhere still ends its notes and pedals where they began.
+  const int routed = routes_[static_cast<std::size_t>(channel)];
+  const int current = routed >= 0 && routed < kMaxDevices ? routed : -1;
   auto due = [&](int id) {
     const auto index = static_cast<std::size_t>(id);
     return arrival +
@@ -187,7 +191,7 @@ void FrameRouter::routeShort(std::uint32_t message, std::uint64_t arrival,
   };
   const bool followed = sounding_.Route(
       message, current, [&](int target) { queue(target, due(target), message, true); });
-  if (!followed) queue(current, due(current), message, false);
+  if (!followed && current >= 0) queue(current, due(current), message, false);
 }
 
 void FrameRouter::queue(int id, std::uint64_t due, std::uint32_t message, bool bound) {
@@ -247,6 +251,11 @@ void FrameRouter::send(int id, MidiCycle& cycle) {
         tooLarge_.compare_exchange_strong(none, waiting.size);
       } else {
         device.traffic.fetch_add(1, std::memory_order_relaxed);
+        const std::uint32_t status = waiting.message & 0xF0;
+        if (status == kNoteOn || status == kNoteOff) {
+          const std::size_t key = (waiting.message & 0x0F) * kNotes + (waiting.message >> 8 & 0x7F);
+          device.notesWritten.set(key, status == kNoteOn && (waiting.message >> 16 & 0x7F) != 0);
+        }
       }
       device.pop();
       continue;
@@ -262,7 +271,8 @@ void FrameRouter::panic(std::uint64_t now) {
   for (int id = 0; id < kMaxDevices; ++id) {
     Device* found = device(id);
     if (found == nullptr) break;
-    found->notesToEnd.reset();
+    found->notesToEnd = found->notesWritten;
+    found->notesWritten.reset();
     for (std::size_t index = 0; index < found->count; ++index) {
       const std::uint32_t message = found->at(index).message;
       const std::uint32_t status = message & 0xF0;

@@ -27,7 +27,8 @@ class TSoundingRecord {
   void AddDevice();
 
   // Calls send(device) for each device the message goes to, given the device its channel is
-  // assigned to now; returns false when the message is not one the record follows (it then
+  // assigned to now (-1 for none: a note's end and a pedal still reach where they began);
+  // returns false when the message is not one the record follows (it then
   // routes by its channel when it is sent, as any other message).
   template <typename Send>
   bool Route(std::uint32_t msg, int current, Send send);
@@ -68,7 +69,9 @@ bool TSoundingRecord::Route(std::uint32_t msg, int current, Send send) {
   const int data2 = static_cast<int>(msg >> 16 & 0x7F);
   const bool noteOn = status == 0x90 && data2 > 0;
   const bool noteOff = status == 0x80 || (status == 0x90 && data2 == 0);
+  const bool routed = current != kNone;
   if (noteOn) {
+    if (!routed) return true;  // nowhere to begin; a note already down keeps its device
     setNote(channel, data1, current);
     send(current);
     return true;
@@ -76,17 +79,20 @@ bool TSoundingRecord::Route(std::uint32_t msg, int current, Send send) {
   if (noteOff || status == 0xA0) {
     const int began = notes_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(data1)];
     if (noteOff) setNote(channel, data1, kNone);
-    send(began == kNone ? current : began);
+    const int target = began == kNone ? current : began;
+    if (target != kNone) send(target);
     return true;
   }
   const int pedal = status == 0xB0 ? pedalIndex(data1) : -1;
   if (pedal < 0) return false;
   DeviceSet& pressed = pedals_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(pedal)];
   auto bit = [](int device) { return std::uint64_t{1} << (device % kWordBits); };
-  auto& currentWord = pressed[static_cast<std::size_t>(current / kWordBits)];
-  if (data2 >= 64 && (currentWord & bit(current)) == 0) {
-    currentWord |= bit(current);
-    ++sounding_[static_cast<std::size_t>(current)];
+  if (routed && data2 >= 64) {
+    auto& currentWord = pressed[static_cast<std::size_t>(current / kWordBits)];
+    if ((currentWord & bit(current)) == 0) {
+      currentWord |= bit(current);
+      ++sounding_[static_cast<std::size_t>(current)];
+    }
   }
   const bool fullyUp = data2 == 0;
   for (std::size_t word = 0; word < pressed.size(); ++word) {
@@ -97,7 +103,7 @@ bool TSoundingRecord::Route(std::uint32_t msg, int current, Send send) {
     }
     if (fullyUp) pressed[word] = 0;
   }
-  send(current);
+  if (routed) send(current);
   return true;
 }
 

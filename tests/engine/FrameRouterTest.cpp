@@ -394,6 +394,26 @@ TEST(FrameRouter, NotesAndPedalsEndWhereTheyBegan) {
   EXPECT_EQ(rig.router.Sounding(B), 0);
 }
 
+// Switching, pedal held, to a preset that leaves the channel without a synth: the note's end
+// and the pedal's release still reach the synth they began on.
+TEST(FrameRouter, AChannelRoutedNowhereStillEndsItsNotesAndPedals) {
+  Rig rig;
+  rig.route(1, A);
+  rig.publish();
+  rig.play(1, Cc(1, 64, 127));
+  rig.play(2, On(1, 60));
+  rig.run();
+  rig.plan.routes[0] = -1;
+  rig.publish();
+  rig.play(300, Off(1, 60));
+  rig.play(301, On(1, 62));  // begins nowhere
+  rig.play(302, Cc(1, 64, 0));
+  rig.run();
+  EXPECT_EQ(rig.sent(kA), (Lines{At(1, Cc(1, 64, 127)), At(2, On(1, 60)), At(300, Off(1, 60)),
+                                 At(302, Cc(1, 64, 0))}));
+  EXPECT_EQ(rig.router.Sounding(A), 0);
+}
+
 TEST(FrameRouter, AWaitingPortHoldsMessagesAndWritesThemInOrderOnceConnected) {
   const Bytes sysex = {0xF0, 0x7D, 0x05, 0xF7};
   Rig rig;
@@ -553,6 +573,27 @@ TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
   EXPECT_TRUE(rig.sent(kC).empty());
   EXPECT_EQ(rig.router.Sounding(A), 0);
   EXPECT_EQ(rig.router.Sounding(B), 0);
+}
+
+// A key struck on synth A, the channel moved to B, the same key struck again there: both
+// synths sound it, and Panic ends it on both.
+TEST(FrameRouter, PanicEndsAKeyStruckAgainOnAnotherSynthOnBoth) {
+  Rig rig;
+  rig.route(1, A);
+  rig.publish();
+  rig.play(10, On(1, 60));
+  rig.run();
+  rig.route(1, B);
+  rig.publish();
+  rig.play(300, On(1, 60));
+  rig.run();
+  rig.router.Panic();
+  rig.run();
+  for (const auto handle : {kA, kB}) {
+    const Lines sent = rig.sent(handle);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), At(512, Off(1, 60))), sent.end())
+        << "no Note Off on handle " << handle;
+  }
 }
 
 TEST(FrameRouter, TrafficCountsWhatArrivedAndWhatEachDeviceWrote) {
