@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
@@ -88,7 +89,16 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
 
       bool opened = false;
       bool timedOut = false;
-      QTimer::singleShot(100, [&] {
+      // Start-up lets events run while it applies the stored preset, and a preset added then
+      // rightly stores nothing for the preset being applied: the window opens only once the
+      // main window shows the preset in use. The wait re-arms a timer instead of nesting a
+      // loop, which would stop start-up where it is.
+      std::function<void()> openOnceStarted = [&] {
+        auto* form = FindWindow<TTarvelloForm>();
+        if (form == nullptr || form->PresetComboBox->currentIndex() < 0) {
+          QTimer::singleShot(20, openOnceStarted);
+          return;
+        }
         QTimer::singleShot(200, [&] {
           opened = FindWindow<TTarvelloForm>() != nullptr &&
                    QApplication::topLevelWidgets().size() > 0 &&
@@ -96,7 +106,8 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
           way.quit();
         });
         window.open();
-      });
+      };
+      QTimer::singleShot(100, openOnceStarted);
       QTimer watchdog;
       watchdog.setSingleShot(true);
       QObject::connect(&watchdog, &QTimer::timeout, [&] {
