@@ -345,7 +345,10 @@ void ProfileFile::apply(std::vector<Line>& lines, const Write& write) {
     if (!trimmed(lines[i].text).isEmpty()) insertAt = i + 1;
   }
 
-  if (!lines.empty() && lines.back().end.isEmpty()) lines.back().end = end;
+  // A last line that ends in a lone "\r" keeps it: a "\n" after it alone would make the two
+  // one line end, and the line's value would lose its last character.
+  if (!lines.empty() && lines.back().end.isEmpty())
+    lines.back().end = lines.back().text.endsWith('\r') ? QByteArray("\r\n") : end;
   if (header) {
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), {key + "=" + value, end});
     return;

@@ -125,7 +125,7 @@ class JackMidiService::Client {
     free->delayMs = 0;
     free->handle.store(handle, std::memory_order_release);
     jack_connect(client_, free->ownName.c_str(), device.c_str());
-    awaitConnection([this, free] {
+    awaitConnection([free] {
       free->connected = jack_port_connected_to(free->port, free->device.c_str()) != 0;
       return free->connected.load();
     });

@@ -1,0 +1,696 @@
+// Drives FrameRouter as the engine does, cycle by cycle, with what a musician and the window do
+// to it (notes, pedals, Program Changes, preset changes, channel moves, delay changes, Panic,
+// devices vanishing and returning), and holds what reaches each device to what a player expects
+// of the router: nothing early, nothing out of order, nothing twice, nothing where its channel
+// never went, and no note or pedal left down.
+//
+// The input is a configuration byte, then operations (see Decode). RFUZZ_TRACE=1 prints the
+// decoded operations, and every write, to standard error. RFUZZ_AVOID_KNOWN=1 keeps to inputs
+// that stay clear of the router's known faults (a channel moved to no device while its notes
+// or pedals are down; a key struck again after its channel moved to another device), so that a
+// long run looks for new ones.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FrameRouter.h"
+
+namespace tarvello {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using PortState = MidiCycle::PortState;
+
+constexpr int kDevices = 4;
+constexpr MidiHandle kFirstHandle = 11;
+constexpr int kPresets = 3;
+// Whole-Panic block: sustain, sostenuto and soft lifted, then All Sound Off and All Notes Off,
+// on every channel.
+constexpr std::array<std::uint8_t, 5> kPanicControllers{64, 66, 67, 120, 123};
+constexpr std::size_t kPanicControls = 16 * kPanicControllers.size();
+// A port kept Waiting longer than this would lose messages by design (FrameRouter::kMaxLateMs):
+// the window connects it before then, so that every loss the oracle sees is a fault.
+constexpr std::uint32_t kLongestWaitMs = 300;
+
+bool Trace() {
+  static const bool on = std::getenv("RFUZZ_TRACE") != nullptr;
+  return on;
+}
+
+bool AvoidKnown() {
+  static const bool on = std::getenv("RFUZZ_AVOID_KNOWN") != nullptr;
+  return on;
+}
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X ", byte);
+    text += hex;
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "router_fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+std::uint64_t Frames(std::uint64_t milliseconds, std::uint32_t sampleRate) {
+  return milliseconds * sampleRate / 1000;
+}
+
+struct Written {
+  std::uint64_t frame;
+  Bytes bytes;
+};
+
+// A cycle whose outputs record what is written and hold the router to the cycle's rules.
+class Cycle final : public MidiCycle {
+ public:
+  struct Output {
+    PortState state = PortState::Connected;
+    std::size_t capacity = 0;  // bytes a cycle takes; 0 for no limit
+    std::size_t used = 0;
+    std::optional<std::uint32_t> lastFrame;
+    std::vector<Written> written;
+  };
+
+  std::uint32_t inputCount() const override { return static_cast<std::uint32_t>(inputs.size()); }
+  Event input(std::uint32_t index) const override {
+    const auto& [frame, bytes] = inputs[index];
+    return {frame, bytes.data(), bytes.size()};
+  }
+  PortState outputState(MidiHandle handle) const override {
+    const Output* port = find(handle);
+    return port == nullptr ? PortState::None : port->state;
+  }
+  bool write(MidiHandle handle, std::uint32_t frame, const std::uint8_t* data,
+             std::size_t size) override {
+    Output* port = find(handle);
+    const Bytes bytes(data, data + size);
+    if (port == nullptr || port->state != PortState::Connected)
+      Fail("written to a port that is not connected: " + Hex(bytes));
+    if (frame >= frames) Fail("written beyond the cycle: frame " + std::to_string(frame));
+    if (port->lastFrame && frame < *port->lastFrame)
+      Fail("went back within the cycle on handle " + std::to_string(handle));
+    if (size > largest || (port->capacity != 0 && port->used + size > port->capacity)) return false;
+    port->used += size;
+    port->lastFrame = frame;
+    port->written.push_back({startFrame + frame, bytes});
+    if (Trace())
+      std::fprintf(stderr, "    write dev %d @%llu: %s\n", static_cast<int>(handle - kFirstHandle),
+                   static_cast<unsigned long long>(startFrame + frame), Hex(bytes).c_str());
+    return true;
+  }
+  std::size_t largestMessage() const override { return largest; }
+
+  Output* find(MidiHandle handle) {
+    if (handle < kFirstHandle || handle >= kFirstHandle + kDevices) return nullptr;
+    return &outputs[handle - kFirstHandle];
+  }
+  const Output* find(MidiHandle handle) const { return const_cast<Cycle*>(this)->find(handle); }
+
+  std::vector<std::pair<std::uint32_t, Bytes>> inputs;
+  std::array<Output, kDevices> outputs;
+  std::size_t largest = 1024;
+};
+
+// A message that arrived, with where it may go and when, at the earliest.
+struct Arrival {
+  std::uint64_t frame;
+  Bytes bytes;
+  std::array<bool, kDevices> allowed{};
+  std::array<std::uint64_t, kDevices> due{};
+};
+
+// Something that happened to a device between two of its writes, in the order it happened.
+struct Mark {
+  enum Kind {
+    kVanished,  // what it sounded is lost with it: the router owes it nothing from before
+    kPanic,     // a Panic ran; whether its block of Note Offs and lifts must come
+    kQuiet,     // the input has let every note and pedal go: nothing may sound here
+  };
+  Kind kind;
+  std::size_t at;  // writes on the device before it
+  bool owed;       // kPanic: the block must come whole (else whole or not at all)
+  bool portOpen;   // kPanic: the plan had a port for the device
+};
+
+struct Sound {
+  std::array<std::array<bool, 128>, 16> notes{};
+  std::array<std::array<int, 3>, 16> pedals{};  // last value written
+  void Clear() { *this = Sound{}; }
+};
+
+int PedalIndex(int controller) {
+  return controller == 64 ? 0 : controller == 66 ? 1 : controller == 67 ? 2 : -1;
+}
+
+class Harness {
+ public:
+  explicit Harness(std::uint8_t config) {
+    static constexpr std::array<std::uint32_t, 4> kSizes{64, 128, 256, 1024};
+    cycle_.frames = kSizes[config & 3];
+    cycle_.sampleRate = (config & 4) != 0 ? 44100 : 48000;
+    // Some runs give the ports room for only a few messages a cycle.
+    if ((config & 8) != 0) {
+      for (auto& output : cycle_.outputs)
+        output.capacity = 64;
+    }
+    routes_.fill(-1);
+    router_.AddDevices(kDevices);
+    for (int id = 0; id < kDevices; ++id) {
+      plan_.ports.push_back(kFirstHandle + static_cast<MidiHandle>(id));
+      plan_.delayMs.push_back(0);
+    }
+    if (AvoidKnown()) plan_.routes.fill(0);
+    plan_.presetRoutes.assign(kPresets, plan_.routes);
+    publish();
+  }
+
+  // Operations, each a byte and its arguments.
+  void Decode(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
+    while (at < size) {
+      const std::uint8_t op = next();
+      const std::uint8_t a = next();
+      const int channel = a & 0x0F;
+      // Few notes, so that the same key meets itself across moves and presets.
+      const int note = 60 + (a >> 4 & 7);
+      switch (op % 20) {
+        case 0:
+        case 1:
+        case 2:
+          play(next(), {static_cast<std::uint8_t>(0x90 | channel), static_cast<std::uint8_t>(note),
+                        velocity()});
+          break;
+        case 3:
+          play(next(), {static_cast<std::uint8_t>(0x80 | channel), static_cast<std::uint8_t>(note),
+                        velocity()});
+          break;
+        case 4:
+          play(next(),
+               {static_cast<std::uint8_t>(0x90 | channel), static_cast<std::uint8_t>(note), 0});
+          break;
+        case 5:
+          play(next(), {static_cast<std::uint8_t>(0xA0 | channel), static_cast<std::uint8_t>(note),
+                        static_cast<std::uint8_t>(serial_++ % 128)});
+          break;
+        case 6: {
+          static constexpr std::array<std::uint8_t, 3> kPedals{64, 66, 67};
+          const std::uint8_t b = next();
+          const std::uint8_t value = (b & 3) == 0 ? 0 : (b & 3) == 1 ? 127 : (b >> 2) & 0x7F;
+          play(next(), {static_cast<std::uint8_t>(0xB0 | channel), kPedals[(a >> 4) % 3], value});
+          break;
+        }
+        case 7: {
+          // Any controller but the pedals and the ones Panic sends, so Panic's block is its own.
+          std::uint8_t controller = next() % 120;
+          if (PedalIndex(controller) >= 0) controller = 7;
+          play(next(), {static_cast<std::uint8_t>(0xB0 | channel), controller,
+                        static_cast<std::uint8_t>(serial_++ % 128)});
+          break;
+        }
+        case 8:
+          play(next(),
+               {static_cast<std::uint8_t>(0xC0 | channel), static_cast<std::uint8_t>(a >> 4 & 3)});
+          break;
+        case 9: {
+          Bytes sysex{0xF0, 0x7D, static_cast<std::uint8_t>(serial_ & 0x7F),
+                      static_cast<std::uint8_t>(serial_ >> 7 & 0x7F)};
+          ++serial_;
+          sysex.resize(sysex.size() + (a & 31), 0x11);
+          sysex.push_back(0xF7);
+          play(next(), sysex);
+          break;
+        }
+        case 10:
+          if ((a & 1) != 0) {
+            play(next(), {static_cast<std::uint8_t>((a & 2) != 0 ? 0xF8 : 0xFE)});
+          } else {
+            play(next(), {static_cast<std::uint8_t>(0xE0 | channel), 0,
+                          static_cast<std::uint8_t>(serial_++ % 128)});
+          }
+          break;
+        case 11:
+        case 12:
+          run(1 + (a & 7));
+          break;
+        case 13:
+          jump(a);
+          break;
+        case 14: {
+          // The window moves a channel, or edits a preset's.
+          const int device =
+              AvoidKnown() ? next() % kDevices : static_cast<int>(next() % (kDevices + 1)) - 1;
+          const int preset = a >> 4 & 3;
+          if (preset == 3) {
+            plan_.routes[static_cast<std::size_t>(channel)] = device;
+          } else {
+            plan_
+                .presetRoutes[static_cast<std::size_t>(preset)][static_cast<std::size_t>(channel)] =
+                device;
+          }
+          trace("route", "channel " + std::to_string(channel + 1) + " preset " +
+                             std::to_string(preset) + " -> " + std::to_string(device));
+          publish();
+          break;
+        }
+        case 15: {
+          const int preset = a % kPresets;
+          plan_.preset = preset;
+          plan_.routes = plan_.presetRoutes[static_cast<std::size_t>(preset)];
+          trace("preset", std::to_string(preset));
+          publish();
+          break;
+        }
+        case 16:
+          if ((a & 0x80) != 0) {
+            plan_.programChangeChannel = (a & 0x1F) > 16 ? 0 : a & 0x1F;
+            trace("pc channel", std::to_string(plan_.programChangeChannel));
+          } else {
+            takeProgramChangeIn();
+          }
+          publish();
+          break;
+        case 17: {
+          const int device = a % kDevices;
+          const std::uint8_t b = next();
+          std::uint32_t ms = b % 16;
+          if ((b & 0xF0) == 0xF0)
+            ms = 9999;
+          else if ((b & 0xF0) == 0xE0)
+            ms = (static_cast<std::uint32_t>(next()) * 40) % 10000;
+          else if ((b & 0xC0) == 0x80)
+            ms = b % 64 + 10;
+          plan_.delayMs[static_cast<std::size_t>(device)] = ms;
+          trace("delay", "device " + std::to_string(device) + " " + std::to_string(ms) + " ms");
+          publish();
+          break;
+        }
+        case 18:
+          panic();
+          break;
+        case 19:
+          device(a);
+          break;
+      }
+    }
+  }
+
+  // Connects everything, lets every delay pass, checks that the input's released notes and
+  // pedals are released everywhere, then Panics and checks that nothing sounds at all.
+  void Finish() {
+    trace("finish", "");
+    for (int id = 0; id < kDevices; ++id)
+      bringBack(id, PortState::Connected);
+    publish();
+    drain();
+    if (inputQuiet())
+      for (int id = 0; id < kDevices; ++id)
+        mark(id, Mark::kQuiet, false, true);
+    panic();
+    drain();
+    for (int id = 0; id < kDevices; ++id)
+      check(id);
+  }
+
+ private:
+  std::uint8_t velocity() { return static_cast<std::uint8_t>(serial_++ % 127 + 1); }
+
+  void trace(const char* what, const std::string& detail) {
+    if (Trace()) std::fprintf(stderr, "%s %s\n", what, detail.c_str());
+  }
+
+  void publish() {
+    router_.Publish(plan_);
+    published_ = plan_;
+    fresh_ = true;
+  }
+
+  // The routes as the plan and the Program Changes set them: a plan's routes count once the
+  // window has taken in every Program Change the router has seen.
+  void takePlan() {
+    if (!fresh_) return;
+    fresh_ = false;
+    if (published_.programChanges >= programChangesSeen_) {
+      routes_ = published_.routes;
+      preset_ = published_.preset;
+      markRoutes();
+    }
+  }
+
+  void markRoutes() {
+    for (std::size_t channel = 0; channel < 16; ++channel) {
+      const int device = routes_[channel];
+      if (device >= 0 && device < kDevices)
+        everRouted_[channel][static_cast<std::size_t>(device)] = true;
+    }
+  }
+
+  // The window takes the router's Program Changes in, as it does on its next look.
+  void takeProgramChangeIn() {
+    plan_.programChanges = router_.ProgramChanges();
+    const int last = router_.LastProgramChange();
+    if (last >= 0 && last < static_cast<int>(plan_.presetRoutes.size())) {
+      plan_.preset = last;
+      plan_.routes = plan_.presetRoutes[static_cast<std::size_t>(last)];
+    }
+    trace("take pc in", std::to_string(plan_.programChanges) + " last " + std::to_string(last));
+  }
+
+  // Arrives in the coming cycle, at a frame scaled from the byte.
+  void play(std::uint8_t where, Bytes bytes) {
+    const auto frame = static_cast<std::uint32_t>(std::uint64_t{where} * cycle_.frames / 256);
+    trace("play", "@+" + std::to_string(frame) + " " + Hex(bytes));
+    pending_.emplace_back(frame, std::move(bytes));
+  }
+
+  void device(std::uint8_t a) {
+    const int id = a % kDevices;
+    Cycle::Output& port = cycle_.outputs[static_cast<std::size_t>(id)];
+    switch (a >> 2 & 3) {
+      case 0:  // gone, and the window has closed its port
+        trace("vanish", "device " + std::to_string(id) + ", port closed");
+        vanish(id);
+        plan_.ports[static_cast<std::size_t>(id)] = 0;
+        publish();
+        break;
+      case 1:  // gone under the plan's feet: the system has no port for it any more
+        trace("vanish", "device " + std::to_string(id) + ", port still in the plan");
+        vanish(id);
+        break;
+      case 2:
+        trace("back", "device " + std::to_string(id) + " waiting");
+        bringBack(id, PortState::Waiting);
+        publish();
+        break;
+      case 3:
+        trace("back", "device " + std::to_string(id) + " connected");
+        bringBack(id, port.state == PortState::Waiting ? PortState::Connected : port.state);
+        if (port.state == PortState::None) bringBack(id, PortState::Connected);
+        publish();
+        break;
+    }
+  }
+
+  void vanish(int id) {
+    Cycle::Output& port = cycle_.outputs[static_cast<std::size_t>(id)];
+    if (port.state != PortState::None) mark(id, Mark::kVanished, false, true);
+    port.state = PortState::None;
+  }
+
+  void bringBack(int id, PortState state) {
+    Cycle::Output& port = cycle_.outputs[static_cast<std::size_t>(id)];
+    plan_.ports[static_cast<std::size_t>(id)] = kFirstHandle + static_cast<MidiHandle>(id);
+    if (state == PortState::Waiting && port.state != PortState::Waiting) waitingSince_[id] = now_;
+    port.state = state;
+  }
+
+  void panic() {
+    trace("panic", "");
+    router_.Panic();
+    panicked_ = true;
+    inputNotes_ = {};
+    inputPedals_ = {};
+  }
+
+  void mark(int id, Mark::Kind kind, bool owed, bool portOpen) {
+    marks_[static_cast<std::size_t>(id)].push_back(
+        {kind, cycle_.outputs[static_cast<std::size_t>(id)].written.size(), owed, portOpen});
+  }
+
+  // A jump ahead, as after an xrun or a long wait: small mostly, now and then past any delay.
+  void jump(std::uint8_t a) {
+    // A long wait would drop what a Waiting port holds: the window has connected it by then.
+    for (auto& port : cycle_.outputs)
+      if (port.state == PortState::Waiting) port.state = PortState::Connected;
+    const std::uint64_t ms = (a & 0x80) != 0 ? 10500 : std::uint64_t{a} * 7;
+    trace("jump", std::to_string(ms) + " ms");
+    now_ += Frames(ms, cycle_.sampleRate);
+    run(1);
+  }
+
+  void drain() {
+    // Past the last due, a connected port writes at least one message a cycle until it is empty.
+    const std::uint64_t past = Frames(10000, cycle_.sampleRate) + cycle_.frames;
+    now_ = std::max(now_, lastDue_) + past;
+    int idle = 0;
+    while (idle < 2) {
+      std::size_t before = 0, after = 0;
+      for (const auto& port : cycle_.outputs)
+        before += port.written.size();
+      run(1);
+      for (const auto& port : cycle_.outputs)
+        after += port.written.size();
+      idle = after == before ? idle + 1 : 0;
+    }
+  }
+
+  void run(int cycles) {
+    for (int count = 0; count < cycles; ++count) {
+      // The window connects a port before it has waited long enough to lose anything.
+      for (int id = 0; id < kDevices; ++id) {
+        Cycle::Output& port = cycle_.outputs[static_cast<std::size_t>(id)];
+        if (port.state == PortState::Waiting &&
+            now_ - waitingSince_[id] > Frames(kLongestWaitMs, cycle_.sampleRate))
+          port.state = PortState::Connected;
+      }
+      const RoutingPlan& inForce = published_;
+      if (panicked_) {
+        panicked_ = false;
+        for (int id = 0; id < kDevices; ++id) {
+          const PortState state = cycle_.outputs[static_cast<std::size_t>(id)].state;
+          const bool open = inForce.ports[static_cast<std::size_t>(id)] != 0;
+          mark(id, Mark::kPanic, open && state != PortState::None, open);
+        }
+      }
+      takePlan();
+      std::stable_sort(pending_.begin(), pending_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      cycle_.inputs.clear();
+      for (auto& input : pending_) {
+        const Bytes& bytes = input.second;
+        // A key struck again while down, which may begin on another device than before.
+        if (AvoidKnown() && (bytes[0] & 0xF0) == 0x90 && bytes[2] > 0 &&
+            inputNotes_[bytes[0] & 0x0F][bytes[1]])
+          continue;
+        cycle_.inputs.push_back(std::move(input));
+        arrive(now_ + cycle_.inputs.back().first, cycle_.inputs.back().second, inForce);
+      }
+      pending_.clear();
+      cycle_.startFrame = now_;
+      for (auto& port : cycle_.outputs) {
+        port.used = 0;
+        port.lastFrame.reset();
+      }
+      if (Trace()) std::fprintf(stderr, "  cycle @%llu\n", static_cast<unsigned long long>(now_));
+      router_.process(cycle_);
+      now_ += cycle_.frames;
+    }
+  }
+
+  // What may become of a message: a note's end, its key pressure and a pedal go where the note
+  // or pedal began, so to a device its channel was routed to at some time; anything else, but
+  // SysEx, to the device its channel is routed to now; SysEx to every device with a port. And
+  // the earliest frame, from the delay in force when it was routed.
+  void arrive(std::uint64_t frame, const Bytes& bytes, const RoutingPlan& inForce) {
+    Arrival arrival{frame, bytes, {}, {}};
+    const std::uint8_t status = bytes[0];
+    const auto channel = static_cast<std::size_t>(status & 0x0F);
+    const int kind = status & 0xF0;
+    if (kind == 0xC0 && static_cast<int>(channel) + 1 == inForce.programChangeChannel) {
+      const int position = bytes[1];
+      if (position < static_cast<int>(inForce.presetRoutes.size()) && position != preset_) {
+        routes_ = inForce.presetRoutes[static_cast<std::size_t>(position)];
+        preset_ = position;
+        markRoutes();
+      }
+      ++programChangesSeen_;
+    }
+    const bool follows =
+        status < 0xF0 && (kind == 0x80 || (kind == 0x90 && bytes[2] == 0) || kind == 0xA0 ||
+                          (kind == 0xB0 && PedalIndex(bytes[1]) >= 0));
+    const bool taken =
+        kind == 0xC0 && static_cast<int>(channel) + 1 == inForce.programChangeChannel;
+    for (int id = 0; id < kDevices; ++id) {
+      const auto index = static_cast<std::size_t>(id);
+      if (status == 0xF0) {
+        arrival.allowed[index] = inForce.ports[index] != 0;
+        arrival.due[index] = frame;
+      } else {
+        arrival.allowed[index] =
+            !taken && (follows ? everRouted_[channel][index] : routes_[channel] == id);
+        arrival.due[index] = frame + Frames(inForce.delayMs[index], cycle_.sampleRate);
+      }
+      lastDue_ = std::max(lastDue_, arrival.due[index]);
+    }
+    arrivals_.push_back(std::move(arrival));
+    follow(bytes);
+  }
+
+  // The input's own notes and pedals, since the last Panic.
+  void follow(const Bytes& bytes) {
+    const int status = bytes[0] & 0xF0, channel = bytes[0] & 0x0F;
+    if (bytes[0] >= 0xF0 || bytes.size() < 3) return;
+    if (status == 0x90 && bytes[2] > 0) inputNotes_[channel][bytes[1]] = true;
+    if (status == 0x80 || (status == 0x90 && bytes[2] == 0)) inputNotes_[channel][bytes[1]] = false;
+    const int pedal = status == 0xB0 ? PedalIndex(bytes[1]) : -1;
+    if (pedal >= 0) inputPedals_[channel][pedal] = bytes[2];
+  }
+
+  bool inputQuiet() const {
+    for (const auto& channel : inputNotes_)
+      for (const bool down : channel)
+        if (down) return false;
+    for (const auto& channel : inputPedals_)
+      for (const int value : channel)
+        if (value >= 64) return false;
+    return true;
+  }
+
+  // Walks a device's writes with what happened to it in between.
+  void check(int id) {
+    const auto index = static_cast<std::size_t>(id);
+    const std::vector<Written>& written = cycle_.outputs[index].written;
+    const std::vector<Mark>& marks = marks_[index];
+    const std::string name = "device " + std::to_string(id) + ": ";
+    Sound sound;
+    std::size_t nextArrival = 0, nextMark = 0, at = 0;
+    auto describe = [&](std::size_t position) {
+      return "write #" + std::to_string(position) + " @" + std::to_string(written[position].frame) +
+             " " + Hex(written[position].bytes);
+    };
+    auto apply = [&](const Bytes& bytes) {
+      if (bytes[0] >= 0xF0 || bytes.size() < 3) return;
+      const int status = bytes[0] & 0xF0, channel = bytes[0] & 0x0F;
+      if (status == 0x90 && bytes[2] > 0) sound.notes[channel][bytes[1]] = true;
+      if (status == 0x80 || (status == 0x90 && bytes[2] == 0))
+        sound.notes[channel][bytes[1]] = false;
+      const int pedal = status == 0xB0 ? PedalIndex(bytes[1]) : -1;
+      if (pedal >= 0) sound.pedals[channel][pedal] = bytes[2];
+    };
+    auto silent = [&](const std::string& when) {
+      for (int channel = 0; channel < 16; ++channel) {
+        for (int key = 0; key < 128; ++key)
+          if (sound.notes[channel][key])
+            Fail(name + "note " + std::to_string(key) + " on channel " +
+                 std::to_string(channel + 1) + " left sounding " + when);
+        for (int pedal = 0; pedal < 3; ++pedal)
+          if (sound.pedals[channel][pedal] >= 64)
+            Fail(name + "pedal " + std::to_string(kPanicControllers[pedal]) + " on channel " +
+                 std::to_string(channel + 1) + " left down " + when);
+      }
+    };
+    while (at < written.size() || nextMark < marks.size()) {
+      if (nextMark < marks.size() && marks[nextMark].at <= at) {
+        const Mark& mark = marks[nextMark++];
+        if (mark.kind == Mark::kVanished) sound.Clear();
+        if (mark.kind == Mark::kQuiet) silent("once the input had released everything");
+        if (mark.kind != Mark::kPanic) continue;
+        const std::size_t limit =
+            nextMark < marks.size() &&
+                    std::any_of(marks.begin() + static_cast<std::ptrdiff_t>(nextMark), marks.end(),
+                                [](const Mark& m) { return m.kind == Mark::kPanic; })
+                ? std::find_if(marks.begin() + static_cast<std::ptrdiff_t>(nextMark), marks.end(),
+                               [](const Mark& m) { return m.kind == Mark::kPanic; })
+                      ->at
+                : written.size();
+        const bool cutShort = limit < written.size();
+        // The block: Note Offs in key order, then every channel's lifts and All Offs.
+        std::size_t end = at;
+        int lastKey = -1;
+        while (end < limit && written[end].bytes.size() == 3 &&
+               (written[end].bytes[0] & 0xF0) == 0x80 && written[end].bytes[2] == 0) {
+          const int key = (written[end].bytes[0] & 0x0F) * 128 + written[end].bytes[1];
+          if (key <= lastKey)
+            Fail(name + "Panic's Note Offs repeat or out of order at " + describe(end));
+          lastKey = key;
+          ++end;
+        }
+        std::size_t control = 0;
+        for (; control < kPanicControls && end + control < limit; ++control) {
+          const Bytes expected{static_cast<std::uint8_t>(0xB0 | control / 5),
+                               kPanicControllers[control % 5], 0};
+          if (written[end + control].bytes != expected) break;
+        }
+        const bool whole = control == kPanicControls;
+        if (!mark.portOpen && (end > at || whole))
+          Fail(name + "Panic wrote to a device the plan had no port for: " + describe(at));
+        if (whole || (cutShort && end + control == limit)) {
+          for (std::size_t position = at; position < end + control; ++position)
+            apply(written[position].bytes);
+          at = end + control;
+          if (whole) silent("after Panic");
+        } else if (mark.owed) {
+          Fail(name + "Panic's block incomplete: " + std::to_string(end - at) +
+               " Note Offs, then " + std::to_string(control) + " of the " +
+               std::to_string(kPanicControls) + " lifts" +
+               (end + control < written.size() ? ", then " + describe(end + control) : ""));
+        }
+        continue;
+      }
+      const Written& write = written[at];
+      std::size_t found = nextArrival;
+      while (found < arrivals_.size() &&
+             !(arrivals_[found].allowed[index] && arrivals_[found].bytes == write.bytes))
+        ++found;
+      if (found == arrivals_.size())
+        Fail(name + describe(at) +
+             " matches no message routed here that arrived after the one written before it "
+             "(sent twice, out of order, or to a device its channel never went to)");
+      if (write.frame < arrivals_[found].due[index])
+        Fail(name + describe(at) + " early: arrived @" + std::to_string(arrivals_[found].frame) +
+             ", due @" + std::to_string(arrivals_[found].due[index]));
+      apply(write.bytes);
+      nextArrival = found + 1;
+      ++at;
+    }
+    silent("at the end, after Panic");
+    if (router_.Sounding(id) != 0)
+      Fail(name + "Sounding() is " + std::to_string(router_.Sounding(id)) + " after Panic");
+    if (router_.OutputTraffic(id) != written.size())
+      Fail(name + "OutputTraffic() " + std::to_string(router_.OutputTraffic(id)) + " but " +
+           std::to_string(written.size()) + " written");
+  }
+
+  FrameRouter router_;
+  Cycle cycle_;
+  RoutingPlan plan_, published_;
+  std::vector<std::pair<std::uint32_t, Bytes>> pending_;
+  std::vector<Arrival> arrivals_;
+  std::array<std::vector<Mark>, kDevices> marks_;
+  bool fresh_ = false;  // a plan published that the router has not taken yet
+  RoutingPlan::Routes routes_{};
+  int preset_ = -1;
+  std::uint64_t programChangesSeen_ = 0;
+  std::array<std::array<bool, kDevices>, 16> everRouted_{};
+  std::array<std::array<bool, 128>, 16> inputNotes_{};
+  std::array<std::array<int, 3>, 16> inputPedals_{};
+  std::array<std::uint64_t, kDevices> waitingSince_{};
+  std::uint64_t now_ = 0;
+  std::uint64_t lastDue_ = 0;
+  std::uint32_t serial_ = 0;
+  bool panicked_ = false;
+};
+
+}  // namespace
+}  // namespace tarvello
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > 4096) return 0;
+  tarvello::Harness harness(data[0]);
+  harness.Decode(data + 1, size - 1);
+  harness.Finish();
+  return 0;
+}
