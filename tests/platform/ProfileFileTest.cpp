@@ -128,6 +128,18 @@ TEST(ProfileFile, DamagedContentIsReadAsFarAsItMakesSenseAndKeptByteForByte) {
   EXPECT_TRUE(after.endsWith("[Presets\n"));
 }
 
+// A file whose last line ends in a lone CR (written by another tool): a write that adds a
+// line after it must not turn that CR into part of a line end.
+TEST(ProfileFile, ALastLineEndingInALoneCarriageReturnKeepsItsBytes) {
+  TempSettings settings;
+  settings.write("[A]\nk=x\r");
+  ProfileFile ini(settings.fileName());
+  ini.writeInteger("B", "n", 1);
+  ini.commit();
+  EXPECT_TRUE(settings.read().startsWith("[A]\nk=x\r")) << settings.read().toStdString();
+  EXPECT_EQ(ProfileFile(settings.fileName()).readString("A", "k", ""), "x\r");
+}
+
 TEST(ProfileFile, ValuesCannotOpenLinesOfTheirOwn) {
   TempSettings settings;
   ProfileFile ini(settings.fileName());
