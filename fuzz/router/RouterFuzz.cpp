@@ -5,10 +5,7 @@
 // never went, and no note or pedal left down.
 //
 // The input is a configuration byte, then operations (see Decode). RFUZZ_TRACE=1 prints the
-// decoded operations, and every write, to standard error. RFUZZ_AVOID_KNOWN=1 keeps to inputs
-// that stay clear of the router's known faults (a channel moved to no device while its notes
-// or pedals are down; a key struck again after its channel moved to another device), so that a
-// long run looks for new ones.
+// decoded operations, and every write, to standard error.
 
 #include <algorithm>
 #include <array>
@@ -40,11 +37,6 @@ constexpr std::uint32_t kLongestWaitMs = 300;
 
 bool Trace() {
   static const bool on = std::getenv("RFUZZ_TRACE") != nullptr;
-  return on;
-}
-
-bool AvoidKnown() {
-  static const bool on = std::getenv("RFUZZ_AVOID_KNOWN") != nullptr;
   return on;
 }
 
@@ -172,7 +164,6 @@ class Harness {
       plan_.ports.push_back(kFirstHandle + static_cast<MidiHandle>(id));
       plan_.delayMs.push_back(0);
     }
-    if (AvoidKnown()) plan_.routes.fill(0);
     plan_.presetRoutes.assign(kPresets, plan_.routes);
     publish();
   }
@@ -251,8 +242,7 @@ class Harness {
           break;
         case 14: {
           // The window moves a channel, or edits a preset's.
-          const int device =
-              AvoidKnown() ? next() % kDevices : static_cast<int>(next() % (kDevices + 1)) - 1;
+          const int device = static_cast<int>(next() % (kDevices + 1)) - 1;
           const int preset = a >> 4 & 3;
           if (preset == 3) {
             plan_.routes[static_cast<std::size_t>(channel)] = device;
@@ -442,7 +432,9 @@ class Harness {
   }
 
   void drain() {
-    // Past the last due, a connected port writes at least one message a cycle until it is empty.
+    // Past the last due, a connected port writes at least one message a cycle until it is empty;
+    // what is still to arrive comes first, so that its due is known.
+    if (!pending_.empty()) run(1);
     const std::uint64_t past = Frames(10000, cycle_.sampleRate) + cycle_.frames;
     now_ = std::max(now_, lastDue_) + past;
     int idle = 0;
@@ -480,11 +472,6 @@ class Harness {
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       cycle_.inputs.clear();
       for (auto& input : pending_) {
-        const Bytes& bytes = input.second;
-        // A key struck again while down, which may begin on another device than before.
-        if (AvoidKnown() && (bytes[0] & 0xF0) == 0x90 && bytes[2] > 0 &&
-            inputNotes_[bytes[0] & 0x0F][bytes[1]])
-          continue;
         cycle_.inputs.push_back(std::move(input));
         arrive(now_ + cycle_.inputs.back().first, cycle_.inputs.back().second, inForce);
       }

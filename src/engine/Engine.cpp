@@ -499,9 +499,10 @@ void TTarvelloEngine::Panic() {
     std::fill(heldFor_.begin(), heldFor_.end(), 0);
     for (int channel = 0; channel < kChannelCount; ++channel) {
       for (int note = 0; note < 128; ++note) {
-        const int device = sounding_.NoteDevice(channel, note);
-        if (device >= 0)
-          ending[static_cast<size_t>(device)][static_cast<size_t>(channel)].set(note);
+        sounding_.ForEachNoteDevice(channel, note, [&](int device) {
+          ending[static_cast<size_t>(device)][static_cast<size_t>(channel)].set(
+              static_cast<size_t>(note));
+        });
       }
     }
     for (int device = 0; device < MidiOutCount(); ++device) {

@@ -284,9 +284,10 @@ void FrameRouter::panic(std::uint64_t now) {
   }
   for (int channel = 0; channel < RoutingPlan::kChannels; ++channel) {
     for (int note = 0; note < kNotes; ++note) {
-      Device* found = device(sounding_.NoteDevice(channel, note));
-      if (found != nullptr)
-        found->notesToEnd.set(static_cast<std::size_t>(channel * kNotes + note));
+      sounding_.ForEachNoteDevice(channel, note, [&](int id) {
+        if (Device* found = device(id))
+          found->notesToEnd.set(static_cast<std::size_t>(channel * kNotes + note));
+      });
     }
   }
   sounding_.Clear();

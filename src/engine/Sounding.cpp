@@ -12,8 +12,7 @@ bool IsRelease(std::uint32_t msg) {
 }
 
 TSoundingRecord::TSoundingRecord(int devices) {
-  for (auto& channel : notes_)
-    channel.fill(kNone);
+  sounding_.reserve(static_cast<std::size_t>(devices));
   for (int device = 0; device < devices; ++device)
     AddDevice();
 }
@@ -21,6 +20,11 @@ TSoundingRecord::TSoundingRecord(int devices) {
 void TSoundingRecord::AddDevice() {
   sounding_.push_back(0);
   const auto words = (sounding_.size() + kWordBits - 1) / kWordBits;
+  if (words == notes_[0][0].size()) return;
+  for (auto& channel : notes_) {
+    for (DeviceSet& began : channel)
+      began.resize(words, 0);
+  }
   for (auto& channel : pedals_) {
     for (DeviceSet& pressed : channel)
       pressed.resize(words, 0);
@@ -28,8 +32,10 @@ void TSoundingRecord::AddDevice() {
 }
 
 void TSoundingRecord::Clear() {
-  for (auto& channel : notes_)
-    channel.fill(kNone);
+  for (auto& channel : notes_) {
+    for (DeviceSet& began : channel)
+      std::fill(began.begin(), began.end(), 0);
+  }
   for (auto& channel : pedals_) {
     for (DeviceSet& pressed : channel)
       std::fill(pressed.begin(), pressed.end(), 0);
@@ -50,11 +56,16 @@ int TSoundingRecord::pedalIndex(int controller) {
   }
 }
 
-void TSoundingRecord::setNote(int channel, int note, int device) {
-  int& began = notes_[static_cast<size_t>(channel)][static_cast<size_t>(note)];
-  if (began != kNone) --sounding_[static_cast<size_t>(began)];
-  began = device;
-  if (began != kNone) ++sounding_[static_cast<size_t>(began)];
+void TSoundingRecord::press(DeviceSet& set, int device) {
+  std::uint64_t& bits = word(set, device);
+  if ((bits & bit(device)) != 0) return;
+  bits |= bit(device);
+  ++sounding_[static_cast<std::size_t>(device)];
+}
+
+void TSoundingRecord::lift(DeviceSet& set) {
+  forEach(set, [this](int device) { --sounding_[static_cast<std::size_t>(device)]; });
+  std::fill(set.begin(), set.end(), 0);
 }
 
 }  // namespace tarvello

@@ -11,12 +11,14 @@ namespace tarvello {
 // still goes when it is late, so that nothing is left sounding.
 bool IsRelease(std::uint32_t msg);
 
-// What sounds where: for each input channel and note, the output device its Note On went to,
-// and for each channel and held pedal (sustain, sostenuto, soft), the devices that had a press
-// since the pedal was last fully up. A Note Off, a Note On with velocity 0 and Polyphonic Key
-// Pressure then go where their note began; every value of a pedal goes to each device that had
-// its press and to the channel's device now, until the pedal is fully up (0), whatever the
-// channel is assigned to by then: a continuous pedal's release reaches every synth it damps.
+// What sounds where: for each input channel and note, the output devices its Note Ons went to
+// since it was last ended (more than one when a key is struck again, without a Note Off, after
+// its channel moved), and for each channel and held pedal (sustain, sostenuto, soft), the
+// devices that had a press since the pedal was last fully up. A Note Off, a Note On with
+// velocity 0 and Polyphonic Key Pressure then go to every device where their note began; every
+// value of a pedal goes to each device that had its press and to the channel's device now,
+// until the pedal is fully up (0), whatever the channel is assigned to by then: a continuous
+// pedal's release reaches every synth it damps.
 //
 // A fixed table: routing a message allocates nothing; only a device added grows it. Not
 // thread-safe: its owner guards it.
@@ -36,9 +38,10 @@ class TSoundingRecord {
   // Notes and pedals down on a device.
   int SoundingOn(int device) const { return sounding_.at(static_cast<std::size_t>(device)); }
 
-  // The device a note that is down began on, or -1.
-  int NoteDevice(int channel, int note) const {
-    return notes_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(note)];
+  // Calls visit(device) for each device where a note that is down began.
+  template <typename Visit>
+  void ForEachNoteDevice(int channel, int note, Visit visit) const {
+    forEach(notes_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(note)], visit);
   }
   // Forgets every note and pedal.
   void Clear();
@@ -54,12 +57,29 @@ class TSoundingRecord {
   using DeviceSet = std::vector<std::uint64_t>;
 
   static int pedalIndex(int controller);
-  void setNote(int channel, int note, int device);
+  static std::uint64_t bit(int device) { return std::uint64_t{1} << (device % kWordBits); }
+  static std::uint64_t& word(DeviceSet& set, int device) {
+    return set[static_cast<std::size_t>(device / kWordBits)];
+  }
+  template <typename Visit>
+  static void forEach(const DeviceSet& set, Visit visit);
+  // Adds the device to the set, counting it as sounding there once.
+  void press(DeviceSet& set, int device);
+  // Empties the set, counting each of its devices as sounding one less.
+  void lift(DeviceSet& set);
 
-  std::array<std::array<int, kNotes>, kChannels> notes_;
+  std::array<std::array<DeviceSet, kNotes>, kChannels> notes_;
   std::array<std::array<DeviceSet, kPedals>, kChannels> pedals_;
   std::vector<int> sounding_;  // by device
 };
+
+template <typename Visit>
+void TSoundingRecord::forEach(const DeviceSet& set, Visit visit) {
+  for (std::size_t index = 0; index < set.size(); ++index) {
+    for (std::uint64_t bits = set[index]; bits != 0; bits &= bits - 1)
+      visit(static_cast<int>(index) * kWordBits + __builtin_ctzll(bits));
+  }
+}
 
 template <typename Send>
 bool TSoundingRecord::Route(std::uint32_t msg, int current, Send send) {
@@ -70,39 +90,31 @@ bool TSoundingRecord::Route(std::uint32_t msg, int current, Send send) {
   const bool noteOn = status == 0x90 && data2 > 0;
   const bool noteOff = status == 0x80 || (status == 0x90 && data2 == 0);
   const bool routed = current != kNone;
-  if (noteOn) {
-    if (!routed) return true;  // nowhere to begin; a note already down keeps its device
-    setNote(channel, data1, current);
-    send(current);
-    return true;
-  }
-  if (noteOff || status == 0xA0) {
-    const int began = notes_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(data1)];
-    if (noteOff) setNote(channel, data1, kNone);
-    const int target = began == kNone ? current : began;
-    if (target != kNone) send(target);
+  if (noteOn || noteOff || status == 0xA0) {
+    DeviceSet& began = notes_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(data1)];
+    if (noteOn) {
+      if (!routed) return true;  // nowhere to begin; a note already down keeps its devices
+      press(began, current);
+      send(current);
+      return true;
+    }
+    bool any = false;
+    forEach(began, [&](int device) {
+      any = true;
+      send(device);
+    });
+    if (!any && routed) send(current);
+    if (noteOff) lift(began);
     return true;
   }
   const int pedal = status == 0xB0 ? pedalIndex(data1) : -1;
   if (pedal < 0) return false;
   DeviceSet& pressed = pedals_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(pedal)];
-  auto bit = [](int device) { return std::uint64_t{1} << (device % kWordBits); };
-  if (routed && data2 >= 64) {
-    auto& currentWord = pressed[static_cast<std::size_t>(current / kWordBits)];
-    if ((currentWord & bit(current)) == 0) {
-      currentWord |= bit(current);
-      ++sounding_[static_cast<std::size_t>(current)];
-    }
-  }
-  const bool fullyUp = data2 == 0;
-  for (std::size_t word = 0; word < pressed.size(); ++word) {
-    for (std::uint64_t bits = pressed[word]; bits != 0; bits &= bits - 1) {
-      const int device = static_cast<int>(word) * kWordBits + __builtin_ctzll(bits);
-      if (device != current) send(device);
-      if (fullyUp) --sounding_[static_cast<std::size_t>(device)];
-    }
-    if (fullyUp) pressed[word] = 0;
-  }
+  if (routed && data2 >= 64) press(pressed, current);
+  forEach(pressed, [&](int device) {
+    if (device != current) send(device);
+  });
+  if (data2 == 0) lift(pressed);  // fully up
   if (routed) send(current);
   return true;
 }

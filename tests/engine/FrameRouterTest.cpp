@@ -575,6 +575,28 @@ TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
   EXPECT_EQ(rig.router.Sounding(B), 0);
 }
 
+// A key struck on synth A, the channel moved to B, the same key struck again there without a
+// Note Off between (two keyboards merged, a sequencer's overlap): both synths sound it, and its
+// key pressure and its end reach both.
+TEST(FrameRouter, AKeyStruckAgainOnAnotherSynthEndsOnBoth) {
+  Rig rig;
+  rig.route(1, A);
+  rig.publish();
+  rig.play(10, On(1, 60));
+  rig.run();
+  rig.route(1, B);
+  rig.publish();
+  rig.play(300, On(1, 60));
+  rig.play(301, {0xA0, 60, 30});
+  rig.play(302, Off(1, 60));
+  rig.run();
+  EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60)), At(301, {0xA0, 60, 30}), At(302, Off(1, 60))}));
+  EXPECT_EQ(rig.sent(kB),
+            (Lines{At(300, On(1, 60)), At(301, {0xA0, 60, 30}), At(302, Off(1, 60))}));
+  EXPECT_EQ(rig.router.Sounding(A), 0);
+  EXPECT_EQ(rig.router.Sounding(B), 0);
+}
+
 // A key struck on synth A, the channel moved to B, the same key struck again there: both
 // synths sound it, and Panic ends it on both.
 TEST(FrameRouter, PanicEndsAKeyStruckAgainOnAnotherSynthOnBoth) {
