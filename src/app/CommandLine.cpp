@@ -28,7 +28,23 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       QStringLiteral("Uses this MIDI system for this run, in place of the one chosen in the "
                      "options: jack, alsa, or auto (JACK when a server answers, else ALSA)."),
       QStringLiteral("auto|alsa|jack"));
-  parser.addOptions({help, version, listDevices, headless, verbose, midiSystem});
+  const QCommandLineOption measure(
+      "measure",
+      QStringLiteral("Measures the latency of each output device named (as --list-devices "
+                     "names them, separated by commas) through JACK, prints a line for each: "
+                     "name, latency ms and spread ms, separated by tabs, and exits."),
+      QStringLiteral("device[,device...]"));
+  const QCommandLineOption from(
+      "from",
+      QStringLiteral("With --measure: hears the synths through this JACK audio output (or "
+                     "these, separated by commas), connected to Tarvello's audio input for the "
+                     "measurement."),
+      QStringLiteral("jack-audio-port[,port...]"));
+  const QCommandLineOption apply(
+      "apply", QStringLiteral("With --measure: stores the delays that make the synths measured "
+                              "sound together."));
+  parser.addOptions(
+      {help, version, listDevices, headless, verbose, midiSystem, measure, from, apply});
 
   CommandLine command;
   const bool parsed = parser.parse(arguments);
@@ -51,6 +67,19 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     command.action = CommandLine::Action::Version;
   } else if (parser.isSet(listDevices)) {
     command.action = CommandLine::Action::ListDevices;
+  } else if (parser.isSet(measure)) {
+    command.action = CommandLine::Action::Measure;
+    for (const QString& value : parser.values(measure))
+      command.measureDevices << value.split(',', Qt::SkipEmptyParts);
+    command.measureFrom = parser.value(from);
+    command.apply = parser.isSet(apply);
+    if (command.measureDevices.isEmpty()) {
+      command.action = CommandLine::Action::Error;
+      command.error = QStringLiteral("--measure needs at least one output device.");
+    }
+  } else if (parser.isSet(from) || parser.isSet(apply)) {
+    command.action = CommandLine::Action::Error;
+    command.error = QStringLiteral("--from and --apply go with --measure.");
   }
   command.headless = parser.isSet(headless);
   command.verbose = parser.isSet(verbose);

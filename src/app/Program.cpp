@@ -1,15 +1,20 @@
 #include "Program.h"
 
 #include <QApplication>
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
+#include "CycleLatencyMeasurer.h"
 #include "EditPresetsDlg.h"
 #include "Engine.h"
+#include "MeasureDialog.h"
 #include "MidiIO.h"
 #include "OptionDlg.h"
 #include "RenPresetDlg.h"
 #include "SignalBridge.h"
 #include "SingleInstance.h"
+#include "SoundInput.h"
 #include "TarvelloFrm.h"
 #include "VersionDlg.h"
 
@@ -40,7 +45,16 @@ int RunProgram(const ProgramServices& services) {
     QCoreApplication::setApplicationName(QStringLiteral("Tarvello for Orvane"));
     TTarvelloForm mainWindow(engine, catalogue, services.iniFileName);
     TEditPresetsDialog editPresetsDialog(engine.Presets(), services.iniFileName);
+    CycleLatencyMeasurer measurer(engine, services.midi, catalogue);
     TOptionDialog optionDialog(engine, catalogue, services.iniFileName);
+    optionDialog.setLatencyMeasurer(&measurer);
+    if (MeasureDialog* measureDialog = optionDialog.measureDialog()) {
+      measureDialog->setSettings(ReadMeasureSettings(services.iniFileName));
+      QObject::connect(measureDialog, &MeasureDialog::settingsChanged,
+                       [&services](const MeasureSettings& settings) {
+                         StoreMeasureSettings(services.iniFileName, settings);
+                       });
+    }
     TRenamePresetDialog renamePresetDialog(engine.Presets(), services.iniFileName);
     TVersionDialog versionDialog;
     editPresetsDialog.SetRenameDialog(&renamePresetDialog);
@@ -71,6 +85,78 @@ int RunHeadless(const ProgramServices& services) {
     const int result = QCoreApplication::exec();
     services.midi.watchDevices({});
     return result;
+  });
+}
+
+int RunMeasure(const ProgramServices& services, const QStringList& devices, const QString& from,
+               bool apply) {
+  return WithEngine(services, [&](TDeviceCatalogue& catalogue, TTarvelloEngine& engine) {
+    auto tell = [](const QString& text) {
+      std::fprintf(stderr, "tarvello: %s\n", text.toLocal8Bit().constData());
+    };
+    engine.Start();
+    CycleLatencyMeasurer measurer(engine, services.midi, catalogue);
+    if (!measurer.available()) {
+      tell(measurer.unavailableReason());
+      return 2;
+    }
+    std::vector<int> ids;
+    for (const QString& name : devices) {
+      const int id = catalogue.MidiOutDeviceNames.IndexOf(name);
+      if (id < 0) {
+        tell(QStringLiteral("no output device \"%1\" (--list-devices lists them).").arg(name));
+        return 2;
+      }
+      ids.push_back(id);
+    }
+    // Each synth heard through its own output, or all through one (a mixer's, an interface's):
+    // what is connected to our input adds up there.
+    SoundInput& input = *services.midi.soundInput();
+    std::vector<std::string> connected;
+    for (const QString& source : from.split(',', Qt::SkipEmptyParts)) {
+      if (!measurer.audioSources().contains(source)) {
+        tell(QStringLiteral("no JACK audio output \"%1\".").arg(source));
+        return 2;
+      }
+      if (input.connectSoundSource(source.toStdString())) connected.push_back(source.toStdString());
+    }
+    std::vector<DeviceLatency> results;
+    QObject::connect(&measurer, &LatencyMeasurer::deviceMeasured,
+                     [&](int, const DeviceLatency& result) {
+                       results.push_back(result);
+                       if (result.outcome != DeviceLatency::Outcome::Measured) {
+                         tell(result.message);
+                         return;
+                       }
+                       std::printf("%s\t%.1f\t%.1f\n", result.device.toLocal8Bit().constData(),
+                                   result.latencyMs, result.spreadMs);
+                       std::fflush(stdout);
+                     });
+    QObject::connect(&measurer, &LatencyMeasurer::finished, [] { QCoreApplication::quit(); });
+    const SignalBridge signalBridge([&measurer] { measurer.cancel(); });
+    const bool started = measurer.start(ids, QString(), ReadMeasureSettings(services.iniFileName));
+    if (started) QCoreApplication::exec();
+    for (const std::string& source : connected)
+      input.disconnectSoundSource(source);
+    if (!started) {
+      tell(QStringLiteral("the measurement could not start."));
+      return 2;
+    }
+    const bool all = std::all_of(results.begin(), results.end(), [](const DeviceLatency& result) {
+      return result.outcome == DeviceLatency::Outcome::Measured;
+    });
+    if (apply && all) {
+      std::vector<std::uint32_t> current;
+      for (int id = 0; id < engine.MidiOutCount(); ++id)
+        current.push_back(engine.GetOutputDelay(id));
+      const std::vector<std::uint32_t> proposed =
+          LatencyMeasurer::proposeDelays(results, ids, current);
+      for (const int id : ids)
+        engine.SetOutputDelay(id, proposed[static_cast<std::size_t>(id)]);
+    } else if (apply) {
+      tell(QStringLiteral("nothing stored: not every device was measured."));
+    }
+    return all && results.size() == ids.size() ? 0 : 1;
   });
 }
 

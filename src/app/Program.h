@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace tarvello {
 
@@ -28,5 +29,14 @@ int RunProgram(const ProgramServices& services);
 // from the stored settings until SIGTERM or SIGINT, then storing them as Quit does. Needs a
 // QCoreApplication.
 int RunHeadless(const ProgramServices& services);
+
+// Measures the output devices' latencies without windows and prints a line for each, "name
+// <TAB> latency ms <TAB> spread ms" (what went wrong on standard error instead), hearing them
+// through the audio outputs `from` (separated by commas; none: what is connected to our
+// input); with apply, stores the
+// delays that make them sound together. Returns 0 when every device was measured, 1 when one
+// was not, 2 when measuring could not start. Needs a QCoreApplication.
+int RunMeasure(const ProgramServices& services, const QStringList& devices, const QString& from,
+               bool apply);
 
 }  // namespace tarvello

@@ -83,31 +83,42 @@ int main(int argc, char* argv[]) {
       return listDevices(*midi);
     }
     case CommandLine::Action::Run:
+    case CommandLine::Action::Measure:
       break;
   }
   SetJackVerbose(command.verbose);
 
   const std::unique_ptr<QCoreApplication> app =
-      command.headless ? std::make_unique<QCoreApplication>(argc, argv)
-                       : std::make_unique<TarvelloApplication>(argc, argv);
+      command.headless || command.action == CommandLine::Action::Measure
+          ? std::make_unique<QCoreApplication>(argc, argv)
+          : std::make_unique<TarvelloApplication>(argc, argv);
   // A store that fails never stops playing: each cause is told once (a file that stays
   // read-only would otherwise be reported at every preset change), and the exit code says so.
   bool settingsFailed = false;
   std::set<std::string> reported;
-  SetErrorReporter(
-      [&settingsFailed, &reported, headless = command.headless](const std::exception& error) {
-        settingsFailed = true;
-        if (!reported.insert(error.what()).second) return;
-        if (headless) {
-          std::fprintf(stderr, "tarvello: %s\n", error.what());
-        } else {
-          ShowError(QString::fromUtf8(error.what()));  // not modal: playing goes on
-        }
-      });
+  SetErrorReporter([&settingsFailed, &reported,
+                    headless = command.headless || command.action == CommandLine::Action::Measure](
+                       const std::exception& error) {
+    settingsFailed = true;
+    if (!reported.insert(error.what()).second) return;
+    if (headless) {
+      std::fprintf(stderr, "tarvello: %s\n", error.what());
+    } else {
+      ShowError(QString::fromUtf8(error.what()));  // not modal: playing goes on
+    }
+  });
 
   const IniDefs iniDefs = MakeIniDefs(QCoreApplication::applicationFilePath(), UserConfigFolder());
+  const bool measuring = command.action == CommandLine::Action::Measure;
   SingleInstance instance(iniDefs.IniFileName);
-  if (instance.AskRunningInstance()) return 0;  // it comes forward; nothing here is touched
+  if (instance.AskRunningInstance()) {
+    // It comes forward; nothing here is touched.
+    if (!measuring) return 0;
+    std::fprintf(stderr,
+                 "tarvello: Tarvello runs with these settings: measure in its options window "
+                 "(Delay, Measure...), or quit it first\n");
+    return 2;
+  }
   instance.Listen();
 
   const std::unique_ptr<MidiService> midi =
@@ -115,6 +126,9 @@ int main(int argc, char* argv[]) {
   ThreadTimerService timers;
   const MonotonicClock clock;
   const ProgramServices services{*midi, timers, clock, iniDefs.IniFileName, &instance};
-  const int result = command.headless ? RunHeadless(services) : RunProgram(services);
+  const int result =
+      measuring ? RunMeasure(services, command.measureDevices, command.measureFrom, command.apply)
+      : command.headless ? RunHeadless(services)
+                         : RunProgram(services);
   return settingsFailed ? 1 : result;
 }

@@ -3,7 +3,48 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ErrorReport.h"
+#include "ProfileFile.h"
+
 namespace tarvello {
+
+namespace {
+
+const QString kSection = QStringLiteral("Measure");
+const QString kNote = QStringLiteral("Note");
+const QString kVelocity = QStringLiteral("Velocity");
+const QString kLengthMs = QStringLiteral("LengthMs");
+const QString kRepeats = QStringLiteral("Repeats");
+
+}  // namespace
+
+MeasureSettings ReadMeasureSettings(const QString& iniFileName) {
+  const ProfileFile ini(iniFileName);
+  MeasureSettings settings;
+  auto read = [&ini](const QString& key, int def, int lowest, int highest) {
+    const int value = ini.readInteger(kSection, key, def);
+    return value >= lowest && value <= highest ? value : def;
+  };
+  settings.note = read(kNote, settings.note, 0, MeasureSettings::kMaxNote);
+  settings.velocity = read(kVelocity, settings.velocity, MeasureSettings::kMinVelocity,
+                           MeasureSettings::kMaxVelocity);
+  settings.lengthMs = read(kLengthMs, settings.lengthMs, MeasureSettings::kMinLengthMs,
+                           MeasureSettings::kMaxLengthMs);
+  settings.repeats =
+      read(kRepeats, settings.repeats, MeasureSettings::kMinRepeats, MeasureSettings::kMaxRepeats);
+  return settings;
+}
+
+void StoreMeasureSettings(const QString& iniFileName, const MeasureSettings& settings) {
+  StoreReportingErrors([&] {
+    ProfileFile ini(iniFileName);
+    ini.writeInteger(kSection, kNote, settings.note);
+    ini.writeInteger(kSection, kVelocity, settings.velocity);
+    ini.writeInteger(kSection, kLengthMs, settings.lengthMs);
+    ini.writeInteger(kSection, kRepeats, settings.repeats);
+    ini.commit();
+  });
+}
 
 std::vector<std::uint32_t> LatencyMeasurer::proposeDelays(
     const std::vector<DeviceLatency>& results, const std::vector<int>& devices,

@@ -11,11 +11,19 @@ namespace tarvello {
 // What a measurement plays: a test note, repeated with silence in between. Stored in the
 // settings file's "Measure" section.
 struct MeasureSettings {
+  static constexpr int kMaxNote = 127, kMinVelocity = 1, kMaxVelocity = 127;
+  static constexpr int kMinLengthMs = 10, kMaxLengthMs = 2000, kMinRepeats = 1, kMaxRepeats = 20;
+
   int note = 60;  // middle C
   int velocity = 100;
   int lengthMs = 200;
   int repeats = 5;
 };
+
+// The settings file's values, each within its range (a value out of range or unreadable gives
+// the default); storing reports a failure as every settings write does.
+MeasureSettings ReadMeasureSettings(const QString& iniFileName);
+void StoreMeasureSettings(const QString& iniFileName, const MeasureSettings& settings);
 
 // One synth's answer to a measurement.
 struct DeviceLatency {

@@ -39,6 +39,9 @@ class MidiCycle {
                      std::size_t size) = 0;
   // The largest message a port carries, in bytes.
   virtual std::size_t largestMessage() const = 0;
+  // The sound our audio input received during the cycle, frames samples, or null where there
+  // is none (see SoundInput).
+  virtual const float* sound() const { return nullptr; }
 
  protected:
   ~MidiCycle() = default;

@@ -9,6 +9,7 @@ class QObject;
 namespace tarvello {
 
 class CycleRouter;
+class SoundInput;
 
 // Result of a MIDI service call: 0 is success, anything else a failure.
 using MidiResult = int;
@@ -107,6 +108,8 @@ class MidiService {
   virtual bool routeInCycle(CycleRouter* /*router*/) { return false; }
   // An output's delay, which a service on a sample clock reports as the port's latency.
   virtual void reportOutputDelay(MidiHandle /*handle*/, std::uint32_t /*milliseconds*/) {}
+  // The audio input that hears synths, where the service has one (JACK); null elsewhere.
+  virtual SoundInput* soundInput() { return nullptr; }
 };
 
 // Number of bytes a short message puts on the wire, from its status byte; 0 for a byte that

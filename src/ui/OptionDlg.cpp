@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QFontDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStyle>
@@ -12,6 +13,8 @@
 #include <utility>
 
 #include "Engine.h"
+#include "LatencyMeasurer.h"
+#include "MeasureDialog.h"
 #include "WindowSupport.h"
 
 namespace tarvello {
@@ -65,6 +68,7 @@ TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
       MidiSystemNote(
           new QLabel(QStringLiteral("Takes effect when Tarvello starts again."), MiscTabSheet)),
       CloseButton(new QPushButton(QStringLiteral("Close"), this)),
+      MeasureButton(new QPushButton(QStringLiteral("Measure…"), DelayTabSheet)),
       RunFontDialog(&runQtFontDialog),
       engine_(engine),
       catalogue_(catalogue),
@@ -117,6 +121,11 @@ TOptionDialog::TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
           [this](int channel) { engine_.SetProgramChangeChannel(channel); });
   connect(MidiSystemComboBox, &QComboBox::activated, this, &TOptionDialog::MidiSystemChange);
   connect(CloseButton, &QPushButton::clicked, this, &TOptionDialog::CloseButtonClick);
+  MeasureButton->setToolTip(
+      QStringLiteral("Measures each synth's latency and proposes the delays that make them "
+                     "sound together"));
+  MeasureButton->resize(MeasureButton->sizeHint());
+  connect(MeasureButton, &QPushButton::clicked, this, &TOptionDialog::measureButtonClick);
 
   CreateDelayRows();
   ArrangeDelayRows();
@@ -148,6 +157,40 @@ void TOptionDialog::ArrangeDelayRows() {
     ForgetButtons[i]->move(ForgetButtons[i]->x(), row * kRowPitch + 16);
     ++row;
   }
+  placeMeasureButton();
+}
+
+void TOptionDialog::placeMeasureButton() {
+  int bottom = NoDeviceLabel != nullptr ? NoDeviceLabel->y() + NoDeviceLabel->height() : 0;
+  for (const QSpinBox* upDown : DelayUpDowns) {
+    if (upDown->isVisibleTo(DelayTabSheet))
+      bottom = std::max(bottom, upDown->y() + upDown->height());
+  }
+  MeasureButton->move(16, bottom + 8);
+}
+
+void TOptionDialog::setLatencyMeasurer(LatencyMeasurer* measurer) {
+  delete std::exchange(measureDialog_, nullptr);
+  measurer_ = measurer;
+  if (measurer_ != nullptr)
+    measureDialog_ = new MeasureDialog(engine_, catalogue_, *measurer_, MeasureSettings(), this);
+}
+
+// The button shows without a measurer too, so that the user learns what measuring needs.
+void TOptionDialog::measureButtonClick() {
+  if (measurer_ == nullptr || !measurer_->available()) {
+    QMessageBox::information(
+        this, QStringLiteral("Measure latency"),
+        measurer_ != nullptr
+            ? measurer_->unavailableReason()
+            : QStringLiteral("Measuring latency needs JACK: Tarvello listens to each synth "
+                             "through a JACK audio input. Choose JACK on the Misc page and start "
+                             "Tarvello again."));
+    return;
+  }
+  measureDialog_->show();
+  measureDialog_->raise();
+  measureDialog_->activateWindow();
 }
 
 void TOptionDialog::CreateDelayRows() {
@@ -233,6 +276,8 @@ void TOptionDialog::ApplyFont(const UIFont& font) {
   }
   TimerIntervalLabel->adjustSize();
   FontLabel->adjustSize();
+  MeasureButton->resize(MeasureButton->sizeHint());
+  placeMeasureButton();
   int forgetWidth = 0;
   for (std::size_t i = 0; i < DelayUpDowns.size(); ++i) {
     DelayUpDowns[i]->move(widest + 24, DelayUpDowns[i]->y());
@@ -271,11 +316,13 @@ void TOptionDialog::ApplyFont(const UIFont& font) {
   const int listRight = std::max(ProgramChangeComboBox->x() + ProgramChangeComboBox->width(),
                                  MidiSystemComboBox->x() + MidiSystemComboBox->width());
   const int noteRight = MidiSystemNote->x() + MidiSystemNote->width();
-  const int needed = std::max({widest + kEditWidth + kUpDownWidth + forgetWidth + 40, upDownRight,
-                               listRight + 16, noteRight + 16});
+  const int needed =
+      std::max({widest + kEditWidth + kUpDownWidth + forgetWidth + 40, upDownRight, listRight + 16,
+                noteRight + 16, MeasureButton->x() + MeasureButton->width() + 16});
   const int extraWidth = std::max(0, needed - page.width());
   // The lowest control of either page, with 16 pixels below it.
-  int lowest = MidiSystemNote->y() + MidiSystemNote->height();
+  int lowest = std::max(MidiSystemNote->y() + MidiSystemNote->height(),
+                        MeasureButton->y() + MeasureButton->height());
   for (const QSpinBox* upDown : DelayUpDowns) {
     if (upDown->isVisibleTo(DelayTabSheet))
       lowest = std::max(lowest, upDown->y() + upDown->height());

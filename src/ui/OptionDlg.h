@@ -16,6 +16,8 @@ class QSpinBox;
 
 namespace tarvello {
 
+class LatencyMeasurer;
+class MeasureDialog;
 class TDeviceCatalogue;
 class TTarvelloEngine;
 
@@ -44,6 +46,11 @@ class TOptionDialog : public QDialog {
   // Gives each output device the catalogue gained since a row of its own, and shows the rows
   // of the devices still remembered, each missing one with a button that forgets it.
   void UpdateDelayRows();
+  // The measurer behind the Delay page's Measure button (null: none). With one, the window
+  // that measures is made at once, so that its caller can give it the stored settings and
+  // store its settingsChanged; the measurer must outlive this window.
+  void setLatencyMeasurer(LatencyMeasurer* measurer);
+  MeasureDialog* measureDialog() const { return measureDialog_; }
 
   //! The user confirmed a font in the font dialog. UI thread.
   TNotify<TOptionDialog*, const UIFont&> OnFontChanged;
@@ -61,6 +68,7 @@ class TOptionDialog : public QDialog {
   QComboBox* const MidiSystemComboBox;  // "Automatic", "ALSA", "JACK"
   QLabel* const MidiSystemNote;         // shown while the choice differs from the one at start
   QPushButton* const CloseButton;
+  QPushButton* const MeasureButton;  // on the Delay page, below its rows
   QLabel* NoDeviceLabel = nullptr;
   std::vector<QLabel*> DelayLabels;
   std::vector<QSpinBox*> DelayUpDowns;      // each the edit and its up-down in one control
@@ -80,6 +88,9 @@ class TOptionDialog : public QDialog {
   void CloseButtonClick();
   void MidiSystemChange(int index);
   void growClientArea(int width, int height);
+  void measureButtonClick();
+  // Below the last row shown, or below the note that there is none.
+  void placeMeasureButton();
 
   TTarvelloEngine& engine_;
   const TDeviceCatalogue& catalogue_;
@@ -88,6 +99,8 @@ class TOptionDialog : public QDialog {
   // The choice stored when the window was made, at start, and the one the file holds now.
   const MidiSystem startMidiSystem_;
   MidiSystem storedMidiSystem_;
+  LatencyMeasurer* measurer_ = nullptr;
+  MeasureDialog* measureDialog_ = nullptr;  // a child window, there while measurer_ is
 };
 
 }  // namespace tarvello

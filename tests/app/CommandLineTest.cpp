@@ -137,6 +137,43 @@ TEST(CommandLine, TheMidiSystemOptionTakesOneOfThreeNames) {
   }
 }
 
+// --measure names devices separated by commas, or in several options; --from and --apply only
+// go with it.
+TEST(CommandLine, MeasureTakesDevicesAndItsOwnOptions) {
+  using Action = CommandLine::Action;
+  const struct {
+    QStringList arguments;
+    Action action;
+    QStringList devices;
+    QString from;
+    bool apply;
+  } cases[] = {
+      {{"--measure", "a:in,b:in"}, Action::Measure, {"a:in", "b:in"}, {}, false},
+      {{"--measure=a:in", "--measure", "b:in", "--apply"},
+       Action::Measure,
+       {"a:in", "b:in"},
+       {},
+       true},
+      {{"--measure", "synth:midi_in (1.0)", "--from", "synth:out_l"},
+       Action::Measure,
+       {"synth:midi_in (1.0)"},
+       "synth:out_l",
+       false},
+      {{"--measure", ","}, Action::Error, {}, {}, false},
+      {{"--apply"}, Action::Error, {}, {}, true},
+      {{"--from", "synth:out_l", "--headless"}, Action::Error, {}, "synth:out_l", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const CommandLine command = ParseCommandLine(QStringList{"tarvello"} + c.arguments);
+    EXPECT_EQ(command.action, c.action) << command.error.toStdString();
+    if (c.action != Action::Measure) continue;
+    EXPECT_EQ(command.measureDevices, c.devices);
+    EXPECT_EQ(command.measureFrom, c.from);
+    EXPECT_EQ(command.apply, c.apply);
+  }
+}
+
 // Headless, on a rig with no screen: it runs until SIGTERM, then stores its settings as Quit
 // does and exits 0. That no MIDI system answers is said once.
 TEST(CommandLine, HeadlessRunsWithoutADisplayAndStoresAtSigterm) {

@@ -21,10 +21,13 @@ namespace {
 constexpr std::chrono::milliseconds kConnectionWait{1000};
 constexpr std::chrono::milliseconds kLookInterval{1000};
 constexpr const char* kInputPortName = "in";
+// Named for what it is for, so that a patchbay shows where a synth's sound goes.
+constexpr const char* kSoundPortName = "latency measure in";
 
-std::vector<std::string> PortsOf(jack_client_t* client, unsigned long flags) {
+std::vector<std::string> PortsOf(jack_client_t* client, unsigned long flags,
+                                 const char* type = JACK_DEFAULT_MIDI_TYPE) {
   std::vector<std::string> names;
-  const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+  const char** ports = jack_get_ports(client, nullptr, type, flags);
   if (ports == nullptr) return names;
   for (const char** port = ports; *port != nullptr; ++port)
     names.emplace_back(*port);
@@ -74,6 +77,10 @@ class JackMidiService::Client {
         jack_port_register(client_, kInputPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (input_ == nullptr) return false;
     inputName_ = jack_port_name(input_);
+    sound_ =
+        jack_port_register(client_, kSoundPortName, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    if (sound_ == nullptr) return false;
+    soundName_ = jack_port_name(sound_);
     sampleRate_ = jack_get_sample_rate(client_);
     jack_set_process_callback(client_, &Client::process, this);
     jack_set_sample_rate_callback(client_, &Client::sampleRateChanged, this);
@@ -87,8 +94,23 @@ class JackMidiService::Client {
   jack_client_t* handle() const { return client_; }
   bool gone() const { return gone_; }
   const std::string& inputName() const { return inputName_; }
+  jack_port_t* soundPort() const { return sound_; }
+  const std::string& soundName() const { return soundName_; }
 
   void setRouter(CycleRouter* router) { router_.store(router); }
+  void setProbe(CycleRouter* probe) { probe_.store(probe); }
+
+  // Connects an audio output to our audio input, waiting for the connection as an open does.
+  bool connectSound(const std::string& source) {
+    if (gone_) return false;
+    jack_connect(client_, source.c_str(), soundName_.c_str());  // EEXIST when it already is
+    bool shown = false;
+    awaitConnection([&] { return shown = jack_port_connected_to(sound_, source.c_str()) != 0; });
+    return shown;
+  }
+  void disconnectSound(const std::string& source) {
+    if (!gone_) jack_disconnect(client_, source.c_str(), soundName_.c_str());
+  }
 
   // Waits until no cycle runs that may still use what was just taken away: a cycle that
   // starts after this reads the new state.
@@ -218,8 +240,8 @@ class JackMidiService::Client {
   // One cycle as the router sees it: the input's events and our output ports' buffers.
   class Cycle final : public MidiCycle {
    public:
-    Cycle(Client& client, void* input, std::size_t largest)
-        : client_(client), input_(input), largest_(largest) {}
+    Cycle(Client& client, void* input, const float* sound, std::size_t largest)
+        : client_(client), input_(input), sound_(sound), largest_(largest) {}
 
     std::uint32_t inputCount() const override {
       return input_ == nullptr ? 0 : jack_midi_get_event_count(input_);
@@ -242,10 +264,12 @@ class JackMidiService::Client {
       return jack_midi_event_write(output->buffer, frame, data, size) == 0;
     }
     std::size_t largestMessage() const override { return largest_; }
+    const float* sound() const override { return sound_; }
 
    private:
     Client& client_;
     void* input_;
+    const float* sound_;
     std::size_t largest_;
   };
 
@@ -264,18 +288,25 @@ class JackMidiService::Client {
       jack_midi_clear_buffer(output.buffer);
       largest = jack_midi_max_event_size(output.buffer);
     }
+    // The server's frame counter wraps at 32 bits: carried on in 64.
+    const jack_nframes_t start = jack_last_frame_time(client_);
+    if (start < lastStart_) wraps_ += std::uint64_t{1} << 32;
+    lastStart_ = start;
     CycleRouter* router = router_.load();
-    if (router != nullptr) {
-      void* input = inputRunning_.load() ? jack_port_get_buffer(input_, frames) : nullptr;
-      Cycle cycle(*this, input, largest);
-      // The server's frame counter wraps at 32 bits: carried on in 64.
-      const jack_nframes_t start = jack_last_frame_time(client_);
-      if (start < lastStart_) wraps_ += std::uint64_t{1} << 32;
-      lastStart_ = start;
+    CycleRouter* probe = probe_.load();
+    if (router != nullptr || probe != nullptr) {
+      void* input = router != nullptr && inputRunning_.load() ? jack_port_get_buffer(input_, frames)
+                                                              : nullptr;
+      const float* sound = probe != nullptr
+                               ? static_cast<const float*>(jack_port_get_buffer(sound_, frames))
+                               : nullptr;
+      Cycle cycle(*this, input, sound, largest);
       cycle.startFrame = wraps_ + start;
       cycle.frames = frames;
       cycle.sampleRate = sampleRate_.load(std::memory_order_relaxed);
-      router->process(cycle);
+      // The probe writes at the cycle's first frame, so before the router.
+      if (probe != nullptr) probe->process(cycle);
+      if (router != nullptr) router->process(cycle);
     }
     cycles_.fetch_add(1);
     inCycle_.store(false);
@@ -350,8 +381,11 @@ class JackMidiService::Client {
   JackMidiService& owner_;
   jack_port_t* input_ = nullptr;
   std::string inputName_;
+  jack_port_t* sound_ = nullptr;
+  std::string soundName_;
   std::array<Output, kMaxOutputs> outputs_;
   std::atomic<CycleRouter*> router_{nullptr};
+  std::atomic<CycleRouter*> probe_{nullptr};
   std::atomic<bool> inputRunning_{false};
   std::atomic<std::uint32_t> sampleRate_{48000};
   std::atomic<bool> inCycle_{false};
@@ -410,6 +444,7 @@ bool JackMidiService::connect() {
   if (client == nullptr) return false;
   client_ = std::make_unique<Client>(client, *this);
   client_->setRouter(router_.load());
+  client_->setProbe(probe_.load());
   if (!client_->start()) {
     client_.reset();
     return false;
@@ -628,6 +663,82 @@ void JackMidiService::reportOutputDelay(MidiHandle handle, std::uint32_t millise
   Client::Output* output = client_ == nullptr ? nullptr : client_->output(handle);
   if (output == nullptr || output->delayMs.exchange(milliseconds) == milliseconds) return;
   client_->updateLatencies();
+}
+
+SoundInput* JackMidiService::soundInput() {
+  return this;
+}
+
+std::string JackMidiService::soundPortName() const {
+  return client_ == nullptr || client_->gone() ? std::string() : client_->soundName();
+}
+
+std::vector<std::string> JackMidiService::soundSources() const {
+  if (client_ == nullptr || client_->gone()) return {};
+  std::vector<std::string> sources =
+      PortsOf(client_->handle(), JackPortIsOutput, JACK_DEFAULT_AUDIO_TYPE);
+  std::erase_if(sources, [this](const std::string& name) {
+    const jack_port_t* port = jack_port_by_name(client_->handle(), name.c_str());
+    return port == nullptr || jack_port_is_mine(client_->handle(), port) != 0;
+  });
+  return sources;
+}
+
+std::vector<std::string> JackMidiService::connectedSoundSources() const {
+  std::vector<std::string> sources;
+  if (client_ == nullptr || client_->gone()) return sources;
+  const char** connected = jack_port_get_connections(client_->soundPort());
+  if (connected == nullptr) return sources;
+  for (const char** port = connected; *port != nullptr; ++port)
+    sources.emplace_back(*port);
+  jack_free(connected);
+  return sources;
+}
+
+bool JackMidiService::connectSoundSource(const std::string& port) {
+  return client_ != nullptr && client_->connectSound(port);
+}
+
+void JackMidiService::disconnectSoundSource(const std::string& port) {
+  if (client_ != nullptr) client_->disconnectSound(port);
+}
+
+bool JackMidiService::isPhysicalPort(const std::string& port) const {
+  if (client_ == nullptr || client_->gone()) return false;
+  const jack_port_t* found = jack_port_by_name(client_->handle(), port.c_str());
+  return found != nullptr && (jack_port_flags(found) & JackPortIsPhysical) != 0;
+}
+
+std::uint32_t JackMidiService::outputLatencyFrames(MidiHandle handle) const {
+  Client::Output* output =
+      client_ == nullptr || client_->gone() ? nullptr : client_->output(handle);
+  if (output == nullptr) return 0;
+  jack_latency_range_t range{};
+  jack_port_get_latency_range(output->port, JackPlaybackLatency, &range);
+  return range.max;
+}
+
+std::uint32_t JackMidiService::soundLatencyFrames() const {
+  if (client_ == nullptr || client_->gone()) return 0;
+  jack_latency_range_t range{};
+  jack_port_get_latency_range(client_->soundPort(), JackCaptureLatency, &range);
+  return range.max;
+}
+
+std::uint32_t JackMidiService::periodFrames() const {
+  return client_ == nullptr || client_->gone() ? 0 : jack_get_buffer_size(client_->handle());
+}
+
+std::uint32_t JackMidiService::sampleRate() const {
+  return client_ == nullptr || client_->gone() ? 0 : jack_get_sample_rate(client_->handle());
+}
+
+void JackMidiService::probeInCycle(CycleRouter* probe) {
+  probe_.store(probe);
+  if (client_ != nullptr) {
+    client_->setProbe(probe);
+    client_->awaitCycle();
+  }
 }
 
 }  // namespace tarvello

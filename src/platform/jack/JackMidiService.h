@@ -13,6 +13,7 @@
 
 #include "CycleRouting.h"
 #include "MidiService.h"
+#include "SoundInput.h"
 
 namespace tarvello {
 
@@ -33,7 +34,10 @@ namespace tarvello {
 // The process thread takes no lock and allocates nothing; everything else runs on the thread
 // that made the service (the window thread), which the server's notification thread reaches
 // only through queued calls.
-class JackMidiService : public MidiService {
+//
+// Its audio input ("latency measure in") hears synths for the latency measurement; a probe
+// given to it runs in each cycle before the router (see SoundInput).
+class JackMidiService : public MidiService, public SoundInput {
  public:
   // True when a JACK server answers; never starts one.
   static bool ServerAnswers();
@@ -71,6 +75,19 @@ class JackMidiService : public MidiService {
 
   bool routeInCycle(CycleRouter* router) override;
   void reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) override;
+  SoundInput* soundInput() override;
+
+  std::string soundPortName() const override;
+  std::vector<std::string> soundSources() const override;
+  std::vector<std::string> connectedSoundSources() const override;
+  bool connectSoundSource(const std::string& port) override;
+  void disconnectSoundSource(const std::string& port) override;
+  bool isPhysicalPort(const std::string& port) const override;
+  std::uint32_t outputLatencyFrames(MidiHandle output) const override;
+  std::uint32_t soundLatencyFrames() const override;
+  std::uint32_t periodFrames() const override;
+  std::uint32_t sampleRate() const override;
+  void probeInCycle(CycleRouter* probe) override;
 
  private:
   class Client;
@@ -93,6 +110,7 @@ class JackMidiService : public MidiService {
   const std::string clientName_;
   std::unique_ptr<Client> client_;
   std::atomic<CycleRouter*> router_{nullptr};
+  std::atomic<CycleRouter*> probe_{nullptr};
   std::vector<ListedPort> inputs_;
   std::vector<ListedPort> outputs_;
   std::vector<std::string> inputFailures_;

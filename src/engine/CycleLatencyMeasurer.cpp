@@ -1,0 +1,347 @@
+#include "CycleLatencyMeasurer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <span>
+
+#include <QThread>
+
+#include "Engine.h"
+#include "Onset.h"
+#include "SoundInput.h"
+
+namespace tarvello {
+
+namespace {
+
+constexpr double kPreRollMs = 100.0;
+constexpr double kRestMs = 300.0;  // silence between repeats
+constexpr std::int64_t kPortWaitMs = 2000;
+constexpr std::int64_t kCancelWaitMs = 1000;
+constexpr int kRingingRetries = 6;  // each after a rest: a long release dies away meanwhile
+// The picture of an onset: this much before it and after it.
+constexpr double kWaveformBeforeMs = 5.0;
+constexpr double kWaveformAfterMs = 20.0;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CycleLatencyMeasurer::CycleLatencyMeasurer(TTarvelloEngine& engine, MidiService& service,
+                                           const TDeviceCatalogue& catalogue, QObject* parent)
+    : LatencyMeasurer(parent),
+      engine_(engine),
+      catalogue_(catalogue),
+      input_(service.soundInput()) {
+  stepper_.setInterval(10);
+  connect(&stepper_, &QTimer::timeout, this, &CycleLatencyMeasurer::step);
+}
+
+CycleLatencyMeasurer::~CycleLatencyMeasurer() {
+  if (!running_) return;
+  cancel();
+  // The note a probe played must end before the probe goes.
+  const std::int64_t end = NowMs() + kCancelWaitMs;
+  while (probe_.running() && NowMs() < end)
+    QThread::msleep(5);
+  finish();
+}
+
+bool CycleLatencyMeasurer::available() const {
+  return input_ != nullptr && engine_.RoutesInCycle() && !input_->soundPortName().empty();
+}
+
+QString CycleLatencyMeasurer::unavailableReason() const {
+  if (input_ == nullptr || !engine_.RoutesInCycle())
+    return QStringLiteral(
+        "Measuring latency needs JACK: Tarvello listens to each synth through a JACK audio "
+        "input. Choose JACK on the Misc page and start Tarvello again.");
+  if (input_->soundPortName().empty())
+    return QStringLiteral("No JACK server answers: measuring latency needs one.");
+  return {};
+}
+
+QStringList CycleLatencyMeasurer::audioSources() const {
+  QStringList sources;
+  if (input_ == nullptr) return sources;
+  for (const std::string& source : input_->soundSources())
+    sources << QString::fromStdString(source);
+  return sources;
+}
+
+QString CycleLatencyMeasurer::audioInput() const {
+  return input_ == nullptr ? QString() : QString::fromStdString(input_->soundPortName());
+}
+
+bool CycleLatencyMeasurer::start(const std::vector<int>& devices, const QString& audioSource,
+                                 const MeasureSettings& settings) {
+  if (running_ || !available() || devices.empty()) return false;
+  for (const int id : devices)
+    if (id < 0 || id >= engine_.MidiOutCount()) return false;
+  running_ = true;
+  cancelling_ = false;
+  devices_ = devices;
+  settings_ = settings;
+  settings_.note = std::clamp(settings_.note, 0, 127);
+  settings_.velocity = std::clamp(settings_.velocity, 1, 127);
+  settings_.lengthMs = std::clamp(settings_.lengthMs, 1, 10000);
+  settings_.repeats = std::clamp(settings_.repeats, 1, 100);
+  sampleRate_ = input_->sampleRate();
+  connectedSource_.clear();
+  const std::string source = audioSource.toStdString();
+  if (!source.empty()) {
+    const std::vector<std::string> connected = input_->connectedSoundSources();
+    const bool already = std::find(connected.begin(), connected.end(), source) != connected.end();
+    if (!already && input_->connectSoundSource(source)) connectedSource_ = source;
+  }
+  input_->probeInCycle(&probe_);
+  current_ = 0;
+  beginDevice();
+  stepper_.start();
+  return true;
+}
+
+void CycleLatencyMeasurer::cancel() {
+  if (!running_ || cancelling_) return;
+  cancelling_ = true;
+  probe_.stop();
+  phaseSince_ = NowMs();
+  if (current_ < devices_.size()) {
+    DeviceLatency result;
+    result.device = deviceName();
+    result.outcome = DeviceLatency::Outcome::Cancelled;
+    result.message = QStringLiteral("Cancelled.");
+    emit deviceMeasured(device(), result);
+  }
+}
+
+void CycleLatencyMeasurer::step() {
+  if (!running_) return;
+  const std::int64_t now = NowMs();
+  if (cancelling_) {
+    // The device stays open until the probe has ended the note it played.
+    if (!probe_.running() || now - phaseSince_ > kCancelWaitMs) finish();
+    return;
+  }
+  switch (phase_) {
+    case Phase::Idle:
+      return;
+    case Phase::Resting:
+      if (now - phaseSince_ >= static_cast<std::int64_t>(kRestMs)) armRepeat();
+      return;
+    case Phase::Stopping:
+      if (!probe_.running()) takeRepeat();
+      return;
+    case Phase::Listening:
+      break;
+  }
+  if (!probe_.running()) {
+    takeRepeat();
+    return;
+  }
+  const std::ptrdiff_t note = probe_.noteIndex();
+  if (note < 0) {
+    if (now - phaseSince_ > kPortWaitMs) {
+      failure_ = deviceName() + QStringLiteral(": its port did not connect.");
+      probe_.stop();
+      phase_ = Phase::Stopping;
+    }
+    return;
+  }
+  // Enough heard once the onset and what follows it (to see any clipping) are in, and the
+  // note has had its length: the rest of the two seconds need not be waited for.
+  const std::size_t recorded = probe_.recorded();
+  const Onset onset =
+      findOnset(std::span(probe_.samples(), recorded), static_cast<std::size_t>(note), sampleRate_);
+  const std::size_t heardTo = onset.index + frames(Onset::kClipWindowMs);
+  const std::size_t noteEnd = static_cast<std::size_t>(note) + frames(settings_.lengthMs);
+  if (onset.problem != Onset::Problem::NoSound && recorded >= std::max(heardTo, noteEnd)) {
+    probe_.stop();
+    phase_ = Phase::Stopping;
+  }
+}
+
+void CycleLatencyMeasurer::beginDevice() {
+  if (current_ >= devices_.size()) {
+    finish();
+    return;
+  }
+  heard_.clear();
+  repeat_ = 0;
+  retries_ = 0;
+  TMidiOutputDev& output = engine_.MidiOut(device());
+  output.AddRef();
+  holding_ = true;
+  if (output.State() != msOpened) {
+    endDevice(DeviceLatency::Outcome::Failed,
+              deviceName() + QStringLiteral(" could not be opened."));
+    return;
+  }
+  armRepeat();
+}
+
+void CycleLatencyMeasurer::armRepeat() {
+  int channel = 0;
+  for (int candidate = 0; candidate < TTarvelloEngine::kChannelCount; ++candidate) {
+    if (engine_.GetChannelDevice(candidate) == device()) {
+      channel = candidate;
+      break;
+    }
+  }
+  const auto status = static_cast<std::uint8_t>(channel);
+  const auto note = static_cast<std::uint8_t>(settings_.note);
+  SoundProbe::Shot shot;
+  shot.port = engine_.MidiOut(device()).Handle();
+  shot.noteOn = {static_cast<std::uint8_t>(0x90 | status), note,
+                 static_cast<std::uint8_t>(settings_.velocity)};
+  shot.noteOff = {static_cast<std::uint8_t>(0x80 | status), note, 0};
+  shot.preFrames = frames(kPreRollMs);
+  shot.lengthFrames = frames(settings_.lengthMs);
+  shot.recordFrames = frames(kPreRollMs + Onset::kListenMs + Onset::kClipWindowMs);
+  failure_.clear();
+  probe_.arm(shot);
+  phase_ = Phase::Listening;
+  phaseSince_ = NowMs();
+}
+
+void CycleLatencyMeasurer::takeRepeat() {
+  using Outcome = DeviceLatency::Outcome;
+  if (!failure_.isEmpty() || probe_.failed()) {
+    endDevice(Outcome::Failed,
+              failure_.isEmpty() ? deviceName() + QStringLiteral(" went away.") : failure_);
+    return;
+  }
+  const std::span sound(probe_.samples(), probe_.recorded());
+  const auto note = static_cast<std::size_t>(std::max<std::ptrdiff_t>(probe_.noteIndex(), 0));
+  const Onset onset = findOnset(sound, note, sampleRate_);
+  switch (onset.problem) {
+    case Onset::Problem::NoSound:
+      endDevice(Outcome::NoSound,
+                QStringLiteral("no sound from %1: is its audio connected to Tarvello's input?")
+                    .arg(deviceName()));
+      return;
+    case Onset::Problem::AlreadySounding:
+      if (++retries_ > kRingingRetries) {
+        endDevice(Outcome::AlreadySounding,
+                  QStringLiteral("sound from %1 before the note: noise, or a synth still "
+                                 "ringing. Quieten it and measure again.")
+                      .arg(deviceName()));
+        return;
+      }
+      phase_ = Phase::Resting;
+      phaseSince_ = NowMs();
+      return;
+    case Onset::Problem::Clipping:
+      endDevice(Outcome::Clipping,
+                QStringLiteral("%1 clips at Tarvello's input: turn it down and measure again.")
+                    .arg(deviceName()));
+      return;
+    case Onset::Problem::None:
+      break;
+  }
+  const double frames = static_cast<double>(onset.index - note) - pathFrames();
+  Heard heard{frames * 1000.0 / sampleRate_, {}, 0};
+  const std::size_t from =
+      onset.index - std::min<std::size_t>(onset.index, this->frames(kWaveformBeforeMs));
+  const std::size_t to = std::min(sound.size(), onset.index + this->frames(kWaveformAfterMs));
+  heard.waveform.assign(sound.begin() + static_cast<std::ptrdiff_t>(from),
+                        sound.begin() + static_cast<std::ptrdiff_t>(to));
+  heard.onsetIndex = static_cast<int>(onset.index - from);
+  heard_.push_back(std::move(heard));
+  ++repeat_;
+  retries_ = 0;
+  emit progress(device(), repeat_, settings_.repeats);
+  if (repeat_ < settings_.repeats) {
+    phase_ = Phase::Resting;
+    phaseSince_ = NowMs();
+    return;
+  }
+  std::vector<double> latencies;
+  for (const Heard& each : heard_)
+    latencies.push_back(each.latencyMs);
+  const Repeats repeats = summarize(latencies);
+  if (repeats.spreadMs > kTrustedSpreadMs) {
+    endDevice(Outcome::TooWide,
+              QStringLiteral("the repeats of %1 differ by %2 ms, too much to trust: is the sound "
+                             "its own, and steady?")
+                  .arg(deviceName())
+                  .arg(repeats.spreadMs, 0, 'f', 1));
+    return;
+  }
+  endDevice(Outcome::Measured, {});
+}
+
+void CycleLatencyMeasurer::endDevice(DeviceLatency::Outcome outcome, const QString& message) {
+  DeviceLatency result;
+  result.device = deviceName();
+  result.outcome = outcome;
+  result.message = message;
+  if (!heard_.empty()) {
+    std::vector<double> latencies;
+    for (const Heard& each : heard_)
+      latencies.push_back(each.latencyMs);
+    const Repeats repeats = summarize(latencies);
+    result.latencyMs = std::round(repeats.medianMs * 10.0) / 10.0;
+    result.spreadMs = std::round(repeats.spreadMs * 10.0) / 10.0;
+    // The picture is the repeat nearest the median's.
+    const auto nearest =
+        std::min_element(heard_.begin(), heard_.end(), [&](const auto& a, const auto& b) {
+          return std::abs(a.latencyMs - repeats.medianMs) <
+                 std::abs(b.latencyMs - repeats.medianMs);
+        });
+    result.waveform = nearest->waveform;
+    result.onsetIndex = nearest->onsetIndex;
+  }
+  releaseDevice();
+  phase_ = Phase::Idle;
+  emit deviceMeasured(device(), result);
+  if (!running_ || cancelling_) return;
+  ++current_;
+  beginDevice();
+}
+
+void CycleLatencyMeasurer::releaseDevice() {
+  if (!holding_) return;
+  holding_ = false;
+  engine_.MidiOut(device()).Release();
+}
+
+void CycleLatencyMeasurer::finish() {
+  if (!running_) return;
+  stepper_.stop();
+  input_->probeInCycle(nullptr);
+  if (current_ < devices_.size()) releaseDevice();
+  if (!connectedSource_.empty()) input_->disconnectSoundSource(connectedSource_);
+  connectedSource_.clear();
+  running_ = false;
+  cancelling_ = false;
+  phase_ = Phase::Idle;
+  emit finished();
+}
+
+QString CycleLatencyMeasurer::deviceName() const {
+  return catalogue_.MidiOutDeviceNames[device()];
+}
+
+std::uint32_t CycleLatencyMeasurer::pathFrames() const {
+  std::vector<std::string> sources = input_->connectedSoundSources();
+  if (!connectedSource_.empty()) sources = {connectedSource_};
+  const bool loop = std::any_of(sources.begin(), sources.end(), [this](const std::string& source) {
+    return !input_->isPhysicalPort(source);
+  });
+  // A client's sound made from our note reaches us in the next cycle: JACK breaks the loop.
+  if (loop) return input_->periodFrames();
+  return input_->outputLatencyFrames(engine_.MidiOut(device()).Handle()) +
+         input_->soundLatencyFrames();
+}
+
+std::uint32_t CycleLatencyMeasurer::frames(double milliseconds) const {
+  return static_cast<std::uint32_t>(std::llround(milliseconds * sampleRate_ / 1000.0));
+}
+
+}  // namespace tarvello

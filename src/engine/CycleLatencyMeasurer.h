@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QTimer>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "LatencyMeasurer.h"
+#include "SoundProbe.h"
+
+namespace tarvello {
+
+class MidiService;
+class SoundInput;
+class TDeviceCatalogue;
+class TTarvelloEngine;
+
+// Measures on a MIDI system that routes inside its cycle and hears through an audio input of
+// ours (JACK): for each device, a SoundProbe plays the test note at a known frame and records
+// the answer, repeat after repeat, and the onsets found give the latency. What the system
+// reports of its ports' latencies is taken off; a sound from another client (a software synth)
+// comes back through a loop of the graph, a period late, which is taken off instead.
+//
+// A device not in use is opened for the measurement and closed after it. Everything runs on
+// the window thread, stepped by a timer, so the windows stay live while it measures.
+class CycleLatencyMeasurer final : public LatencyMeasurer {
+  Q_OBJECT
+
+ public:
+  CycleLatencyMeasurer(TTarvelloEngine& engine, MidiService& service,
+                       const TDeviceCatalogue& catalogue, QObject* parent = nullptr);
+  ~CycleLatencyMeasurer() override;
+
+  bool available() const override;
+  QString unavailableReason() const override;
+  QStringList audioSources() const override;
+  QString audioInput() const override;
+
+  bool start(const std::vector<int>& devices, const QString& audioSource,
+             const MeasureSettings& settings) override;
+  void cancel() override;
+  bool running() const override { return running_; }
+
+ private:
+  enum class Phase { Idle, Listening, Stopping, Resting };
+  struct Heard {
+    double latencyMs;
+    std::vector<float> waveform;
+    int onsetIndex;
+  };
+
+  void step();
+  void beginDevice();
+  void armRepeat();
+  // What the repeat's recording holds, once the probe is done with it.
+  void takeRepeat();
+  void endDevice(DeviceLatency::Outcome outcome, const QString& message);
+  void releaseDevice();
+  void finish();
+  int device() const { return devices_[current_]; }
+  QString deviceName() const;
+  // Frames between the note leaving our port and its sound reaching our input, besides the
+  // synth's own latency.
+  std::uint32_t pathFrames() const;
+  std::uint32_t frames(double milliseconds) const;
+
+  TTarvelloEngine& engine_;
+  const TDeviceCatalogue& catalogue_;
+  SoundInput* const input_;
+  SoundProbe probe_;
+  QTimer stepper_;
+
+  bool running_ = false;
+  bool cancelling_ = false;
+  Phase phase_ = Phase::Idle;
+  std::vector<int> devices_;
+  MeasureSettings settings_;
+  std::string connectedSource_;  // connected for this measurement, disconnected after it
+  std::uint32_t sampleRate_ = 0;
+  std::size_t current_ = 0;  // index in devices_
+  bool holding_ = false;     // the current device's output, held open for the measurement
+  int repeat_ = 0;
+  int retries_ = 0;
+  std::int64_t phaseSince_ = 0;  // ms on the steady clock
+  QString failure_;              // why the repeat was stopped, when it failed
+  std::vector<Heard> heard_;
+};
+
+}  // namespace tarvello

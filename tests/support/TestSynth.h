@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+typedef struct _jack_client jack_client_t;
+typedef struct _jack_port jack_port_t;
+
+namespace tarvello::test {
+
+// A synthesizer of known latency on a JACK server: a MIDI input port "midi_in" and an audio
+// output port "audio_out". Every Note On is answered by a sine at the note's pitch, 0.5 at
+// velocity 127, from exactly delayFrames (give or take up to jitterFrames, at random) after the
+// frame it arrived at, until its Note Off or for 20 ms at least. A constant white noise of the
+// given peak level is mixed in. Only a server that already runs is used.
+class TestSynth {
+ public:
+  TestSynth(const std::string& name, std::uint32_t delayFrames, std::uint32_t jitterFrames = 0,
+            float noiseLevel = 0.0f, std::uint32_t seed = 1);
+  ~TestSynth();
+  TestSynth(const TestSynth&) = delete;
+  TestSynth& operator=(const TestSynth&) = delete;
+
+  bool ok() const { return client_ != nullptr; }
+  // The ports' whole names, "client:port".
+  std::string midiInName() const;
+  std::string audioOutName() const;
+  std::uint32_t sampleRate() const { return sampleRate_; }
+
+  // A Note On and its answer, on the server's frame clock.
+  struct Burst {
+    std::uint64_t arrivalFrame;
+    std::uint64_t startFrame;
+    std::uint8_t note;
+    std::uint8_t velocity;
+  };
+  // The bursts begun so far, in the order their notes arrived.
+  std::vector<Burst> bursts() const;
+
+ private:
+  struct Voice {
+    bool active = false;
+    bool held = false;  // no Note Off yet
+    std::uint8_t channel = 0;
+    std::uint8_t note = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;  // while held, at least start + the shortest burst
+    std::int64_t jitter = 0;
+    double amplitude = 0.0;
+    double radiansPerFrame = 0.0;
+  };
+
+  static int process(std::uint32_t frames, void* self);
+  void noteOn(std::uint64_t arrival, std::uint8_t channel, std::uint8_t note,
+              std::uint8_t velocity);
+  void noteOff(std::uint64_t arrival, std::uint8_t channel, std::uint8_t note);
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* midiIn_ = nullptr;
+  jack_port_t* audioOut_ = nullptr;
+  const std::uint32_t delayFrames_;
+  const std::uint32_t jitterFrames_;
+  const float noiseLevel_;
+  std::uint32_t sampleRate_ = 0;
+
+  // The process thread's alone.
+  std::array<Voice, 32> voices_{};
+  std::minstd_rand random_;
+
+  // Written by the process thread only, read by any: an entry is complete before burstCount_
+  // counts it (release), and never changes afterwards. Bursts past the array's end are not kept.
+  std::array<Burst, 4096> bursts_{};
+  std::atomic<std::size_t> burstCount_{0};
+};
+
+}  // namespace tarvello::test
