@@ -14,8 +14,8 @@ namespace tarvello {
 // kFloor). The onset is the first sample of that rise: walking back from the first sample at the
 // threshold, the earliest sample above the noise band (max(kBandAboveNoise × noise,
 // kSilence)) that is not separated from it by kQuietGapMs of samples inside the band. A sound
-// that starts at a zero crossing or swells slowly is so found at its first sample, not where it
-// first gets loud.
+// that starts at a zero crossing or swells slowly is so found where it leaves the noise, not
+// where it first gets loud.
 struct Onset {
   enum class Problem {
     None,

@@ -57,7 +57,7 @@ void TestSynth::noteOn(std::uint64_t arrival, std::uint8_t channel, std::uint8_t
   voice.channel = channel;
   voice.note = note;
   voice.jitter = std::uniform_int_distribution<std::int64_t>(-jitter, jitter)(random_);
-  // Never before the note's own frame: that part of the cycle is already being written.
+  // Never before the note's own frame: the cycle's frames before it are already written.
   voice.start = static_cast<std::uint64_t>(
       std::max(static_cast<std::int64_t>(arrival),
                static_cast<std::int64_t>(arrival + delayFrames_) + voice.jitter));

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cmath>
+#include <csignal>
+#include <string>
+
+#include "JackPeer.h"
+#include "ProfileFile.h"
+#include "TestSupport.h"
+#include "TestSynth.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program as a user runs it on a rig without a screen, with its settings in the folder.
+void startProgram(QProcess& program, const QString& configFolder, const QStringList& arguments) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("XDG_CONFIG_HOME", configFolder);
+  environment.remove("QT_QPA_PLATFORM");
+  environment.remove("DISPLAY");
+  program.setProcessEnvironment(environment);
+  program.start(TARVELLO_EXECUTABLE, QStringList{"--midi-system=jack"} + arguments);
+}
+
+std::string Unique(const std::string& name) {
+  return name + "-" + std::to_string(::getpid());
+}
+
+QString Device(const test::TestSynth& synth) {
+  return QString::fromStdString(synth.midiInName()) + " (1.0)";
+}
+
+std::uint32_t Frames(double milliseconds, std::uint32_t rate) {
+  return static_cast<std::uint32_t>(std::lround(milliseconds * rate / 1000.0));
+}
+
+// The delay stored for a device, by its name in the settings file's delay list.
+int StoredDelay(const QString& iniFileName, const QString& device) {
+  const ProfileFile ini(iniFileName);
+  const int count = ini.readInteger("MidiOutDelays", "MidiOutNumDevs", 0);
+  for (int index = 0; index < count; ++index) {
+    if (ini.readString("MidiOutDelays", QStringLiteral("Device%1").arg(index), {}) == device)
+      return ini.readInteger("MidiOutDelays", QStringLiteral("Delay%1").arg(index), -1);
+  }
+  return -1;
+}
+
+// Two synths 12.3 and 31.0 ms late, measured from the command line: each within 0.1 ms, the
+// slower one keeps no delay and the other gets the difference; stored with --apply, the program
+// then has a chord on both channels sound on both synths together.
+TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
+  test::JackPeer keys("measure-keys");
+  if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  const std::uint32_t rate = test::TestSynth(Unique("rate"), 0).sampleRate();
+  test::TestSynth synthA(Unique("synthA"), Frames(12.3, rate));
+  test::TestSynth synthB(Unique("synthB"), Frames(31.0, rate));
+  ASSERT_TRUE(synthA.ok() && synthB.ok());
+  QTemporaryDir config;
+  const QString iniFileName = config.filePath("tarvello.ini");
+  {
+    ProfileFile ini(iniFileName);
+    ini.writeString("TarvelloEngine", "MidiInDeviceName", keys.outDevice());
+    ini.writeString("Preset_default", "Device0", Device(synthA));
+    ini.writeString("Preset_default", "Device1", Device(synthB));
+    ini.commit();
+  }
+
+  QProcess measure;
+  startProgram(
+      measure, config.path(),
+      {"--measure", Device(synthA) + "," + Device(synthB), "--from",
+       QString::fromStdString(synthA.audioOutName() + "," + synthB.audioOutName()), "--apply"});
+  ASSERT_TRUE(measure.waitForFinished(60000));
+  const QString err = QString::fromLocal8Bit(measure.readAllStandardError());
+  ASSERT_EQ(measure.exitCode(), 0) << err.toStdString();
+  const QStringList lines =
+      QString::fromLocal8Bit(measure.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString() << err.toStdString();
+  const struct {
+    const test::TestSynth& synth;
+    double latencyMs;
+    int delayMs;
+  } expected[] = {{synthA, 12.3, 19}, {synthB, 31.0, 0}};
+  for (std::size_t index = 0; index < 2; ++index) {
+    const QStringList fields = lines[static_cast<qsizetype>(index)].split('\t');
+    ASSERT_EQ(fields.size(), 3) << lines[static_cast<qsizetype>(index)].toStdString();
+    EXPECT_EQ(fields[0], Device(expected[index].synth));
+    EXPECT_NEAR(fields[1].toDouble(), expected[index].latencyMs, 0.1);
+    EXPECT_LT(fields[2].toDouble(), 0.1) << "a synth of fixed latency";
+    EXPECT_EQ(StoredDelay(iniFileName, Device(expected[index].synth)), expected[index].delayMs);
+  }
+
+  QProcess program;
+  startProgram(program, config.path(), {"--headless"});
+  ASSERT_TRUE(program.waitForStarted());
+  ASSERT_TRUE(test::WaitFor([&] { return keys.outConnections().size() == 1; }, 5s));
+  // The program connects its outputs after its input: a chord that reaches both synths is
+  // played once they are.
+  bool both = false;
+  std::size_t heardA = 0, heardB = 0;
+  for (int attempt = 0; attempt < 20 && !both; ++attempt) {
+    heardA = synthA.bursts().size();
+    heardB = synthB.bursts().size();
+    keys.sendTogether({{0x90, 60, 100}, {0x91, 64, 100}});
+    test::WaitFor(
+        [&] { return synthA.bursts().size() > heardA && synthB.bursts().size() > heardB; }, 500ms);
+    keys.sendTogether({{0x80, 60, 0}, {0x81, 64, 0}});
+    both = synthA.bursts().size() > heardA && synthB.bursts().size() > heardB;
+  }
+  ASSERT_TRUE(both) << "the program did not route the chord to both synths";
+  const auto onsetA = static_cast<double>(synthA.bursts()[heardA].startFrame);
+  const auto onsetB = static_cast<double>(synthB.bursts()[heardB].startFrame);
+  EXPECT_LE(std::abs(onsetA - onsetB) * 1000.0 / rate, 1.0);
+  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  EXPECT_TRUE(program.waitForFinished(10000));
+}
+
+}  // namespace
+}  // namespace tarvello
