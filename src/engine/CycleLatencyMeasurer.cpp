@@ -16,10 +16,13 @@ namespace tarvello {
 namespace {
 
 constexpr double kPreRollMs = 100.0;
-constexpr double kRestMs = 300.0;  // silence between repeats
+// Silence between repeats, for a note's release (a piano's) to die away before the next.
+constexpr double kRestMs = 1000.0;
 constexpr std::int64_t kPortWaitMs = 2000;
 constexpr std::int64_t kCancelWaitMs = 1000;
 constexpr int kRingingRetries = 6;  // each after a rest: a long release dies away meanwhile
+// A repeat during which a cycle ran late is taken again: the sound may have slipped a period.
+constexpr int kDisturbedRetries = 10;
 // The picture of an onset: this much before it and after it.
 constexpr double kWaveformBeforeMs = 5.0;
 constexpr double kWaveformAfterMs = 20.0;
@@ -174,6 +177,8 @@ void CycleLatencyMeasurer::beginDevice() {
   heard_.clear();
   repeat_ = 0;
   retries_ = 0;
+  disturbed_ = 0;
+  warmedUp_ = false;
   TMidiOutputDev& output = engine_.MidiOut(device());
   output.AddRef();
   holding_ = true;
@@ -204,6 +209,7 @@ void CycleLatencyMeasurer::armRepeat() {
   shot.lengthFrames = frames(settings_.lengthMs);
   shot.recordFrames = frames(kPreRollMs + Onset::kListenMs + Onset::kClipWindowMs);
   failure_.clear();
+  lateCyclesAtArm_ = input_->lateCycles();
   probe_.arm(shot);
   phase_ = Phase::Listening;
   phaseSince_ = NowMs();
@@ -244,6 +250,27 @@ void CycleLatencyMeasurer::takeRepeat() {
     case Onset::Problem::None:
       break;
   }
+  // Only an onset's timing suffers from a late cycle.
+  if (input_->lateCycles() != lateCyclesAtArm_) {
+    if (++disturbed_ > kDisturbedRetries) {
+      endDevice(Outcome::Failed,
+                QStringLiteral("JACK ran late (xruns) while %1 was measured: measure again when "
+                               "the machine is less busy.")
+                    .arg(deviceName()));
+      return;
+    }
+    phase_ = Phase::Resting;
+    phaseSince_ = NowMs();
+    return;
+  }
+  // A synth's first note after a while comes later or earlier than the rest (a voice
+  // allocated, the graph settling after our port's connection): it only warms up.
+  if (!warmedUp_) {
+    warmedUp_ = true;
+    phase_ = Phase::Resting;
+    phaseSince_ = NowMs();
+    return;
+  }
   const double frames = static_cast<double>(onset.index - note) - pathFrames();
   Heard heard{frames * 1000.0 / sampleRate_, {}, 0};
   const std::size_t from =
@@ -266,11 +293,15 @@ void CycleLatencyMeasurer::takeRepeat() {
     latencies.push_back(each.latencyMs);
   const Repeats repeats = summarize(latencies);
   if (repeats.spreadMs > kTrustedSpreadMs) {
+    QStringList each;
+    for (const double latency : latencies)
+      each << QString::number(latency, 'f', 1);
     endDevice(Outcome::TooWide,
-              QStringLiteral("the repeats of %1 differ by %2 ms, too much to trust: is the sound "
-                             "its own, and steady?")
+              QStringLiteral("the repeats of %1 differ by %2 ms (%3 ms), too much to trust: is "
+                             "the sound its own, and steady?")
                   .arg(deviceName())
-                  .arg(repeats.spreadMs, 0, 'f', 1));
+                  .arg(repeats.spreadMs, 0, 'f', 1)
+                  .arg(each.join(QStringLiteral(", "))));
     return;
   }
   endDevice(Outcome::Measured, {});

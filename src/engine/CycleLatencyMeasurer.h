@@ -81,6 +81,10 @@ class CycleLatencyMeasurer final : public LatencyMeasurer {
   bool holding_ = false;     // the current device's output, held open for the measurement
   int repeat_ = 0;
   int retries_ = 0;
+  int disturbed_ = 0;
+  bool warmedUp_ =
+      false;  // the device's first note has been played  // repeats taken again for cycles run late
+  std::uint64_t lateCyclesAtArm_ = 0;
   std::int64_t phaseSince_ = 0;  // ms on the steady clock
   QString failure_;              // why the repeat was stopped, when it failed
   std::vector<Heard> heard_;

@@ -33,6 +33,9 @@ class SoundInput {
   // The system's period, in frames, and its sample rate.
   virtual std::uint32_t periodFrames() const = 0;
   virtual std::uint32_t sampleRate() const = 0;
+  // How many cycles the system has reported late (xruns) so far: what was heard during one
+  // may have slipped by a period.
+  virtual std::uint64_t lateCycles() const = 0;
   // From now on the probe is called in each cycle, before the router, with our input's sound
   // (MidiCycle::sound); null takes it away, once a cycle under way has ended.
   virtual void probeInCycle(CycleRouter* probe) = 0;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <string>
@@ -118,6 +121,124 @@ TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
   EXPECT_LE(std::abs(onsetA - onsetB) * 1000.0 / rate, 1.0);
   ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
   EXPECT_TRUE(program.waitForFinished(10000));
+}
+
+// What goes wrong gets its own answer on standard error, and --apply then stores nothing.
+TEST(Measure, EachFailureIsToldAndNothingIsStored) {
+  test::JackPeer keys("failing-keys");
+  if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  const std::uint32_t rate = test::TestSynth(Unique("rate"), 0).sampleRate();
+  const struct {
+    const char* name;
+    std::uint32_t jitterFrames;
+    float noise;
+    float level;
+    bool heard;  // its sound connected with --from
+    const char* midiSystem;
+    int exitCode;
+    QString told;
+  } cases[] = {
+      {"unheard", 0, 0.0f, 0.5f, false, "jack", 1, ": is its audio connected to Tarvello's input?"},
+      {"noisy", 0, 0.05f, 0.5f, true, "jack", 1, "before the note"},
+      {"loud", 0, 0.0f, 1.0f, true, "jack", 1, "clips"},
+      {"unsteady", Frames(10.0, rate), 0.0f, 0.5f, true, "jack", 1, "too much to trust"},
+      {"alsa", 0, 0.0f, 0.5f, true, "alsa", 2, "needs JACK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestSynth synth(Unique(c.name), Frames(5.0, rate), c.jitterFrames, c.noise, c.level);
+    ASSERT_TRUE(synth.ok());
+    QTemporaryDir config;
+    const QString iniFileName = config.filePath("tarvello.ini");
+    {
+      ProfileFile ini(iniFileName);
+      ini.writeString("TarvelloEngine", "MidiInDeviceName", keys.outDevice());
+      ini.writeString("Preset_default", "Device0", Device(synth));
+      ini.writeInteger("MidiOutDelays", "MidiOutNumDevs", 1);
+      ini.writeString("MidiOutDelays", "Device0", Device(synth));
+      ini.writeInteger("MidiOutDelays", "Delay0", 7);
+      ini.writeInteger("Measure", "Velocity", 127);
+      ini.commit();
+    }
+    QStringList arguments{"--measure", Device(synth), "--apply",
+                          QStringLiteral("--midi-system=%1").arg(c.midiSystem)};
+    if (c.heard) arguments << "--from" << QString::fromStdString(synth.audioOutName());
+    QProcess measure;
+    startProgram(measure, config.path(), arguments);
+    ASSERT_TRUE(measure.waitForFinished(60000));
+    const QString err = QString::fromLocal8Bit(measure.readAllStandardError());
+    EXPECT_EQ(measure.exitCode(), c.exitCode) << err.toStdString();
+    EXPECT_TRUE(err.contains(c.told)) << err.toStdString();
+    EXPECT_TRUE(measure.readAllStandardOutput().isEmpty());
+    EXPECT_EQ(StoredDelay(iniFileName, Device(synth)), 7);
+  }
+}
+
+// A measurement stopped by SIGTERM while its note sounds still ends the note.
+TEST(Measure, ACancelledMeasurementEndsItsNote) {
+  test::JackPeer synth("cancelled-synth");
+  if (!synth.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  QTemporaryDir config;
+  {
+    ProfileFile ini(config.filePath("tarvello.ini"));
+    ini.writeInteger("Measure", "LengthMs", 2000);
+    ini.writeInteger("Measure", "Note", 50);
+    ini.commit();
+  }
+  QProcess measure;
+  startProgram(measure, config.path(), {"--measure", synth.inDevice()});
+  auto got = [&synth](const std::vector<std::uint8_t>& bytes) {
+    const auto received = synth.received();
+    return std::any_of(received.begin(), received.end(),
+                       [&](const auto& message) { return message.bytes == bytes; });
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return got({0x90, 50, 100}); }, 10s));
+  ::kill(static_cast<pid_t>(measure.processId()), SIGTERM);
+  ASSERT_TRUE(measure.waitForFinished(10000));
+  EXPECT_TRUE(got({0x80, 50, 0}));
+  EXPECT_TRUE(QString::fromLocal8Bit(measure.readAllStandardError()).contains("Cancelled"));
+}
+
+// A real software synth: FluidSynth playing a General MIDI piano, through its JACK drivers,
+// heard on its left output. Its repeats agree within a millisecond.
+TEST(Measure, FluidSynthsRepeatsAgreeWithinAMillisecond) {
+  const QString soundFont = QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2");
+  const QString fluidsynth = QStandardPaths::findExecutable(QStringLiteral("fluidsynth"));
+  if (fluidsynth.isEmpty() || !QFile::exists(soundFont))
+    GTEST_SKIP() << "needs fluidsynth and timgm6mb-soundfont";
+  test::JackPeer keys("fluid-keys");
+  if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  const QString client = QString::fromStdString(Unique("fluid"));
+  QProcess synth;
+  // It reads commands from its standard input, which stays open and empty.
+  synth.start(fluidsynth, {"-a", "jack", "-m", "jack", "-o", "audio.jack.autoconnect=0", "-o",
+                           "midi.jack.id=" + client, "-o", "synth.lock-memory=0", "-R", "0", "-C",
+                           "0", soundFont});
+  ASSERT_TRUE(synth.waitForStarted());
+  const QString device = client + ":midi_00 (1.0)";
+  QTemporaryDir config;
+  QProcess list;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        startProgram(list, config.path(), {"--list-devices"});
+        list.waitForFinished(10000);
+        return QString::fromLocal8Bit(list.readAllStandardOutput()).contains(device);
+      },
+      10s));
+
+  QProcess measure;
+  startProgram(measure, config.path(), {"--measure", device, "--from", client + ":left"});
+  ASSERT_TRUE(measure.waitForFinished(60000));
+  const QString err = QString::fromLocal8Bit(measure.readAllStandardError());
+  ASSERT_EQ(measure.exitCode(), 0) << err.toStdString();
+  const QStringList fields =
+      QString::fromLocal8Bit(measure.readAllStandardOutput()).trimmed().split('\t');
+  ASSERT_EQ(fields.size(), 3) << fields.join('|').toStdString();
+  EXPECT_LT(fields[2].toDouble(), 1.0) << "spread";
+  EXPECT_GE(fields[1].toDouble(), 0.0);
+  EXPECT_LT(fields[1].toDouble(), 20.0) << "latency";
+  synth.terminate();
+  EXPECT_TRUE(synth.waitForFinished(10000));
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 namespace tarvello::test {
 
 TestSynth::TestSynth(const std::string& name, std::uint32_t delayFrames, std::uint32_t jitterFrames,
-                     float noiseLevel, std::uint32_t seed)
+                     float noiseLevel, float level, std::uint32_t seed)
     : delayFrames_(delayFrames),
       jitterFrames_(jitterFrames),
       noiseLevel_(noiseLevel),
+      level_(level),
       random_(seed) {
   client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
   if (client_ == nullptr) return;
@@ -62,7 +63,7 @@ void TestSynth::noteOn(std::uint64_t arrival, std::uint8_t channel, std::uint8_t
       std::max(static_cast<std::int64_t>(arrival),
                static_cast<std::int64_t>(arrival + delayFrames_) + voice.jitter));
   voice.end = voice.start + sampleRate_ / 50;
-  voice.amplitude = 0.5 * velocity / 127.0;
+  voice.amplitude = level_ * velocity / 127.0;
   const double hz = 440.0 * std::exp2((note - 69) / 12.0);
   voice.radiansPerFrame = 2.0 * std::numbers::pi * hz / sampleRate_;
 

@@ -13,14 +13,14 @@ typedef struct _jack_port jack_port_t;
 namespace tarvello::test {
 
 // A synthesizer of known latency on a JACK server: a MIDI input port "midi_in" and an audio
-// output port "audio_out". Every Note On is answered by a sine at the note's pitch, 0.5 at
-// velocity 127, from exactly delayFrames (give or take up to jitterFrames, at random) after the
-// frame it arrived at, until its Note Off or for 20 ms at least. A constant white noise of the
-// given peak level is mixed in. Only a server that already runs is used.
+// output port "audio_out". Every Note On is answered by a sine at the note's pitch, level (0.5
+// unless given) at velocity 127, from exactly delayFrames (give or take up to jitterFrames, at
+// random) after the frame it arrived at, until its Note Off or for 20 ms at least. A constant white
+// noise of the given peak level is mixed in. Only a server that already runs is used.
 class TestSynth {
  public:
   TestSynth(const std::string& name, std::uint32_t delayFrames, std::uint32_t jitterFrames = 0,
-            float noiseLevel = 0.0f, std::uint32_t seed = 1);
+            float noiseLevel = 0.0f, float level = 0.5f, std::uint32_t seed = 1);
   ~TestSynth();
   TestSynth(const TestSynth&) = delete;
   TestSynth& operator=(const TestSynth&) = delete;
@@ -65,6 +65,7 @@ class TestSynth {
   const std::uint32_t delayFrames_;
   const std::uint32_t jitterFrames_;
   const float noiseLevel_;
+  const float level_;
   std::uint32_t sampleRate_ = 0;
 
   // The process thread's alone.

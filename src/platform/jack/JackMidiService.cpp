@@ -87,6 +87,7 @@ class JackMidiService::Client {
     jack_set_port_registration_callback(client_, &Client::portRegistered, this);
     jack_set_port_connect_callback(client_, &Client::portConnected, this);
     jack_set_latency_callback(client_, &Client::latency, this);
+    jack_set_xrun_callback(client_, &Client::xrun, this);
     jack_on_info_shutdown(client_, &Client::shutdown, this);
     return jack_activate(client_) == 0;
   }
@@ -96,6 +97,7 @@ class JackMidiService::Client {
   const std::string& inputName() const { return inputName_; }
   jack_port_t* soundPort() const { return sound_; }
   const std::string& soundName() const { return soundName_; }
+  std::uint64_t xruns() const { return xruns_.load(); }
 
   void setRouter(CycleRouter* router) { router_.store(router); }
   void setProbe(CycleRouter* probe) { probe_.store(probe); }
@@ -344,6 +346,11 @@ class JackMidiService::Client {
     static_cast<Client*>(self)->tellOwner();
   }
 
+  static int xrun(void* self) {
+    static_cast<Client*>(self)->xruns_.fetch_add(1);
+    return 0;
+  }
+
   static void shutdown(jack_status_t, const char*, void* self) {
     auto& client = *static_cast<Client*>(self);
     client.gone_ = true;
@@ -389,6 +396,7 @@ class JackMidiService::Client {
   std::atomic<bool> inputRunning_{false};
   std::atomic<std::uint32_t> sampleRate_{48000};
   std::atomic<bool> inCycle_{false};
+  std::atomic<std::uint64_t> xruns_{0};
   std::atomic<std::uint64_t> cycles_{0};
   jack_nframes_t lastStart_ = 0;  // process thread
   std::uint64_t wraps_ = 0;       // process thread
@@ -731,6 +739,10 @@ std::uint32_t JackMidiService::periodFrames() const {
 
 std::uint32_t JackMidiService::sampleRate() const {
   return client_ == nullptr || client_->gone() ? 0 : jack_get_sample_rate(client_->handle());
+}
+
+std::uint64_t JackMidiService::lateCycles() const {
+  return client_ == nullptr ? 0 : client_->xruns();
 }
 
 void JackMidiService::probeInCycle(CycleRouter* probe) {

@@ -87,6 +87,7 @@ class JackMidiService : public MidiService, public SoundInput {
   std::uint32_t soundLatencyFrames() const override;
   std::uint32_t periodFrames() const override;
   std::uint32_t sampleRate() const override;
+  std::uint64_t lateCycles() const override;
   void probeInCycle(CycleRouter* probe) override;
 
  private:
