@@ -270,16 +270,12 @@ void MeasureDialog::showEvent(QShowEvent* event) {
 }
 
 // Rows are added for devices the catalogue gained and never removed, as ids keep their
-// meaning; a synth in use by a channel starts ticked.
+// meaning; each time the window opens, the synths the channels use now are ticked.
 void MeasureDialog::updateRows() {
   const int first = table_->rowCount();
   table_->setRowCount(catalogue_.MidiOutDeviceCount);
   for (int device = first; device < catalogue_.MidiOutDeviceCount; ++device) {
-    bool inUse = false;
-    for (int channel = 0; channel < TTarvelloEngine::kChannelCount; ++channel)
-      inUse = inUse || engine_.GetChannelDevice(channel) == device;
     auto* name = new QTableWidgetItem(catalogue_.MidiOutDeviceNames[device]);
-    name->setCheckState(inUse ? Qt::Checked : Qt::Unchecked);
     table_->setItem(device, DeviceColumn, name);
     for (const int column : {CurrentColumn, LatencyColumn, SpreadColumn, ProposedColumn}) {
       auto* item = new QTableWidgetItem;
@@ -303,7 +299,10 @@ void MeasureDialog::updateRows() {
     const bool missing = catalogue_.MidiOutMissing(device);
     name->setFlags(missing ? Qt::ItemIsUserCheckable : Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
     name->setToolTip(missing ? QStringLiteral("Missing: cannot be measured") : QString());
-    if (missing) name->setCheckState(Qt::Unchecked);
+    bool inUse = false;
+    for (int channel = 0; channel < TTarvelloEngine::kChannelCount; ++channel)
+      inUse = inUse || engine_.GetChannelDevice(channel) == device;
+    name->setCheckState(inUse && !missing ? Qt::Checked : Qt::Unchecked);
   }
 }
 
