@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "EngineFixture.h"
+#include "LatencyMeasurer.h"
 #include "ProfileFile.h"
 
 namespace tarvello {
@@ -214,6 +217,33 @@ TEST_F(SettingsTest, TheProgramChangeChannelIsStoredAndAnythingElseReadsAsOff) {
     run([&] { EXPECT_EQ(engine->ProgramChangeChannel(), c.read) << c.stored; });
     EXPECT_EQ(read("TarvelloEngine", "ProgramChangeChannel"), QString::number(c.read));
   }
+}
+
+// The measurement's test note: each value within its range reads as stored, anything else as
+// its default; stored values read back, and the engine's run leaves the section alone.
+TEST_F(SettingsTest, TheMeasureSectionReadsWithinItsRangesAndKeepsWhatIsStored) {
+  const struct {
+    const char* stored;
+    MeasureSettings read;
+  } cases[] = {
+      {"", {}},
+      {"Note=0\nVelocity=127\nLengthMs=10\nRepeats=20\n", {0, 127, 10, 20}},
+      {"Note=128\nVelocity=0\nLengthMs=2001\nRepeats=0\n", {}},
+      {"Note=x\nVelocity=-5\nLengthMs=\nRepeats=0x3\n", {60, 100, 200, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    settings.write(QByteArray("[Measure]\n") + c.stored);
+    run();
+    const MeasureSettings read = ReadMeasureSettings(settings.fileName());
+    EXPECT_EQ(std::tie(read.note, read.velocity, read.lengthMs, read.repeats),
+              std::tie(c.read.note, c.read.velocity, c.read.lengthMs, c.read.repeats));
+  }
+  StoreMeasureSettings(settings.fileName(), {72, 90, 500, 7});
+  EXPECT_EQ(settings.read().count("[Measure]"), 1);
+  const MeasureSettings back = ReadMeasureSettings(settings.fileName());
+  EXPECT_EQ(std::tie(back.note, back.velocity, back.lengthMs, back.repeats),
+            std::make_tuple(72, 90, 500, 7));
 }
 
 // A run with the keyboard and a synth switched off loses nothing of theirs: the absent synth
