@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <tuple>
 
 #include "EngineFixture.h"
 #include "LatencyMeasurer.h"
+#include "MidiSystem.h"
 #include "ProfileFile.h"
 
 namespace tarvello {
@@ -351,6 +353,57 @@ TEST_F(SettingsTest, WithoutAnInputDeviceTheStoredInputIsKept) {
   midi.addOutput("Out");
   run();
   EXPECT_EQ(read("TarvelloEngine", "MidiInDeviceName"), "Keys (1.0)");
+}
+
+// A whole scripted session over two runs, which touches every section and key the program
+// writes, leaves exactly the file kept in tests/engine/session.ini: whatever the code is
+// changed into, users' files stay byte for byte what they were. A difference leaves the
+// file written beside the settings for a diff.
+TEST_F(SettingsTest, AScriptedSessionWritesTheFileItAlwaysHas) {
+  midi.addInput("Keys");
+  midi.addInput("Pads");
+  midi.addOutput("Synth A");
+  midi.addOutput("Synth B");
+  midi.addOutput("Sampler");
+  settings.write(
+      "; kept as it is\r\n[Unknown]\r\nKey = value \r\n"
+      "[MidiOutDelays]\r\nMidiOutNumDevs=1\r\nDevice0=Old (1.0)\r\nDelay0=40\r\n");
+  run([this] {
+    engine->SetMidiInDevice(1);
+    engine->SetChannelDevice(0, 1);
+    engine->SetChannelDevice(9, 2);
+    engine->SetOutputDelay(1, 150);
+    engine->SetOutputDelay(2, TTarvelloEngine::kMaxDelayMs);
+    engine->SetTimerInterval(7);
+    engine->SetProgramChangeChannel(3);
+    engine->Presets().AddPreset("Live");
+    engine->SetChannelDevice(0, 2);
+    engine->Presets().AddPreset("Stage Left");
+    engine->Presets().RenamePreset("Stage Right");
+    engine->Presets().MoveUp();
+    engine->Presets().AddPreset("Spare");
+    engine->Presets().DeletePreset();
+    engine->Presets().SetItemIndex(0);
+    engine->ForgetOutput(catalogue->MidiOutDeviceNames.IndexOf("Old (1.0)"));
+  });
+  StoreMidiSystem(settings.fileName(), MidiSystem::Jack);
+  StoreMeasureSettings(settings.fileName(), {64, 90, 300, 7});
+  run([this] {
+    engine->Presets().SetItemIndex(2);
+    engine->SetChannelDevice(15, 0);
+    engine->SetOutputDelay(0, 12);
+  });
+
+  QFile expected(QStringLiteral(TARVELLO_TESTS_SOURCE_DIR "/engine/session.ini"));
+  ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
+  const QByteArray written = settings.read();
+  if (written != expected.readAll()) {
+    QFile actual(settings.dir() + "/../session-written.ini");
+    actual.open(QIODevice::WriteOnly);
+    actual.write(written);
+    FAIL() << "the file differs from tests/engine/session.ini; it is kept in "
+           << actual.fileName().toStdString();
+  }
 }
 
 }  // namespace
