@@ -20,6 +20,8 @@ constexpr double kPreRollMs = 100.0;
 constexpr double kRestMs = 1000.0;
 constexpr std::int64_t kPortWaitMs = 2000;
 constexpr std::int64_t kCancelWaitMs = 1000;
+// A recording that has not grown for this long has no cycle running it.
+constexpr std::int64_t kStallMs = 1000;
 constexpr int kRingingRetries = 6;  // each after a rest: a long release dies away meanwhile
 // A repeat during which a cycle ran late is taken again: the sound may have slipped a period.
 constexpr int kDisturbedRetries = 10;
@@ -138,7 +140,15 @@ void CycleLatencyMeasurer::step() {
       if (now - phaseSince_ >= static_cast<std::int64_t>(kRestMs)) armRepeat();
       return;
     case Phase::Stopping:
-      if (!probe_.running()) takeRepeat();
+      if (!probe_.running()) {
+        takeRepeat();
+      } else if (now - phaseSince_ > kCancelWaitMs) {
+        // No cycle has run since: the system has stopped, and the measurement with it.
+        cancelling_ = true;
+        endDevice(DeviceLatency::Outcome::Failed,
+                  QStringLiteral("JACK stopped while %1 was measured.").arg(deviceName()));
+        finish();
+      }
       return;
     case Phase::Listening:
       break;
@@ -153,12 +163,23 @@ void CycleLatencyMeasurer::step() {
       failure_ = deviceName() + QStringLiteral(": its port did not connect.");
       probe_.stop();
       phase_ = Phase::Stopping;
+      phaseSince_ = now;
     }
+    return;
+  }
+  const std::size_t recorded = probe_.recorded();
+  if (recorded != lastRecorded_) {
+    lastRecorded_ = recorded;
+    lastHeardMs_ = now;
+  } else if (now - lastHeardMs_ > kStallMs) {
+    failure_ = QStringLiteral("JACK stopped while %1 was measured.").arg(deviceName());
+    probe_.stop();
+    phase_ = Phase::Stopping;
+    phaseSince_ = now;
     return;
   }
   // Enough heard once the onset and what follows it (to see any clipping) are in, and the
   // note has had its length: the rest of the two seconds need not be waited for.
-  const std::size_t recorded = probe_.recorded();
   const Onset onset =
       findOnset(std::span(probe_.samples(), recorded), static_cast<std::size_t>(note), sampleRate_);
   const std::size_t heardTo = onset.index + frames(Onset::kClipWindowMs);
@@ -166,6 +187,7 @@ void CycleLatencyMeasurer::step() {
   if (onset.problem != Onset::Problem::NoSound && recorded >= std::max(heardTo, noteEnd)) {
     probe_.stop();
     phase_ = Phase::Stopping;
+    phaseSince_ = now;
   }
 }
 
@@ -209,6 +231,8 @@ void CycleLatencyMeasurer::armRepeat() {
   shot.lengthFrames = frames(settings_.lengthMs);
   shot.recordFrames = frames(kPreRollMs + Onset::kListenMs + Onset::kClipWindowMs);
   failure_.clear();
+  lastRecorded_ = 0;
+  lastHeardMs_ = NowMs();
   lateCyclesAtArm_ = input_->lateCycles();
   probe_.arm(shot);
   phase_ = Phase::Listening;

@@ -85,6 +85,8 @@ class CycleLatencyMeasurer final : public LatencyMeasurer {
   bool warmedUp_ =
       false;  // the device's first note has been played  // repeats taken again for cycles run late
   std::uint64_t lateCyclesAtArm_ = 0;
+  std::size_t lastRecorded_ = 0;  // what the recording held when it last grew, and when
+  std::int64_t lastHeardMs_ = 0;
   std::int64_t phaseSince_ = 0;  // ms on the steady clock
   QString failure_;              // why the repeat was stopped, when it failed
   std::vector<Heard> heard_;
