@@ -25,8 +25,9 @@ class MidiCycle {
     std::size_t size;
   };
 
-  std::uint64_t startFrame = 0;  // the cycle's first frame, counted from the system's start
-  std::uint32_t frames = 0;      // the cycle's length
+  // The cycle's first frame, counted from the system's start, and on across its restarts.
+  std::uint64_t startFrame = 0;
+  std::uint32_t frames = 0;  // the cycle's length
   std::uint32_t sampleRate = 0;
 
   virtual std::uint32_t inputCount() const = 0;

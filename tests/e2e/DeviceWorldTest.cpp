@@ -130,8 +130,9 @@ TEST(DeviceWorld, DevicesThatAppearAfterTheStartAreFoundAndKeptInTheSettings) {
   EXPECT_EQ(bDelay, 20);
 }
 
-// The JACK server stops under the running program and starts again under the same name: the
-// program stays up, routes again within 3 s of the peers' return, and ends cleanly.
+// The JACK server stops under the running program and starts again under the same name, its
+// frames counted from 0 again: the program stays up, routes again within 3 s of the peers'
+// return, and ends cleanly.
 TEST(DeviceWorld, TheProgramOutlivesAJackServerRestartAndRoutesAgain) {
   OwnJackServer server;
   if (!server.start()) GTEST_SKIP() << "cannot start a JACK server of the test's own";
@@ -147,6 +148,8 @@ TEST(DeviceWorld, TheProgramOutlivesAJackServerRestartAndRoutesAgain) {
   QProcess program;
   startProgram(program, config.path());
   ASSERT_TRUE(program.waitForStarted());
+  // Played once the frame count is far ahead of where a new server's starts.
+  test::WaitFor([] { return false; }, 5s);
   ASSERT_TRUE(routes(*keys, *synth, {0x90, 0x3C, 0x40}, 10s));
 
   server.stop();

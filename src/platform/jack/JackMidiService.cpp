@@ -64,7 +64,13 @@ class JackMidiService::Client {
     void* buffer = nullptr;  // process thread, during a cycle
   };
 
-  Client(jack_client_t* client, JackMidiService& owner) : client_(client), owner_(owner) {}
+  // Frames go on from carriedFrame, where an earlier client's ended: a server started again
+  // counts from 0, while what the router holds is due by the old count.
+  Client(jack_client_t* client, JackMidiService& owner, std::uint64_t carriedFrame)
+      : client_(client), owner_(owner), carriedFrame_(carriedFrame) {}
+
+  // Where the last cycle ended, on our count.
+  std::uint64_t endFrame() const { return endFrame_.load(); }
 
   ~Client() {
     if (gone_) return;  // libjack crashes closing a client whose server has gone
@@ -292,7 +298,11 @@ class JackMidiService::Client {
     }
     // The server's frame counter wraps at 32 bits: carried on in 64.
     const jack_nframes_t start = jack_last_frame_time(client_);
-    if (start < lastStart_) wraps_ += std::uint64_t{1} << 32;
+    if (cycles_.load(std::memory_order_relaxed) == 0) {
+      wraps_ = start < carriedFrame_ ? carriedFrame_ - start : 0;
+    } else if (start < lastStart_) {
+      wraps_ += std::uint64_t{1} << 32;
+    }
     lastStart_ = start;
     CycleRouter* router = router_.load();
     CycleRouter* probe = probe_.load();
@@ -310,6 +320,7 @@ class JackMidiService::Client {
       if (probe != nullptr) probe->process(cycle);
       if (router != nullptr) router->process(cycle);
     }
+    endFrame_.store(wraps_ + start + frames);
     cycles_.fetch_add(1);
     inCycle_.store(false);
   }
@@ -398,8 +409,11 @@ class JackMidiService::Client {
   std::atomic<bool> inCycle_{false};
   std::atomic<std::uint64_t> xruns_{0};
   std::atomic<std::uint64_t> cycles_{0};
+  const std::uint64_t carriedFrame_;
   jack_nframes_t lastStart_ = 0;  // process thread
-  std::uint64_t wraps_ = 0;       // process thread
+  // Added to the server's 32-bit count: its wraps, and the frames carried on. Process thread.
+  std::uint64_t wraps_ = 0;
+  std::atomic<std::uint64_t> endFrame_{0};
   std::atomic<bool> gone_{false};
   std::atomic<bool> lookPending_{false};
   // An open waiting for its connection, woken by the connect callback.
@@ -450,7 +464,7 @@ bool JackMidiService::connect() {
   jack_status_t status{};
   jack_client_t* client = jack_client_open(clientName_.c_str(), JackNoStartServer, &status);
   if (client == nullptr) return false;
-  client_ = std::make_unique<Client>(client, *this);
+  client_ = std::make_unique<Client>(client, *this, carriedFrame_);
   client_->setRouter(router_.load());
   client_->setProbe(probe_.load());
   if (!client_->start()) {
@@ -468,6 +482,7 @@ void JackMidiService::serverGone() {
   // The dead client is left behind with its ports: closing them would crash libjack. Open
   // handles now find no port, and their closes have nothing left to do.
   static std::vector<std::unique_ptr<Client>> leftBehind;
+  carriedFrame_ = client_->endFrame();
   leftBehind.push_back(std::move(client_));
   openInput_ = 0;
 }

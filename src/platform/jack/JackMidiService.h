@@ -110,6 +110,8 @@ class JackMidiService : public MidiService, public SoundInput {
 
   const std::string clientName_;
   std::unique_ptr<Client> client_;
+  // Where the frames of a client whose server went away ended: the next one goes on from there.
+  std::uint64_t carriedFrame_ = 0;
   std::atomic<CycleRouter*> router_{nullptr};
   std::atomic<CycleRouter*> probe_{nullptr};
   std::vector<ListedPort> inputs_;
