@@ -23,11 +23,8 @@
 // Needs a running JACK server (JACK_DEFAULT_SERVER; also PipeWire's libjack). Tarvello's own
 // port names are never used: its ports are found, where needed, by what is connected to the
 // bench's.
-#include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,11 +48,15 @@
 #include <tuple>
 #include <vector>
 
-extern char** environ;
+#include "JackBenchClients.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using benchjack::connectionsOf;
+using benchjack::joined;
+using benchjack::lastLines;
+using benchjack::Program;
 using Clock = std::chrono::steady_clock;
 
 // Set by SIGINT and SIGTERM: every wait below gives up, and the bench stops what it started.
@@ -373,119 +374,6 @@ struct Settings {
   int delayB = 0;
   int programChangeChannel = 0;  // 1 to 16; 0 is off
 };
-
-// Tarvello as a process of the bench: its own process group (a Ctrl+C reaches the bench,
-// which stops it in order), and SIGTERM should the bench die without doing so.
-class Program {
- public:
-  Program(std::string executable, std::vector<std::string> arguments)
-      : executable_(std::move(executable)), arguments_(std::move(arguments)) {}
-  ~Program() { stop(); }
-
-  bool start(const std::string& configFolder, const std::string& log) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) environment.emplace_back(*e);
-    }
-    environment.push_back("XDG_CONFIG_HOME=" + configFolder);
-    std::vector<std::string> arguments{executable_, "--headless"};
-    arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
-    // Everything the child needs is made before fork: between fork and exec a threaded
-    // process may only make system calls.
-    std::vector<char*> argv, envp;
-    for (std::string& a : arguments)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : environment)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      if (logFd >= 0) {
-        ::dup2(logFd, 1);
-        ::dup2(logFd, 2);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (logFd >= 0) ::close(logFd);
-    return pid_ > 0;
-  }
-
-  pid_t pid() const { return pid_; }
-  const std::string& executable() const { return executable_; }
-
-  // Whether it still runs; reaps it when it has ended.
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status;
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  // SIGTERM, then waits; SIGKILL after 10 s. Returns a note of what went wrong, or "".
-  std::string stop() {
-    if (!running()) return "";
-    ::kill(pid_, SIGTERM);
-    const auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
-      if (!running()) return WIFEXITED(status_) && WEXITSTATUS(status_) == 0 ? "" : exitNote();
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return "did not end within 10 s of SIGTERM and was killed";
-  }
-
-  // How it ended, once running() has said it did.
-  std::string exitNote() const {
-    if (WIFEXITED(status_)) return "exit code " + std::to_string(WEXITSTATUS(status_));
-    return "ended by signal " + std::to_string(WTERMSIG(status_));
-  }
-
- private:
-  std::string executable_;
-  std::vector<std::string> arguments_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
-
-std::vector<std::string> connectionsOf(jack_client_t* client, jack_port_t* port) {
-  std::vector<std::string> names;
-  const char** connections = jack_port_get_all_connections(client, port);
-  for (const char** name = connections; name != nullptr && *name != nullptr; ++name)
-    names.emplace_back(*name);
-  if (connections != nullptr) jack_free(connections);
-  return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names)
-    text += (text.empty() ? "" : ", ") + name;
-  return text.empty() ? "nothing" : text;
-}
-
-std::string lastLines(const std::string& file, std::size_t lines) {
-  std::ifstream in(file);
-  std::vector<std::string> all;
-  for (std::string line; std::getline(in, line);)
-    all.push_back(line);
-  std::string text;
-  for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
-    text += "  | " + all[i] + "\n";
-  return text.empty() ? "  | (nothing)\n" : text;
-}
 
 // Nearest rank: a value that some message really had.
 std::int64_t percentile(std::vector<std::int64_t> values, double p) {
