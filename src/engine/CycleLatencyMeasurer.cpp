@@ -295,11 +295,11 @@ void CycleLatencyMeasurer::takeRepeat() {
     phaseSince_ = NowMs();
     return;
   }
-  const double frames = static_cast<double>(onset.index - note) - pathFrames();
-  Heard heard{frames * 1000.0 / sampleRate_, {}, 0};
+  const double latencyFrames = static_cast<double>(onset.index - note) - pathFrames();
+  Heard heard{latencyFrames * 1000.0 / sampleRate_, {}, 0};
   const std::size_t from =
-      onset.index - std::min<std::size_t>(onset.index, this->frames(kWaveformBeforeMs));
-  const std::size_t to = std::min(sound.size(), onset.index + this->frames(kWaveformAfterMs));
+      onset.index - std::min<std::size_t>(onset.index, frames(kWaveformBeforeMs));
+  const std::size_t to = std::min(sound.size(), onset.index + frames(kWaveformAfterMs));
   heard.waveform.assign(sound.begin() + static_cast<std::ptrdiff_t>(from),
                         sound.begin() + static_cast<std::ptrdiff_t>(to));
   heard.onsetIndex = static_cast<int>(onset.index - from);
