@@ -178,13 +178,13 @@ void CycleLatencyMeasurer::step() {
     phaseSince_ = now;
     return;
   }
-  // Enough heard once the onset and what follows it (to see any clipping) are in, and the
-  // note has had its length: the rest of the two seconds need not be waited for.
+  // Enough heard once the note has had its length and the onset and what follows it (to see
+  // any clipping) are in: the rest of the two seconds need not be waited for.
+  if (recorded < static_cast<std::size_t>(note) + frames(settings_.lengthMs)) return;
   const Onset onset =
       findOnset(std::span(probe_.samples(), recorded), static_cast<std::size_t>(note), sampleRate_);
-  const std::size_t heardTo = onset.index + frames(Onset::kClipWindowMs);
-  const std::size_t noteEnd = static_cast<std::size_t>(note) + frames(settings_.lengthMs);
-  if (onset.problem != Onset::Problem::NoSound && recorded >= std::max(heardTo, noteEnd)) {
+  if (onset.problem != Onset::Problem::NoSound &&
+      recorded >= onset.index + frames(Onset::kClipWindowMs)) {
     probe_.stop();
     phase_ = Phase::Stopping;
     phaseSince_ = now;
@@ -263,8 +263,7 @@ void CycleLatencyMeasurer::takeRepeat() {
                       .arg(deviceName()));
         return;
       }
-      phase_ = Phase::Resting;
-      phaseSince_ = NowMs();
+      rest();
       return;
     case Onset::Problem::Clipping:
       endDevice(Outcome::Clipping,
@@ -283,16 +282,14 @@ void CycleLatencyMeasurer::takeRepeat() {
                     .arg(deviceName()));
       return;
     }
-    phase_ = Phase::Resting;
-    phaseSince_ = NowMs();
+    rest();
     return;
   }
   // A synth's first note after a while comes later or earlier than the rest (a voice
   // allocated, the graph settling after our port's connection): it only warms up.
   if (!warmedUp_) {
     warmedUp_ = true;
-    phase_ = Phase::Resting;
-    phaseSince_ = NowMs();
+    rest();
     return;
   }
   const double latencyFrames = static_cast<double>(onset.index - note) - pathFrames();
@@ -308,27 +305,34 @@ void CycleLatencyMeasurer::takeRepeat() {
   retries_ = 0;
   emit progress(device(), repeat_, settings_.repeats);
   if (repeat_ < settings_.repeats) {
-    phase_ = Phase::Resting;
-    phaseSince_ = NowMs();
+    rest();
     return;
   }
-  std::vector<double> latencies;
-  for (const Heard& each : heard_)
-    latencies.push_back(each.latencyMs);
-  const Repeats repeats = summarize(latencies);
-  if (repeats.spreadMs > kTrustedSpreadMs) {
+  if (heardRepeats().spreadMs > kTrustedSpreadMs) {
     QStringList each;
-    for (const double latency : latencies)
-      each << QString::number(latency, 'f', 1);
+    for (const Heard& repeat : heard_)
+      each << QString::number(repeat.latencyMs, 'f', 1);
     endDevice(Outcome::TooWide,
               QStringLiteral("the repeats of %1 differ by %2 ms (%3 ms), too much to trust: is "
                              "the sound its own, and steady?")
                   .arg(deviceName())
-                  .arg(repeats.spreadMs, 0, 'f', 1)
+                  .arg(heardRepeats().spreadMs, 0, 'f', 1)
                   .arg(each.join(QStringLiteral(", "))));
     return;
   }
   endDevice(Outcome::Measured, {});
+}
+
+void CycleLatencyMeasurer::rest() {
+  phase_ = Phase::Resting;
+  phaseSince_ = NowMs();
+}
+
+Repeats CycleLatencyMeasurer::heardRepeats() const {
+  std::vector<double> latencies;
+  for (const Heard& each : heard_)
+    latencies.push_back(each.latencyMs);
+  return summarize(latencies);
 }
 
 void CycleLatencyMeasurer::endDevice(DeviceLatency::Outcome outcome, const QString& message) {
@@ -337,10 +341,7 @@ void CycleLatencyMeasurer::endDevice(DeviceLatency::Outcome outcome, const QStri
   result.outcome = outcome;
   result.message = message;
   if (!heard_.empty()) {
-    std::vector<double> latencies;
-    for (const Heard& each : heard_)
-      latencies.push_back(each.latencyMs);
-    const Repeats repeats = summarize(latencies);
+    const Repeats repeats = heardRepeats();
     result.latencyMs = std::round(repeats.medianMs * 10.0) / 10.0;
     result.spreadMs = std::round(repeats.spreadMs * 10.0) / 10.0;
     // The picture is the repeat nearest the median's.

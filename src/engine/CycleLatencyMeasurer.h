@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LatencyMeasurer.h"
+#include "Onset.h"
 #include "SoundProbe.h"
 
 namespace tarvello {
@@ -54,6 +55,9 @@ class CycleLatencyMeasurer final : public LatencyMeasurer {
   void armRepeat();
   // What the repeat's recording holds, once the probe is done with it.
   void takeRepeat();
+  void rest();
+  // The median and spread of the repeats heard so far.
+  Repeats heardRepeats() const;
   void endDevice(DeviceLatency::Outcome outcome, const QString& message);
   void releaseDevice();
   void finish();
