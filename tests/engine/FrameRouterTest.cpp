@@ -575,11 +575,9 @@ TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
   EXPECT_EQ(rig.router.Sounding(B), 0);
 }
 
-// A key struck on synth A, the channel moved to B, the same key struck again there without a
-// Note Off between (two keyboards merged, a sequencer's overlap): both synths sound it, and its
-// key pressure and its end reach both.
-TEST(FrameRouter, AKeyStruckAgainOnAnotherSynthEndsOnBoth) {
-  Rig rig;
+// Key 60 on channel 1 struck on synth A at frame 10, the channel moved to B, and the key struck
+// again at 300 without a Note Off between.
+void strikeAgainAfterAMove(Rig& rig) {
   rig.route(1, A);
   rig.publish();
   rig.play(10, On(1, 60));
@@ -587,6 +585,14 @@ TEST(FrameRouter, AKeyStruckAgainOnAnotherSynthEndsOnBoth) {
   rig.route(1, B);
   rig.publish();
   rig.play(300, On(1, 60));
+}
+
+// A key struck on synth A, the channel moved to B, the same key struck again there without a
+// Note Off between (two keyboards merged, a sequencer's overlap): both synths sound it, and its
+// key pressure and its end reach both.
+TEST(FrameRouter, AKeyStruckAgainOnAnotherSynthEndsOnBoth) {
+  Rig rig;
+  strikeAgainAfterAMove(rig);
   rig.play(301, {0xA0, 60, 30});
   rig.play(302, Off(1, 60));
   rig.run();
@@ -601,13 +607,7 @@ TEST(FrameRouter, AKeyStruckAgainOnAnotherSynthEndsOnBoth) {
 // synths sound it, and Panic ends it on both.
 TEST(FrameRouter, PanicEndsAKeyStruckAgainOnAnotherSynthOnBoth) {
   Rig rig;
-  rig.route(1, A);
-  rig.publish();
-  rig.play(10, On(1, 60));
-  rig.run();
-  rig.route(1, B);
-  rig.publish();
-  rig.play(300, On(1, 60));
+  strikeAgainAfterAMove(rig);
   rig.run();
   rig.router.Panic();
   rig.run();
