@@ -23,7 +23,8 @@ constexpr std::int64_t kCancelWaitMs = 1000;
 // A recording that has not grown for this long has no cycle running it.
 constexpr std::int64_t kStallMs = 1000;
 constexpr int kRingingRetries = 6;  // each after a rest: a long release dies away meanwhile
-// A repeat during which a cycle ran late is taken again: the sound may have slipped a period.
+// A repeat during which a cycle ran late or was left out is taken again: the sound may have
+// slipped a period. Only this many in a row say the machine is too busy to measure.
 constexpr int kDisturbedRetries = 10;
 // The picture of an onset: this much before it and after it.
 constexpr double kWaveformBeforeMs = 5.0;
@@ -273,8 +274,8 @@ void CycleLatencyMeasurer::takeRepeat() {
     case Onset::Problem::None:
       break;
   }
-  // Only an onset's timing suffers from a late cycle.
-  if (input_->lateCycles() != lateCyclesAtArm_) {
+  // Only an onset's timing suffers from a late cycle, or one left out.
+  if (input_->lateCycles() != lateCyclesAtArm_ || probe_.broken()) {
     if (++disturbed_ > kDisturbedRetries) {
       endDevice(Outcome::Failed,
                 QStringLiteral("JACK ran late (xruns) while %1 was measured: measure again when "
@@ -303,6 +304,7 @@ void CycleLatencyMeasurer::takeRepeat() {
   heard_.push_back(std::move(heard));
   ++repeat_;
   retries_ = 0;
+  disturbed_ = 0;
   emit progress(device(), repeat_, settings_.repeats);
   if (repeat_ < settings_.repeats) {
     rest();

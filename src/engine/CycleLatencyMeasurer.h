@@ -85,9 +85,8 @@ class CycleLatencyMeasurer final : public LatencyMeasurer {
   bool holding_ = false;     // the current device's output, held open for the measurement
   int repeat_ = 0;
   int retries_ = 0;
-  int disturbed_ = 0;
-  bool warmedUp_ =
-      false;  // the device's first note has been played  // repeats taken again for cycles run late
+  int disturbed_ = 0;      // repeats in a row taken again for cycles run late or left out
+  bool warmedUp_ = false;  // the device's first note has been played
   std::uint64_t lateCyclesAtArm_ = 0;
   std::size_t lastRecorded_ = 0;  // what the recording held when it last grew, and when
   std::int64_t lastHeardMs_ = 0;

@@ -12,6 +12,7 @@ bool SoundProbe::arm(const Shot& shot) {
   failed_.store(false);
   recorded_.store(0);
   noteIndex_.store(-1);
+  broken_.store(false);
   noteEnded_ = false;
   state_.store(State::Waiting, std::memory_order_release);
   return true;
@@ -61,6 +62,8 @@ bool SoundProbe::play(MidiCycle& cycle, const std::array<std::uint8_t, 3>& messa
 
 void SoundProbe::record(const MidiCycle& cycle) {
   const std::size_t at = recorded_.load(std::memory_order_relaxed);
+  if (at > 0 && cycle.startFrame != expectedFrame_) broken_.store(true, std::memory_order_release);
+  expectedFrame_ = cycle.startFrame + cycle.frames;
   const std::size_t count = std::min<std::size_t>(cycle.frames, recording_.size() - at);
   if (count == 0) return;
   if (const float* sound = cycle.sound())

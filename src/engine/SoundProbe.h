@@ -42,6 +42,8 @@ class SoundProbe final : public CycleRouter {
   const float* samples() const { return recording_.data(); }
   // The recording's frame at which the note began; -1 before it was played.
   std::ptrdiff_t noteIndex() const { return noteIndex_.load(std::memory_order_acquire); }
+  // Whether a cycle was left out while recording (the recording no longer keeps time).
+  bool broken() const { return broken_.load(std::memory_order_acquire); }
 
   void process(MidiCycle& cycle) override;
 
@@ -59,7 +61,9 @@ class SoundProbe final : public CycleRouter {
   std::atomic<bool> failed_{false};
   std::atomic<std::size_t> recorded_{0};
   std::atomic<std::ptrdiff_t> noteIndex_{-1};
-  bool noteEnded_ = false;  // process thread, during a shot
+  std::atomic<bool> broken_{false};
+  bool noteEnded_ = false;           // process thread, during a shot
+  std::uint64_t expectedFrame_ = 0;  // process thread: where the next cycle should start
 };
 
 }  // namespace tarvello
