@@ -6,17 +6,17 @@
 #include <functional>
 
 #include "CycleLatencyMeasurer.h"
-#include "EditPresetsDlg.h"
 #include "Engine.h"
+#include "MainWindow.h"
 #include "MeasureDialog.h"
 #include "MidiIO.h"
-#include "OptionDlg.h"
-#include "RenPresetDlg.h"
+#include "OptionsDialog.h"
+#include "PresetEditor.h"
+#include "RenamePresetDialog.h"
 #include "SignalBridge.h"
 #include "SingleInstance.h"
 #include "SoundInput.h"
-#include "TarvelloFrm.h"
-#include "VersionDlg.h"
+#include "VersionDialog.h"
 
 namespace tarvello {
 
@@ -43,10 +43,10 @@ int WithEngine(const ProgramServices& services,
 int RunProgram(const ProgramServices& services) {
   return WithEngine(services, [&services](TDeviceCatalogue& catalogue, TTarvelloEngine& engine) {
     QCoreApplication::setApplicationName(QStringLiteral("Tarvello for Orvane"));
-    TTarvelloForm mainWindow(engine, catalogue, services.iniFileName);
-    TEditPresetsDialog editPresetsDialog(engine.Presets(), services.iniFileName);
+    MainWindow mainWindow(engine, catalogue, services.iniFileName);
+    PresetEditor editPresetsDialog(engine.Presets(), services.iniFileName);
     CycleLatencyMeasurer measurer(engine, services.midi, catalogue);
-    TOptionDialog optionDialog(engine, catalogue, services.iniFileName);
+    OptionsDialog optionDialog(engine, catalogue, services.iniFileName);
     optionDialog.setLatencyMeasurer(&measurer);
     if (MeasureDialog* measureDialog = optionDialog.measureDialog()) {
       measureDialog->setSettings(ReadMeasureSettings(services.iniFileName));
@@ -55,10 +55,10 @@ int RunProgram(const ProgramServices& services) {
                          StoreMeasureSettings(services.iniFileName, settings);
                        });
     }
-    TRenamePresetDialog renamePresetDialog(engine.Presets(), services.iniFileName);
-    TVersionDialog versionDialog;
-    editPresetsDialog.SetRenameDialog(&renamePresetDialog);
-    mainWindow.SetDialogs({&editPresetsDialog, &optionDialog, &renamePresetDialog, &versionDialog});
+    RenamePresetDialog renamePresetDialog(engine.Presets(), services.iniFileName);
+    VersionDialog versionDialog;
+    editPresetsDialog.setRenameDialog(&renamePresetDialog);
+    mainWindow.setDialogs({&editPresetsDialog, &optionDialog, &renamePresetDialog, &versionDialog});
     const SignalBridge signalBridge([&mainWindow] { mainWindow.close(); });
     if (services.instance != nullptr) {
       services.instance->OnActivate = [&mainWindow](SingleInstance*) {

@@ -1,20 +1,20 @@
 #include "TrafficLamps.h"
 
 #include "Engine.h"
-#include "LED.h"
+#include "Lamp.h"
 
 namespace tarvello {
 
-TTrafficLamps::TTrafficLamps(TTarvelloEngine& engine, TLED& inputLamp,
-                             const std::array<TLED*, kChannels>& channelLamps, QObject* parent)
+TrafficLamps::TrafficLamps(TTarvelloEngine& engine, Lamp& inputLamp,
+                           const std::array<Lamp*, kChannels>& channelLamps, QObject* parent)
     : QObject(parent), engine_(engine), inputLamp_(inputLamp), channelLamps_(channelLamps) {
-  connect(&sampler_, &QTimer::timeout, this, &TTrafficLamps::Sample);
+  connect(&sampler_, &QTimer::timeout, this, &TrafficLamps::sample);
   sampler_.start(kSampleMs);
 }
 
-void TTrafficLamps::Sample() {
+void TrafficLamps::sample() {
   const std::uint32_t arrived = engine_.InputTraffic();
-  if (arrived != inputSeen_) inputLamp_.Flash();
+  if (arrived != inputSeen_) inputLamp_.flash();
   inputSeen_ = arrived;
 
   outputSeen_.resize(static_cast<std::size_t>(engine_.MidiOutCount()), 0);
@@ -26,7 +26,7 @@ void TTrafficLamps::Sample() {
   }
   for (int channel = 0; channel < kChannels; ++channel) {
     const int device = engine_.GetChannelDevice(channel);
-    if (device >= 0 && sent[static_cast<std::size_t>(device)]) channelLamps_[channel]->Flash();
+    if (device >= 0 && sent[static_cast<std::size_t>(device)]) channelLamps_[channel]->flash();
   }
 }
 

@@ -10,17 +10,17 @@
 #include <functional>
 
 #include "Clock.h"
-#include "EditPresetsDlg.h"
-#include "OptionDlg.h"
+#include "MainWindow.h"
+#include "OptionsDialog.h"
+#include "PresetEditor.h"
 #include "ProfileFile.h"
 #include "Program.h"
-#include "RenPresetDlg.h"
+#include "RenamePresetDialog.h"
 #include "SingleInstance.h"
 #include "TarvelloApplication.h"
-#include "TarvelloFrm.h"
 #include "TestSupport.h"
 #include "ThreadTimerService.h"
-#include "VersionDlg.h"
+#include "VersionDialog.h"
 #include "VirtualMidiService.h"
 #include "Windows.h"
 
@@ -29,8 +29,8 @@ namespace {
 
 using test::FindWindow;
 
-TTarvelloForm& mainWindow() {
-  return *FindWindow<TTarvelloForm>();
+MainWindow& mainWindow() {
+  return *FindWindow<MainWindow>();
 }
 
 void pressOnMainWindow(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
@@ -62,11 +62,11 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
       {"rename (modal)", true,
        [] {
          pressOnMainWindow(Qt::Key_P);
-         auto* editor = FindWindow<TEditPresetsDialog>();
+         auto* editor = FindWindow<PresetEditor>();
          [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(editor);
-         QTest::keyClicks(editor->NewPresetEdit, "Live");
-         QTest::keyClick(editor->NewPresetEdit, Qt::Key_A, Qt::ControlModifier);
-         QTest::keyClick(editor->NewPresetEdit, Qt::Key_R, Qt::ControlModifier);
+         QTest::keyClicks(editor->newPresetEdit, "Live");
+         QTest::keyClick(editor->newPresetEdit, Qt::Key_A, Qt::ControlModifier);
+         QTest::keyClick(editor->newPresetEdit, Qt::Key_R, Qt::ControlModifier);
        }},
   };
   const QuitWay ways[] = {
@@ -94,13 +94,13 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
       // main window shows the preset in use. The wait re-arms a timer instead of nesting a
       // loop, which would stop start-up where it is.
       std::function<void()> openOnceStarted = [&] {
-        auto* form = FindWindow<TTarvelloForm>();
-        if (form == nullptr || form->PresetComboBox->currentIndex() < 0) {
+        auto* form = FindWindow<MainWindow>();
+        if (form == nullptr || form->presetComboBox->currentIndex() < 0) {
           QTimer::singleShot(20, openOnceStarted);
           return;
         }
         QTimer::singleShot(200, [&] {
-          opened = FindWindow<TTarvelloForm>() != nullptr &&
+          opened = FindWindow<MainWindow>() != nullptr &&
                    QApplication::topLevelWidgets().size() > 0 &&
                    (QApplication::activeModalWidget() != nullptr) == window.modal;
           way.quit();

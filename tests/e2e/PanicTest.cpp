@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "JackPeer.h"
+#include "MainWindow.h"
 #include "MidiIO.h"
-#include "OptionDlg.h"
+#include "OptionsDialog.h"
 #include "ProfileFile.h"
 #include "Program.h"
 #include "TappedJack.h"
-#include "TarvelloFrm.h"
 #include "TestSupport.h"
 #include "Windows.h"
 
@@ -53,11 +53,11 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
           return synthA.receivedCount() > 0;
         },
         std::chrono::seconds(5));
-    auto* form = FindWindow<TTarvelloForm>();
+    auto* form = FindWindow<MainWindow>();
     form->activateWindow();
     [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(form);
     QTest::keyClick(form, Qt::Key_O, Qt::ControlModifier);
-    auto* options = FindWindow<TOptionDialog>();
+    auto* options = FindWindow<OptionsDialog>();
     [[maybe_unused]] const bool optionsActive = QTest::qWaitForWindowActive(options);
     QTest::keyClick(options, Qt::Key_K, Qt::ControlModifier);
     test::WaitFor([&] { return synthA.receivedCount() > 1; }, std::chrono::seconds(2));

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "ErrorReport.h"
-#include "LED.h"
+#include "Lamp.h"
 #include "ProfileFile.h"
 #include "WindowFixture.h"
 
@@ -25,9 +25,9 @@ class MainWindowTest : public test::WindowFixture {
  protected:
   // The list standing to the right of the row label with this text, as the user sees it.
   QComboBox* listOfRow(const QString& label) {
-    for (QLabel* candidate : form->MidiOutGroupBox->findChildren<QLabel*>()) {
+    for (QLabel* candidate : form->midiOutGroupBox->findChildren<QLabel*>()) {
       if (candidate->text() != label) continue;
-      for (QComboBox* list : form->MidiOutGroupBox->findChildren<QComboBox*>()) {
+      for (QComboBox* list : form->midiOutGroupBox->findChildren<QComboBox*>()) {
         const QRect g = list->geometry();
         if (g.x() > candidate->x() && g.x() - candidate->x() < 40 &&
             std::abs(g.y() - candidate->y()) < 8) {
@@ -48,24 +48,24 @@ class MainWindowTest : public test::WindowFixture {
 TEST_F(MainWindowTest, NothingIsSelectedAndEveryLampIsMaroonBeforeTheFirstIdle) {
   makeDevices(2, 2);
   createWindows();
-  EXPECT_EQ(form->MidiInComboBox->currentIndex(), -1);
-  EXPECT_EQ(form->PresetComboBox->currentIndex(), -1);
-  EXPECT_EQ(form->PresetComboBox->count(), 1);
-  for (QComboBox* list : form->ChannelComboBoxes)
+  EXPECT_EQ(form->midiInComboBox->currentIndex(), -1);
+  EXPECT_EQ(form->presetComboBox->currentIndex(), -1);
+  EXPECT_EQ(form->presetComboBox->count(), 1);
+  for (QComboBox* list : form->channelComboBoxes)
     EXPECT_EQ(list->currentIndex(), -1);
-  EXPECT_EQ(form->MidiInLED->Color(), kMaroon);
-  for (TLED* lamp : form->ChannelLEDs)
-    EXPECT_EQ(lamp->Color(), kMaroon);
+  EXPECT_EQ(form->midiInLamp->color(), kMaroon);
+  for (Lamp* lamp : form->channelLamps)
+    EXPECT_EQ(lamp->color(), kMaroon);
   EXPECT_EQ(engine->MidiIn().State(), msClosed);
 
   firstIdle();
-  EXPECT_EQ(form->MidiInComboBox->currentIndex(), 0);
-  EXPECT_EQ(form->PresetComboBox->currentText(), "default");
-  EXPECT_EQ(form->MidiInLED->Color(), kLime);
-  for (QComboBox* list : form->ChannelComboBoxes)
+  EXPECT_EQ(form->midiInComboBox->currentIndex(), 0);
+  EXPECT_EQ(form->presetComboBox->currentText(), "default");
+  EXPECT_EQ(form->midiInLamp->color(), kLime);
+  for (QComboBox* list : form->channelComboBoxes)
     EXPECT_EQ(list->currentIndex(), 0);
-  for (TLED* lamp : form->ChannelLEDs)
-    EXPECT_EQ(lamp->Color(), kLime);
+  for (Lamp* lamp : form->channelLamps)
+    EXPECT_EQ(lamp->color(), kLime);
   EXPECT_TRUE(engine->Timer().Enabled());
 }
 
@@ -90,10 +90,10 @@ TEST_F(MainWindowTest, EachRowAssignsTheChannelItShows) {
 TEST_F(MainWindowTest, ChoosingTheInputOrAPresetGoesToTheEngine) {
   start(2, 1);
   engine->Presets().AddPreset("Live");
-  chooseNext(form->MidiInComboBox);
+  chooseNext(form->midiInComboBox);
   EXPECT_EQ(engine->MidiInDevice(), 1);
-  form->PresetComboBox->setFocus();
-  QTest::keyClick(form->PresetComboBox, Qt::Key_Up);
+  form->presetComboBox->setFocus();
+  QTest::keyClick(form->presetComboBox, Qt::Key_Up);
   EXPECT_EQ(engine->Presets().ItemIndex(), 0);
 }
 
@@ -102,13 +102,13 @@ TEST_F(MainWindowTest, AnOutputsStateRecoloursExactlyTheLampsOfItsChannels) {
   engine->SetChannelDevice(3, 1);
   engine->SetChannelDevice(5, 1);
   engine->SetChannelDevice(6, 2);
-  EXPECT_EQ(form->ChannelLEDs[3]->Color(), kLime);
+  EXPECT_EQ(form->channelLamps[3]->color(), kLime);
   engine->MidiOut(1).Close();
   for (int c = 0; c < 16; ++c) {
-    EXPECT_EQ(form->ChannelLEDs[c]->Color(), c == 3 || c == 5 ? kMaroon : kLime) << c;
+    EXPECT_EQ(form->channelLamps[c]->color(), c == 3 || c == 5 ? kMaroon : kLime) << c;
   }
   engine->SetChannelDevice(7, 2);  // already open: lime at once
-  EXPECT_EQ(form->ChannelLEDs[7]->Color(), kLime);
+  EXPECT_EQ(form->channelLamps[7]->color(), kLime);
 }
 
 // Wheel notches that arrive while a change is under way: the lamps let posted events run
@@ -130,17 +130,16 @@ class ReentryTest : public MainWindowTest {
     expectCountsMatchChannels();
     for (int c = 0; c < 16; ++c) {
       const int device = engine->GetChannelDevice(c);
-      EXPECT_EQ(form->ChannelComboBoxes[c]->currentIndex(), device) << "channel " << c;
-      EXPECT_EQ(form->ChannelLEDs[c]->LEDState(), engine->GetOutputState(device))
-          << "channel " << c;
+      EXPECT_EQ(form->channelComboBoxes[c]->currentIndex(), device) << "channel " << c;
+      EXPECT_EQ(form->channelLamps[c]->state(), engine->GetOutputState(device)) << "channel " << c;
     }
-    EXPECT_EQ(form->PresetComboBox->currentIndex(), engine->Presets().ItemIndex());
+    EXPECT_EQ(form->presetComboBox->currentIndex(), engine->Presets().ItemIndex());
   }
 };
 
 TEST_F(ReentryTest, WheelNotchesOnAChannelListDuringAChangeCountEachDeviceOnce) {
   start(1, 3);
-  postWheelNotchesDown(form->ChannelComboBoxes[0], 2);
+  postWheelNotchesDown(form->channelComboBoxes[0], 2);
   engine->SetChannelDevice(0, 1);
   expectConsistent();
   EXPECT_EQ(engine->GetChannelDevice(0), 2) << "the notches still count, one after another";
@@ -154,7 +153,7 @@ TEST_F(ReentryTest, WheelNotchesOnThePresetListDuringAChangeStoreNoMixedPreset) 
   start(1, 3);
   const std::map<int, std::map<int, int>> assignments = {
       {0, {}}, {1, {{0, 1}, {1, 1}, {2, 1}}}, {2, {{0, 2}, {1, 2}, {5, 1}}}};
-  postWheelNotchesDown(form->PresetComboBox, 2);
+  postWheelNotchesDown(form->presetComboBox, 2);
   engine->Presets().SetItemIndex(1);
   expectConsistent();
   const auto& live = assignments.at(engine->Presets().ItemIndex());
@@ -180,23 +179,23 @@ TEST_F(ReentryTest, WheelNotchesOnThePresetListDuringAChangeStoreNoMixedPreset) 
 // Records the colour of every paint of one lamp.
 class PaintRecorder : public QObject {
  public:
-  explicit PaintRecorder(TLED* lamp) : lamp_(lamp) { lamp->installEventFilter(this); }
+  explicit PaintRecorder(Lamp* lamp) : lamp_(lamp) { lamp->installEventFilter(this); }
   Colors colors;
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) colors.push_back(lamp_->Color());
+    if (event->type() == QEvent::Paint) colors.push_back(lamp_->color());
     return false;
   }
 
  private:
-  TLED* lamp_;
+  Lamp* lamp_;
 };
 
 TEST_F(MainWindowTest, DuringReopenEachLampShowsEveryStepAsItHappens) {
   start(1, 2);
-  PaintRecorder input(form->MidiInLED);
-  PaintRecorder channel(form->ChannelLEDs[0]);
+  PaintRecorder input(form->midiInLamp);
+  PaintRecorder channel(form->channelLamps[0]);
   form->setFocus();
   QTest::keyClick(form.get(), Qt::Key_R, Qt::ControlModifier);
   EXPECT_EQ(input.colors, (Colors{kRed, kMaroon, kGreen, kLime}));
@@ -215,16 +214,16 @@ TEST_F(MainWindowTest, ThePresetListShowsTheActivePresetAfterEveryChange) {
   };
   for (const auto& [what, step] : steps) {
     step();
-    EXPECT_EQ(form->PresetComboBox->currentText(), presets.CurrentName()) << what;
-    EXPECT_EQ(form->PresetComboBox->count(), presets.Count()) << what;
-    EXPECT_EQ(editor->PresetItems().size(), presets.Count()) << what;
+    EXPECT_EQ(form->presetComboBox->currentText(), presets.CurrentName()) << what;
+    EXPECT_EQ(form->presetComboBox->count(), presets.Count()) << what;
+    EXPECT_EQ(editor->presetItems().size(), presets.Count()) << what;
   }
 }
 
 TEST_F(MainWindowTest, MenuShortcutsActWhereverTheFocusIs) {
   start(1, 1);
   midi.takeLog();
-  QComboBox* focused = form->ChannelComboBoxes[4];
+  QComboBox* focused = form->channelComboBoxes[4];
   focused->setFocus();
   QTest::keyClick(focused, Qt::Key_R, Qt::ControlModifier);
   EXPECT_EQ(midi.takeLog(), (std::vector<std::string>{"in close 0", "out reset 0", "out close 0",
@@ -246,18 +245,18 @@ TEST_F(MainWindowTest, MenuShortcutsActWhereverTheFocusIs) {
   EXPECT_TRUE(options->isVisible());
   form->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-  QTest::keyClick(form->MidiInComboBox, Qt::Key_P, Qt::ControlModifier);
+  QTest::keyClick(form->midiInComboBox, Qt::Key_P, Qt::ControlModifier);
   EXPECT_TRUE(editor->isVisible());
   form->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-  QTest::keyClick(form->MidiInComboBox, Qt::Key_Q, Qt::ControlModifier);
+  QTest::keyClick(form->midiInComboBox, Qt::Key_Q, Qt::ControlModifier);
   EXPECT_FALSE(form->isVisible());
 }
 
 TEST_F(MainWindowTest, TheMenuHoldsItsCommandsInOrder) {
   start(1, 1);
   QStringList entries;
-  for (QAction* action : form->TarvelloPopupMenu->actions()) {
+  for (QAction* action : form->contextMenu->actions()) {
     entries << (action->isSeparator() ? "-" : action->text() + " " + action->shortcut().toString());
   }
   EXPECT_EQ(entries, (QStringList{"Option ... Ctrl+O", "Preset ... Ctrl+P", "-", "Reopen Ctrl+R",
@@ -268,14 +267,14 @@ TEST_F(MainWindowTest, TheMenuHoldsItsCommandsInOrder) {
 TEST_F(MainWindowTest, TheFontWrittenAtExitIsInForceAtTheNextStartAndKeepsTheSize) {
   start(1, 1);
   const QSize designed = form->size();
-  UIFont chosen = form->Font();
+  UIFont chosen = form->uiFont();
   chosen.Name = "DejaVu Serif";
   chosen.Size = 14;
   chosen.Style = UIFont::kBold;
-  options->OnFontChanged(options.get(), chosen);  // as the options window reports a choice
+  options->fontChanged(options.get(), chosen);  // as the options window reports a choice
   EXPECT_EQ(form->font().family(), "DejaVu Serif");
   EXPECT_EQ(form->size(), designed);
-  EXPECT_EQ(form->ChannelLEDs[0]->height(), form->ChannelComboBoxes[0]->height() - 2);
+  EXPECT_EQ(form->channelLamps[0]->height(), form->channelComboBoxes[0]->height() - 2);
   destroyWindows();
   destroyEngine();
 
@@ -354,14 +353,14 @@ TEST_F(MainWindowTest, AnAbsentDeviceIsListedAndItsLampIsGrey) {
       "[Preset_default]\nDevice3=Synth B (1.0)\n");
   start(1, 1);
   const QColor grey(128, 128, 128);
-  EXPECT_EQ(form->MidiInComboBox->currentText(), "Keys (1.0)");
-  EXPECT_EQ(form->MidiInLED->Color(), grey);
-  EXPECT_EQ(form->ChannelComboBoxes[3]->currentText(), "Synth B (1.0)");
-  EXPECT_EQ(form->ChannelLEDs[3]->Color(), grey);
-  EXPECT_EQ(form->ChannelLEDs[0]->Color(), kLime) << "a present device as before";
-  EXPECT_EQ(options->DelayLabels.size(), 2u) << "a delay row for the absent synth too";
-  EXPECT_EQ(form->ChannelLEDs[3]->toolTip(), "missing");
-  EXPECT_EQ(form->ChannelLEDs[0]->toolTip(), "open");
+  EXPECT_EQ(form->midiInComboBox->currentText(), "Keys (1.0)");
+  EXPECT_EQ(form->midiInLamp->color(), grey);
+  EXPECT_EQ(form->channelComboBoxes[3]->currentText(), "Synth B (1.0)");
+  EXPECT_EQ(form->channelLamps[3]->color(), grey);
+  EXPECT_EQ(form->channelLamps[0]->color(), kLime) << "a present device as before";
+  EXPECT_EQ(options->delayLabels.size(), 2u) << "a delay row for the absent synth too";
+  EXPECT_EQ(form->channelLamps[3]->toolTip(), "missing");
+  EXPECT_EQ(form->channelLamps[0]->toolTip(), "open");
 }
 
 // A lamp's tooltip names its state and, when the port could not open, the reason the MIDI
@@ -372,20 +371,20 @@ TEST_F(MainWindowTest, ALampSaysWhyItsDeviceFailedToOpen) {
   createWindows();
   firstIdle();
   engine->SetChannelDevice(5, 1);
-  EXPECT_EQ(form->ChannelLEDs[5]->Color(), kMaroon);
-  EXPECT_EQ(form->ChannelLEDs[5]->toolTip(), "closed: open refused");
+  EXPECT_EQ(form->channelLamps[5]->color(), kMaroon);
+  EXPECT_EQ(form->channelLamps[5]->toolTip(), "closed: open refused");
   midi.outputFaults(1).openRefused = false;
   engine->Reopen();
-  EXPECT_EQ(form->ChannelLEDs[5]->toolTip(), "open");
+  EXPECT_EQ(form->channelLamps[5]->toolTip(), "open");
 }
 
 TEST_F(MainWindowTest, WithoutDevicesTheListsAreEmptyAndDisabled) {
   start(0, 0);
-  EXPECT_FALSE(form->MidiInComboBox->isEnabled());
-  EXPECT_EQ(form->MidiInComboBox->count(), 0);
-  for (QComboBox* list : form->ChannelComboBoxes)
+  EXPECT_FALSE(form->midiInComboBox->isEnabled());
+  EXPECT_EQ(form->midiInComboBox->count(), 0);
+  for (QComboBox* list : form->channelComboBoxes)
     EXPECT_FALSE(list->isEnabled());
-  EXPECT_TRUE(form->PresetComboBox->isEnabled());
+  EXPECT_TRUE(form->presetComboBox->isEnabled());
   EXPECT_TRUE(engine->Timer().Enabled());
 }
 
@@ -397,26 +396,26 @@ TEST_F(MainWindowTest, ListsAndLampsFollowDevicesThatComeAndGo) {
   midi.addOutput("Late");
   midi.addInput("Late Keys");
   test::PumpEvents();
-  for (QComboBox* list : form->ChannelComboBoxes) {
+  for (QComboBox* list : form->channelComboBoxes) {
     ASSERT_EQ(list->count(), 2);
     EXPECT_EQ(list->itemText(1), "Late (1.0)");
   }
-  EXPECT_EQ(form->MidiInComboBox->count(), 2);
+  EXPECT_EQ(form->midiInComboBox->count(), 2);
 
   midi.setOutputPresent(0, false);
   midi.setInputPresent(0, false);
   test::PumpEvents();
-  EXPECT_EQ(form->ChannelLEDs[0]->Color(), grey);
-  EXPECT_EQ(form->ChannelLEDs[0]->toolTip(), "missing");
-  EXPECT_EQ(form->MidiInLED->Color(), grey);
-  EXPECT_EQ(form->ChannelComboBoxes[0]->currentText(), "Out 0 (1.0)") << "still chosen";
+  EXPECT_EQ(form->channelLamps[0]->color(), grey);
+  EXPECT_EQ(form->channelLamps[0]->toolTip(), "missing");
+  EXPECT_EQ(form->midiInLamp->color(), grey);
+  EXPECT_EQ(form->channelComboBoxes[0]->currentText(), "Out 0 (1.0)") << "still chosen";
 
   midi.setOutputPresent(0, true);
   midi.setInputPresent(0, true);
   test::PumpEvents();
-  EXPECT_EQ(form->ChannelLEDs[0]->Color(), kLime);
-  EXPECT_EQ(form->ChannelLEDs[0]->toolTip(), "open");
-  EXPECT_EQ(form->MidiInLED->Color(), kLime);
+  EXPECT_EQ(form->channelLamps[0]->color(), kLime);
+  EXPECT_EQ(form->channelLamps[0]->toolTip(), "open");
+  EXPECT_EQ(form->midiInLamp->color(), kLime);
 }
 
 // A lamp flickers brighter for a moment when its device passes MIDI: the input's for what
@@ -425,17 +424,19 @@ TEST_F(MainWindowTest, ListsAndLampsFollowDevicesThatComeAndGo) {
 TEST_F(MainWindowTest, ALampFlickersWithTrafficAndReturns) {
   start(1, 2);
   engine->SetChannelDevice(5, 1);
-  QTest::qWait(3 * TLED::kFlashMs);
+  QTest::qWait(3 * Lamp::kFlashMs);
   midi.playShort(0, 0x403C90);  // channel 1, on output 0
-  ASSERT_TRUE(test::WaitFor([&] { return form->MidiInLED->Flashing(); }, std::chrono::seconds(1)));
-  EXPECT_NE(form->MidiInLED->Color(), kLime);
-  EXPECT_EQ(form->MidiInLED->Color(), kLime.lighter(160));
-  EXPECT_TRUE(form->ChannelLEDs[0]->Flashing());
-  EXPECT_TRUE(form->ChannelLEDs[1]->Flashing()) << "channel 2 is on output 0 as well";
-  EXPECT_FALSE(form->ChannelLEDs[5]->Flashing()) << "output 1 sent nothing";
-  EXPECT_TRUE(test::WaitFor([&] { return !form->MidiInLED->Flashing(); }, std::chrono::seconds(1)));
-  EXPECT_EQ(form->MidiInLED->Color(), kLime);
-  EXPECT_EQ(form->ChannelLEDs[0]->Color(), kLime);
+  ASSERT_TRUE(
+      test::WaitFor([&] { return form->midiInLamp->isFlashing(); }, std::chrono::seconds(1)));
+  EXPECT_NE(form->midiInLamp->color(), kLime);
+  EXPECT_EQ(form->midiInLamp->color(), kLime.lighter(160));
+  EXPECT_TRUE(form->channelLamps[0]->isFlashing());
+  EXPECT_TRUE(form->channelLamps[1]->isFlashing()) << "channel 2 is on output 0 as well";
+  EXPECT_FALSE(form->channelLamps[5]->isFlashing()) << "output 1 sent nothing";
+  EXPECT_TRUE(
+      test::WaitFor([&] { return !form->midiInLamp->isFlashing(); }, std::chrono::seconds(1)));
+  EXPECT_EQ(form->midiInLamp->color(), kLime);
+  EXPECT_EQ(form->channelLamps[0]->color(), kLime);
 }
 
 }  // namespace

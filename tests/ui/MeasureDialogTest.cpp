@@ -79,8 +79,8 @@ class MeasureDialogTest : public test::WindowFixture {
   MeasureDialog* open() {
     options->setLatencyMeasurer(&measurer);
     options->show();
-    options->OptionPageControl->setCurrentWidget(options->DelayTabSheet);
-    QTest::mouseClick(options->MeasureButton, Qt::LeftButton);
+    options->pages->setCurrentWidget(options->delayPage);
+    QTest::mouseClick(options->measureButton, Qt::LeftButton);
     dialog = options->measureDialog();
     return dialog;
   }
@@ -131,14 +131,13 @@ TEST_F(MeasureDialogTest, TheOptionsButtonOpensTheWindowOrSaysWhyNot) {
   };
   startWithOutputs();
   options->show();
-  options->OptionPageControl->setCurrentWidget(options->DelayTabSheet);
-  QPushButton* button = options->MeasureButton;
+  options->pages->setCurrentWidget(options->delayPage);
+  QPushButton* button = options->measureButton;
   ASSERT_TRUE(button->isVisible());
   EXPECT_EQ(button->text(), "Measure…");
-  const QSpinBox* lastRow = options->DelayUpDowns.back();
+  const QSpinBox* lastRow = options->delaySpins.back();
   EXPECT_GE(button->y(), lastRow->y() + lastRow->height()) << "below the rows";
-  EXPECT_TRUE(
-      QRect(QPoint(), options->OptionPageControl->PageRect().size()).contains(button->geometry()));
+  EXPECT_TRUE(QRect(QPoint(), options->pages->pageRect().size()).contains(button->geometry()));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +236,7 @@ TEST_F(MeasureDialogTest, ResultsShowAsTheyComeAndOnlyApplySetsTheDelays) {
   EXPECT_EQ(engine->GetOutputDelay(0), 8u);
   EXPECT_EQ(engine->GetOutputDelay(1), 30u) << "not measured: kept";
   EXPECT_EQ(engine->GetOutputDelay(2), 0u);
-  EXPECT_EQ(options->DelayUpDowns[0]->value(), 8) << "the options window follows";
+  EXPECT_EQ(options->delaySpins[0]->value(), 8) << "the options window follows";
   EXPECT_EQ(cell(0, MeasureDialog::CurrentColumn), "8 ms");
   EXPECT_FALSE(find<QPushButton>("applyButton")->isEnabled()) << "nothing left to apply";
 }

@@ -22,10 +22,10 @@ class OptionsDialogTest : public test::WindowFixture {
  protected:
   void SetUp() override { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
 
-  void step(QSpinBox* upDown, Qt::Key key, int times = 1) {
-    upDown->setFocus();
+  void step(QSpinBox* spin, Qt::Key key, int times = 1) {
+    spin->setFocus();
     for (int i = 0; i < times; ++i)
-      QTest::keyClick(upDown, key);
+      QTest::keyClick(spin, key);
   }
 
   // Answers the next modal font dialog: chooses font, or cancels without one.
@@ -44,12 +44,12 @@ class OptionsDialogTest : public test::WindowFixture {
 
   void showOptions() {
     options->show();
-    options->OptionPageControl->setCurrentWidget(options->DelayTabSheet);
+    options->pages->setCurrentWidget(options->delayPage);
   }
 
   void showMisc() {
     options->show();
-    options->OptionPageControl->setCurrentWidget(options->MiscTabSheet);
+    options->pages->setCurrentWidget(options->miscPage);
   }
 };
 
@@ -61,19 +61,19 @@ TEST_F(OptionsDialogTest, OneRowPerOutputDeviceInIdOrder) {
   midi.outputFaults(1).capsUnreadable = true;
   createWindows();
   firstIdle();
-  ASSERT_EQ(options->DelayLabels.size(), 3u);
-  EXPECT_EQ(options->DelayLabels[0]->text(), "Out A (1.0)");
-  EXPECT_EQ(options->DelayLabels[1]->text(), "");
-  EXPECT_EQ(options->DelayLabels[2]->text(), "Out C (1.0)");
-  EXPECT_LT(options->DelayUpDowns[0]->y(), options->DelayUpDowns[2]->y());
-  EXPECT_EQ(options->OptionPageControl->currentWidget(), options->MiscTabSheet);
+  ASSERT_EQ(options->delayLabels.size(), 3u);
+  EXPECT_EQ(options->delayLabels[0]->text(), "Out A (1.0)");
+  EXPECT_EQ(options->delayLabels[1]->text(), "");
+  EXPECT_EQ(options->delayLabels[2]->text(), "Out C (1.0)");
+  EXPECT_LT(options->delaySpins[0]->y(), options->delaySpins[2]->y());
+  EXPECT_EQ(options->pages->currentWidget(), options->miscPage);
   EXPECT_EQ(options->windowTitle(), "Tarvello - Option");
 }
 
 TEST_F(OptionsDialogTest, ArrowsStepTheEnginesValuesWithinTheirRanges) {
   start(1, 2);
   showOptions();
-  QSpinBox* delay = options->DelayUpDowns[1];
+  QSpinBox* delay = options->delaySpins[1];
   step(delay, Qt::Key_Up, 3);
   EXPECT_EQ(engine->GetOutputDelay(1), 3u);
   step(delay, Qt::Key_Down, 5);
@@ -82,7 +82,7 @@ TEST_F(OptionsDialogTest, ArrowsStepTheEnginesValuesWithinTheirRanges) {
   step(delay, Qt::Key_Up, 3);
   EXPECT_EQ(engine->GetOutputDelay(1), 9999u);
 
-  QSpinBox* timer = options->TimerIntervalUpDown;
+  QSpinBox* timer = options->timerIntervalSpin;
   EXPECT_EQ(timer->value(), 4);
   step(timer, Qt::Key_Down, 5);
   EXPECT_EQ(engine->TimerInterval(), 1);
@@ -95,7 +95,7 @@ TEST_F(OptionsDialogTest, ThousandsAreGroupedAndReadBack) {
   start(1, 1);
   showOptions();
   engine->SetOutputDelay(0, 1500);
-  QSpinBox* delay = options->DelayUpDowns[0];
+  QSpinBox* delay = options->delaySpins[0];
   EXPECT_EQ(delay->text(), "1,500");
   step(delay, Qt::Key_Up);
   EXPECT_EQ(engine->GetOutputDelay(0), 1501u);
@@ -106,7 +106,7 @@ TEST_F(OptionsDialogTest, TextThatIsNotANumberInRangeNeverReachesTheEngine) {
   start(1, 1);
   showOptions();
   engine->SetOutputDelay(0, 250);
-  QSpinBox* delay = options->DelayUpDowns[0];
+  QSpinBox* delay = options->delaySpins[0];
   delay->setFocus();
   for (const char* text : {"abc", "20000", "-5"}) {
     delay->selectAll();
@@ -121,18 +121,18 @@ TEST_F(OptionsDialogTest, TextThatIsNotANumberInRangeNeverReachesTheEngine) {
 TEST_F(OptionsDialogTest, ALoadedDelayShowsAndItsEchoFiresNothing) {
   settings.write("[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Out 1 (1.0)\nDelay0=250\n");
   start(1, 2);
-  EXPECT_EQ(options->DelayUpDowns[1]->value(), 250);
+  EXPECT_EQ(options->delaySpins[1]->value(), 250);
   EXPECT_EQ(engine->GetOutputDelay(1), 250u);
 
   // Relay the engine's reports as the main window does, and count them.
   int reports = 0;
   engine->OnOutputDelayChanged = [&](TTarvelloEngine*, int index, std::uint32_t ms) {
     ++reports;
-    options->SetDelayPosition(index, ms);
+    options->setDelay(index, ms);
   };
   engine->SetOutputDelay(1, 300);
   EXPECT_EQ(reports, 1) << "the edit's echo of 300 is ignored";
-  EXPECT_EQ(options->DelayUpDowns[1]->value(), 300);
+  EXPECT_EQ(options->delaySpins[1]->value(), 300);
 }
 
 TEST_F(OptionsDialogTest, LongNamesAndLargerFontsWidenTheWindowWhichNeverShrinks) {
@@ -145,25 +145,25 @@ TEST_F(OptionsDialogTest, LongNamesAndLargerFontsWidenTheWindowWhichNeverShrinks
   EXPECT_GT(options->width(), designedWidth);
   const int afterNames = options->width();
   const auto centred = [&] {
-    return std::abs(options->CloseButton->x() * 2 + options->CloseButton->width() -
+    return std::abs(options->closeButton->x() * 2 + options->closeButton->width() -
                     options->width()) <= 1;
   };
   EXPECT_TRUE(centred());
 
-  UIFont large = form->Font();
+  UIFont large = form->uiFont();
   large.Name = "DejaVu Sans";
   large.Size = 20;
-  options->OnFontChanged(options.get(), large);
+  options->fontChanged(options.get(), large);
   EXPECT_GT(options->width(), afterNames);
   EXPECT_TRUE(centred());
   const QSize afterLarge = options->size();
-  const QSpinBox* last = options->DelayUpDowns.back();
-  EXPECT_GE(options->OptionPageControl->PageRect().height(), last->y() + last->height());
-  EXPECT_GE(options->OptionPageControl->PageRect().width(), last->x() + last->width());
+  const QSpinBox* last = options->delaySpins.back();
+  EXPECT_GE(options->pages->pageRect().height(), last->y() + last->height());
+  EXPECT_GE(options->pages->pageRect().width(), last->x() + last->width());
 
   UIFont small = large;
   small.Size = 6;
-  options->OnFontChanged(options.get(), small);
+  options->fontChanged(options.get(), small);
   EXPECT_EQ(options->size(), afterLarge);
   EXPECT_TRUE(centred());
 }
@@ -175,7 +175,7 @@ TEST_F(OptionsDialogTest, AFontChosenReachesEveryWindowButTheVersionWindow) {
   QFont chosen("DejaVu Serif");
   chosen.setPointSize(13);
   answerFontDialog(chosen);
-  QTest::mouseClick(options->FontSetupButton, Qt::LeftButton);
+  QTest::mouseClick(options->fontSetupButton, Qt::LeftButton);
   for (QWidget* window :
        std::initializer_list<QWidget*>{form.get(), options.get(), editor.get(), rename.get()}) {
     EXPECT_EQ(window->font().family(), "DejaVu Serif") << window->windowTitle().toStdString();
@@ -192,7 +192,7 @@ TEST_F(OptionsDialogTest, CancellingTheFontDialogChangesNothing) {
   const QFont before = form->font();
   const QSize size = options->size();
   answerFontDialog(std::nullopt);
-  QTest::mouseClick(options->FontSetupButton, Qt::LeftButton);
+  QTest::mouseClick(options->fontSetupButton, Qt::LeftButton);
   EXPECT_EQ(form->font(), before);
   EXPECT_EQ(options->font(), before);
   EXPECT_EQ(options->size(), size);
@@ -202,23 +202,23 @@ TEST_F(OptionsDialogTest, CancellingTheFontDialogChangesNothing) {
 // the engine's (a loaded setting) shows, and the row fits inside the page.
 TEST_F(OptionsDialogTest, TheProgramChangeRowChoosesTheChannel) {
   start(1, 1);
-  QComboBox* list = options->ProgramChangeComboBox;
+  QComboBox* list = options->programChangeComboBox;
   ASSERT_EQ(list->count(), 17);
   EXPECT_EQ(list->itemText(0), "Off");
   EXPECT_EQ(list->itemText(16), "Channel 16");
   EXPECT_EQ(list->currentIndex(), 0);
   options->show();
-  options->OptionPageControl->setCurrentWidget(options->MiscTabSheet);
+  options->pages->setCurrentWidget(options->miscPage);
   list->setFocus();
   QTest::keyClick(list, Qt::Key_Down);
   QTest::keyClick(list, Qt::Key_Down);
   EXPECT_EQ(engine->ProgramChangeChannel(), 2);
   engine->SetProgramChangeChannel(9);
   EXPECT_EQ(list->currentText(), "Channel 9");
-  const QRect page = options->OptionPageControl->PageRect();
+  const QRect page = options->pages->pageRect();
   EXPECT_LE(list->x() + list->width(), page.width());
   EXPECT_LE(list->y() + list->height() + 16, page.height());
-  EXPECT_GT(list->x(), options->ProgramChangeLabel->x() + options->ProgramChangeLabel->width());
+  EXPECT_GT(list->x(), options->programChangeLabel->x() + options->programChangeLabel->width());
 }
 
 // The Misc page's MIDI system row, reached with Tab from the row above: it shows the stored
@@ -227,20 +227,20 @@ TEST_F(OptionsDialogTest, TheProgramChangeRowChoosesTheChannel) {
 TEST_F(OptionsDialogTest, TheMidiSystemRowShowsAndStoresTheChoice) {
   settings.write("[TarvelloEngine]\nMidiSystem=ALSA\nTimerInterval=4\n");
   start(1, 1);
-  QComboBox* list = options->MidiSystemComboBox;
+  QComboBox* list = options->midiSystemComboBox;
   ASSERT_EQ(list->count(), 3);
   EXPECT_EQ(list->itemText(0), "Automatic");
   EXPECT_EQ(list->itemText(1), "ALSA");
   EXPECT_EQ(list->itemText(2), "JACK");
   EXPECT_EQ(list->currentText(), "ALSA");
-  EXPECT_EQ(options->MidiSystemLabel->text(), "MIDI system:");
+  EXPECT_EQ(options->midiSystemLabel->text(), "MIDI system:");
   showMisc();
-  EXPECT_FALSE(options->MidiSystemNote->isVisible());
+  EXPECT_FALSE(options->midiSystemNote->isVisible());
 
   options->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(options.get()));
-  options->ProgramChangeComboBox->setFocus();
-  QTest::keyClick(options->ProgramChangeComboBox, Qt::Key_Tab);
+  options->programChangeComboBox->setFocus();
+  QTest::keyClick(options->programChangeComboBox, Qt::Key_Tab);
   ASSERT_EQ(QApplication::focusWidget(), list);
   const struct {
     Qt::Key key;
@@ -258,9 +258,9 @@ TEST_F(OptionsDialogTest, TheMidiSystemRowShowsAndStoresTheChoice) {
     EXPECT_EQ(list->currentText(), step.shown);
     EXPECT_EQ(settings.read(),
               QByteArray("[TarvelloEngine]\nMidiSystem=") + step.stored + "\nTimerInterval=4\n");
-    EXPECT_EQ(options->MidiSystemNote->isVisible(), step.note);
+    EXPECT_EQ(options->midiSystemNote->isVisible(), step.note);
   }
-  EXPECT_EQ(options->MidiSystemNote->text(), "Takes effect when Tarvello starts again.");
+  EXPECT_EQ(options->midiSystemNote->text(), "Takes effect when Tarvello starts again.");
 }
 
 // Leaving the drop-down with Esc, choosing the entry already shown, or closing the window
@@ -269,7 +269,7 @@ TEST_F(OptionsDialogTest, TheMidiSystemIsStoredOnlyWhenTheUserChangesIt) {
   start(1, 1);
   showMisc();
   const QByteArray before = settings.read();
-  QComboBox* list = options->MidiSystemComboBox;
+  QComboBox* list = options->midiSystemComboBox;
   list->setFocus();
   for (const Qt::Key leave : {Qt::Key_Escape, Qt::Key_Return}) {
     list->showPopup();
@@ -280,7 +280,7 @@ TEST_F(OptionsDialogTest, TheMidiSystemIsStoredOnlyWhenTheUserChangesIt) {
     EXPECT_TRUE(test::WaitFor([&] { return !popup->isVisible(); }));
     EXPECT_EQ(list->currentText(), "Automatic");
   }
-  EXPECT_FALSE(options->MidiSystemNote->isVisible());
+  EXPECT_FALSE(options->midiSystemNote->isVisible());
   QTest::keyClick(options.get(), Qt::Key_Escape);
   EXPECT_FALSE(options->isVisible());
   EXPECT_EQ(settings.read(), before);
@@ -294,42 +294,42 @@ TEST_F(OptionsDialogTest, TheMidiSystemRowFitsThePageAtAnyFont) {
   start(1, 1);
   showMisc();
   const auto checkPlaces = [&] {
-    const QRect page(QPoint(), options->OptionPageControl->PageRect().size());
+    const QRect page(QPoint(), options->pages->pageRect().size());
     for (QWidget* mine : std::initializer_list<QWidget*>{
-             options->MidiSystemLabel, options->MidiSystemComboBox, options->MidiSystemNote}) {
+             options->midiSystemLabel, options->midiSystemComboBox, options->midiSystemNote}) {
       SCOPED_TRACE(mine->metaObject()->className());
       EXPECT_TRUE(page.contains(mine->geometry())) << "inside the page";
-      EXPECT_GT(mine->y(), options->ProgramChangeComboBox->y()) << "below the Program Change row";
+      EXPECT_GT(mine->y(), options->programChangeComboBox->y()) << "below the Program Change row";
       for (QWidget* other :
-           options->MiscTabSheet->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+           options->miscPage->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (other == mine || !other->isVisible()) continue;
         EXPECT_FALSE(mine->geometry().intersects(other->geometry()))
             << other->metaObject()->className();
       }
     }
-    EXPECT_GT(options->MidiSystemComboBox->x(),
-              options->MidiSystemLabel->x() + options->MidiSystemLabel->width());
+    EXPECT_GT(options->midiSystemComboBox->x(),
+              options->midiSystemLabel->x() + options->midiSystemLabel->width());
   };
   const QSize designed = options->size();
-  const QRect listPlace = options->MidiSystemComboBox->geometry();
-  QTest::keyClick(options->MidiSystemComboBox, Qt::Key_Down);
-  ASSERT_TRUE(options->MidiSystemNote->isVisible());
+  const QRect listPlace = options->midiSystemComboBox->geometry();
+  QTest::keyClick(options->midiSystemComboBox, Qt::Key_Down);
+  ASSERT_TRUE(options->midiSystemNote->isVisible());
   EXPECT_EQ(options->size(), designed);
-  EXPECT_EQ(options->MidiSystemComboBox->geometry(), listPlace);
+  EXPECT_EQ(options->midiSystemComboBox->geometry(), listPlace);
   checkPlaces();
 
-  UIFont large = form->Font();
+  UIFont large = form->uiFont();
   large.Name = "DejaVu Sans";
   large.Size = 20;
-  options->OnFontChanged(options.get(), large);
+  options->fontChanged(options.get(), large);
   checkPlaces();
 }
 
 TEST_F(OptionsDialogTest, WithoutOutputDevicesTheDelayPageSaysSo) {
   start(1, 0);
-  EXPECT_TRUE(options->DelayUpDowns.empty());
-  ASSERT_NE(options->NoDeviceLabel, nullptr);
-  EXPECT_FALSE(options->NoDeviceLabel->text().isEmpty());
+  EXPECT_TRUE(options->delaySpins.empty());
+  ASSERT_NE(options->noDeviceLabel, nullptr);
+  EXPECT_FALSE(options->noDeviceLabel->text().isEmpty());
   options->show();
   QTest::keyClick(options.get(), Qt::Key_Escape);
   EXPECT_FALSE(options->isVisible());
@@ -342,19 +342,19 @@ TEST_F(OptionsDialogTest, AnOutputThatAppearsGetsARowAtOnce) {
   showOptions();
   midi.addOutput("Late");
   test::PumpEvents();
-  ASSERT_EQ(options->DelayLabels.size(), 1u);
-  EXPECT_EQ(options->DelayLabels[0]->text(), "Late (1.0)");
-  EXPECT_TRUE(options->DelayUpDowns[0]->isVisible());
-  EXPECT_EQ(options->NoDeviceLabel, nullptr);
-  step(options->DelayUpDowns[0], Qt::Key_Up);
+  ASSERT_EQ(options->delayLabels.size(), 1u);
+  EXPECT_EQ(options->delayLabels[0]->text(), "Late (1.0)");
+  EXPECT_TRUE(options->delaySpins[0]->isVisible());
+  EXPECT_EQ(options->noDeviceLabel, nullptr);
+  step(options->delaySpins[0], Qt::Key_Up);
   EXPECT_EQ(engine->GetOutputDelay(0), 1u);
 
   const int height = options->height();
   for (int i = 0; i < 8; ++i)
     midi.addOutput("Later " + std::to_string(i));
   test::PumpEvents();
-  ASSERT_EQ(options->DelayUpDowns.size(), 9u);
-  EXPECT_GT(options->DelayUpDowns[8]->y(), options->DelayUpDowns[7]->y());
+  ASSERT_EQ(options->delaySpins.size(), 9u);
+  EXPECT_GT(options->delaySpins[8]->y(), options->delaySpins[7]->y());
   EXPECT_GT(options->height(), height);
 }
 
@@ -368,21 +368,21 @@ TEST_F(OptionsDialogTest, AMissingDeviceCanBeForgottenFromItsRow) {
   createWindows();
   firstIdle();
   showOptions();
-  ASSERT_EQ(options->DelayLabels.size(), 3u);
-  ASSERT_EQ(options->DelayLabels[2]->text(), "Gone (1.0)");
-  EXPECT_FALSE(options->ForgetButtons[0]->isVisible()) << "present";
-  ASSERT_TRUE(options->ForgetButtons[2]->isVisible()) << "missing";
-  EXPECT_GT(options->ForgetButtons[2]->x(), options->DelayUpDowns[2]->x());
+  ASSERT_EQ(options->delayLabels.size(), 3u);
+  ASSERT_EQ(options->delayLabels[2]->text(), "Gone (1.0)");
+  EXPECT_FALSE(options->forgetButtons[0]->isVisible()) << "present";
+  ASSERT_TRUE(options->forgetButtons[2]->isVisible()) << "missing";
+  EXPECT_GT(options->forgetButtons[2]->x(), options->delaySpins[2]->x());
   midi.setOutputPresent(1, false);
   test::PumpEvents();
-  const int secondRow = options->DelayUpDowns[1]->y();
-  ASSERT_TRUE(options->ForgetButtons[1]->isVisible()) << "gone while running";
+  const int secondRow = options->delaySpins[1]->y();
+  ASSERT_TRUE(options->forgetButtons[1]->isVisible()) << "gone while running";
 
-  QTest::mouseClick(options->ForgetButtons[1], Qt::LeftButton);
+  QTest::mouseClick(options->forgetButtons[1], Qt::LeftButton);
   EXPECT_TRUE(engine->OutputForgotten(1));
-  EXPECT_FALSE(options->DelayUpDowns[1]->isVisible());
-  EXPECT_EQ(options->DelayUpDowns[2]->y(), secondRow) << "the row below moves up";
-  auto* list = qobject_cast<QListView*>(form->ChannelComboBoxes[0]->view());
+  EXPECT_FALSE(options->delaySpins[1]->isVisible());
+  EXPECT_EQ(options->delaySpins[2]->y(), secondRow) << "the row below moves up";
+  auto* list = qobject_cast<QListView*>(form->channelComboBoxes[0]->view());
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(list->isRowHidden(1));
   EXPECT_FALSE(list->isRowHidden(2));

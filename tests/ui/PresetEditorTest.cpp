@@ -31,14 +31,14 @@ class PresetEditorTest : public test::WindowFixture {
   }
 
   void typeAndAdd(const QString& name) {
-    editor->NewPresetEdit->setFocus();
-    QTest::keyClicks(editor->NewPresetEdit, name);
-    QTest::keyClick(editor->NewPresetEdit, Qt::Key_A, Qt::ControlModifier);
+    editor->newPresetEdit->setFocus();
+    QTest::keyClicks(editor->newPresetEdit, name);
+    QTest::keyClick(editor->newPresetEdit, Qt::Key_A, Qt::ControlModifier);
   }
 
   // Runs action, which opens the rename dialog modally, and answers the dialog with answer.
   void whileRenaming(const std::function<void()>& action,
-                     const std::function<void(TRenamePresetDialog&)>& answer) {
+                     const std::function<void(RenamePresetDialog&)>& answer) {
     bool answered = false;
     QTimer::singleShot(50, [&] {
       answered = QApplication::activeModalWidget() == rename.get();
@@ -51,13 +51,12 @@ class PresetEditorTest : public test::WindowFixture {
 
   QStringList states() const {
     QStringList enabled;
-    for (const QToolButton* b :
-         {editor->MovePresetUpSpeedButton, editor->RenamePresetSpeedButton,
-          editor->DeletePresetSpeedButton, editor->MovePresetDownSpeedButton}) {
+    for (const QToolButton* b : {editor->movePresetUpButton, editor->renamePresetButton,
+                                 editor->deletePresetButton, editor->movePresetDownButton}) {
       enabled << (b->isEnabled() ? b->text() : "-");
     }
-    for (const QAction* a : {editor->MovePresetUpCommand, editor->RenamePresetCommand,
-                             editor->DeletePresetCommand, editor->MovePresetDownCommand}) {
+    for (const QAction* a : {editor->movePresetUpAction, editor->renamePresetAction,
+                             editor->deletePresetAction, editor->movePresetDownAction}) {
       enabled << (a->isEnabled() ? "on" : "off");
     }
     return enabled;
@@ -67,12 +66,12 @@ class PresetEditorTest : public test::WindowFixture {
 TEST_F(PresetEditorTest, ABracketCanBeNeitherTypedNorPasted) {
   start(1, 1);
   showEditor();
-  editor->NewPresetEdit->setFocus();
-  QTest::keyClicks(editor->NewPresetEdit, "Li]ve");
-  EXPECT_EQ(editor->NewPresetEdit->text(), "Live");
+  editor->newPresetEdit->setFocus();
+  QTest::keyClicks(editor->newPresetEdit, "Li]ve");
+  EXPECT_EQ(editor->newPresetEdit->text(), "Live");
   QApplication::clipboard()->setText("]] Set]");
-  QTest::keyClick(editor->NewPresetEdit, Qt::Key_V, Qt::ControlModifier);
-  EXPECT_EQ(editor->NewPresetEdit->text(), "Live Set");
+  QTest::keyClick(editor->newPresetEdit, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(editor->newPresetEdit->text(), "Live Set");
 }
 
 TEST_F(PresetEditorTest, CtrlAWhileTypingAddsAndEnterCloses) {
@@ -81,9 +80,9 @@ TEST_F(PresetEditorTest, CtrlAWhileTypingAddsAndEnterCloses) {
   typeAndAdd("Live");
   EXPECT_EQ(engine->Presets().Items(), (Names{"default", "Live"}));
   EXPECT_EQ(engine->Presets().CurrentName(), "Live");
-  EXPECT_EQ(editor->NewPresetEdit->text(), "");
-  EXPECT_EQ(editor->PresetsListBox->currentItem()->text(), "Live");
-  QTest::keyClick(editor->NewPresetEdit, Qt::Key_Return);
+  EXPECT_EQ(editor->newPresetEdit->text(), "");
+  EXPECT_EQ(editor->presetsList->currentItem()->text(), "Live");
+  QTest::keyClick(editor->newPresetEdit, Qt::Key_Return);
   EXPECT_FALSE(editor->isVisible());
 }
 
@@ -95,8 +94,8 @@ TEST_F(PresetEditorTest, AddingAnExistingNameSelectsItAndEmptiesTheEdit) {
   typeAndAdd("LIVE");
   EXPECT_EQ(engine->Presets().Count(), 3);
   EXPECT_EQ(engine->Presets().CurrentName(), "Live");
-  EXPECT_EQ(editor->NewPresetEdit->text(), "");
-  QTest::mouseClick(editor->AddPresetSpeedButton, Qt::LeftButton);  // empty: adds nothing
+  EXPECT_EQ(editor->newPresetEdit->text(), "");
+  QTest::mouseClick(editor->addPresetButton, Qt::LeftButton);  // empty: adds nothing
   EXPECT_EQ(engine->Presets().Count(), 3);
 }
 
@@ -119,7 +118,7 @@ TEST_F(PresetEditorTest, CommandsFollowTheActivePreset) {
   }
   showEditor();
   engine->Presets().SetItemIndex(0);
-  QTest::keyClick(editor->NewPresetEdit, Qt::Key_D, Qt::ControlModifier);  // disabled
+  QTest::keyClick(editor->newPresetEdit, Qt::Key_D, Qt::ControlModifier);  // disabled
   EXPECT_EQ(engine->Presets().Count(), 4);
 }
 
@@ -128,18 +127,18 @@ TEST_F(PresetEditorTest, ShortcutsAndButtonsMoveRenameAndDelete) {
   for (const char* name : {"A", "B", "C"})
     engine->Presets().AddPreset(name);
   showEditor();
-  editor->NewPresetEdit->setFocus();
-  QTest::keyClick(editor->NewPresetEdit, Qt::Key_U, Qt::ControlModifier);
+  editor->newPresetEdit->setFocus();
+  QTest::keyClick(editor->newPresetEdit, Qt::Key_U, Qt::ControlModifier);
   EXPECT_EQ(engine->Presets().Items(), (Names{"default", "A", "C", "B"}));
-  QTest::mouseClick(editor->MovePresetUpSpeedButton, Qt::LeftButton);
+  QTest::mouseClick(editor->movePresetUpButton, Qt::LeftButton);
   EXPECT_EQ(engine->Presets().Items(), (Names{"default", "C", "A", "B"}));
-  QTest::keyClick(editor->NewPresetEdit, Qt::Key_B, Qt::ControlModifier);
+  QTest::keyClick(editor->newPresetEdit, Qt::Key_B, Qt::ControlModifier);
   EXPECT_EQ(engine->Presets().Items(), (Names{"default", "A", "C", "B"}));
-  QTest::keyClick(editor->NewPresetEdit, Qt::Key_D, Qt::ControlModifier);
+  QTest::keyClick(editor->newPresetEdit, Qt::Key_D, Qt::ControlModifier);
   EXPECT_EQ(engine->Presets().Items(), (Names{"default", "A", "B"}));
   EXPECT_EQ(engine->Presets().CurrentName(), "B");
-  EXPECT_EQ(editor->PresetItems(), (QStringList{"default", "A", "B"}));
-  EXPECT_EQ(editor->PresetsListBox->currentRow(), 2);
+  EXPECT_EQ(editor->presetItems(), (QStringList{"default", "A", "B"}));
+  EXPECT_EQ(editor->presetsList->currentRow(), 2);
 }
 
 TEST_F(PresetEditorTest, TheRenameDialogAllowsOnlyANewName) {
@@ -147,41 +146,41 @@ TEST_F(PresetEditorTest, TheRenameDialogAllowsOnlyANewName) {
   for (const char* name : {"Live", "Studio"})
     engine->Presets().AddPreset(name);
   showEditor();
-  whileRenaming([&] { QTest::mouseClick(editor->RenamePresetSpeedButton, Qt::LeftButton); },
-                [&](TRenamePresetDialog& dialog) {
-                  EXPECT_EQ(dialog.PresetEdit->text(), "Studio");
-                  EXPECT_FALSE(dialog.OkButton->isEnabled());
+  whileRenaming([&] { QTest::mouseClick(editor->renamePresetButton, Qt::LeftButton); },
+                [&](RenamePresetDialog& dialog) {
+                  EXPECT_EQ(dialog.presetEdit->text(), "Studio");
+                  EXPECT_FALSE(dialog.okButton->isEnabled());
                   for (const char* taken : {"STUDIO", "live", " live ", "Default", "", "  "}) {
-                    dialog.PresetEdit->setText(taken);
-                    EXPECT_FALSE(dialog.OkButton->isEnabled()) << taken;
+                    dialog.presetEdit->setText(taken);
+                    EXPECT_FALSE(dialog.okButton->isEnabled()) << taken;
                   }
-                  dialog.PresetEdit->selectAll();
-                  QTest::keyClicks(dialog.PresetEdit, " Stage] ");
-                  EXPECT_TRUE(dialog.OkButton->isEnabled());
-                  QTest::keyClick(dialog.PresetEdit, Qt::Key_Return);
+                  dialog.presetEdit->selectAll();
+                  QTest::keyClicks(dialog.presetEdit, " Stage] ");
+                  EXPECT_TRUE(dialog.okButton->isEnabled());
+                  QTest::keyClick(dialog.presetEdit, Qt::Key_Return);
                 });
   EXPECT_EQ(engine->Presets().CurrentName(), "Stage]")
       << "taken as typed but for the blanks around it, which the settings file would drop";
-  EXPECT_EQ(form->PresetComboBox->currentText(), "Stage]");
+  EXPECT_EQ(form->presetComboBox->currentText(), "Stage]");
 
-  const std::vector<std::pair<const char*, std::function<void(TRenamePresetDialog&)>>> refusals = {
+  const std::vector<std::pair<const char*, std::function<void(RenamePresetDialog&)>>> refusals = {
       {"Cancel",
-       [](TRenamePresetDialog& d) {
-         d.PresetEdit->setText("Other");
-         QTest::mouseClick(d.CancelButton, Qt::LeftButton);
+       [](RenamePresetDialog& d) {
+         d.presetEdit->setText("Other");
+         QTest::mouseClick(d.cancelButton, Qt::LeftButton);
        }},
       {"Esc",
-       [](TRenamePresetDialog& d) {
-         d.PresetEdit->setText("Other");
-         QTest::keyClick(d.PresetEdit, Qt::Key_Escape);
+       [](RenamePresetDialog& d) {
+         d.presetEdit->setText("Other");
+         QTest::keyClick(d.presetEdit, Qt::Key_Escape);
        }},
-      {"close box", [](TRenamePresetDialog& d) {
-         d.PresetEdit->setText("Other");
+      {"close box", [](RenamePresetDialog& d) {
+         d.presetEdit->setText("Other");
          d.close();
        }}};
   for (const auto& [how, refuse] : refusals) {
     activate(editor.get());
-    whileRenaming([&] { QTest::keyClick(editor->NewPresetEdit, Qt::Key_R, Qt::ControlModifier); },
+    whileRenaming([&] { QTest::keyClick(editor->newPresetEdit, Qt::Key_R, Qt::ControlModifier); },
                   refuse);
     EXPECT_EQ(engine->Presets().CurrentName(), "Stage]") << how;
   }
@@ -193,11 +192,11 @@ TEST_F(PresetEditorTest, TheMainWindowsChoiceMovesTheEditorAlsoWhileHidden) {
     engine->Presets().AddPreset(name);
   EXPECT_FALSE(editor->isVisible());
   activate(form.get());
-  form->PresetComboBox->setFocus();
-  QTest::keyClick(form->PresetComboBox, Qt::Key_Up);
-  EXPECT_EQ(editor->PresetsListBox->currentRow(), 1);
-  EXPECT_FALSE(editor->MovePresetUpSpeedButton->isEnabled());
-  EXPECT_TRUE(editor->MovePresetDownSpeedButton->isEnabled());
+  form->presetComboBox->setFocus();
+  QTest::keyClick(form->presetComboBox, Qt::Key_Up);
+  EXPECT_EQ(editor->presetsList->currentRow(), 1);
+  EXPECT_FALSE(editor->movePresetUpButton->isEnabled());
+  EXPECT_TRUE(editor->movePresetDownButton->isEnabled());
 }
 
 TEST_F(PresetEditorTest, ChoosingInTheEditorsListSelectsThePreset) {
@@ -205,10 +204,10 @@ TEST_F(PresetEditorTest, ChoosingInTheEditorsListSelectsThePreset) {
   for (const char* name : {"A", "B"})
     engine->Presets().AddPreset(name);
   showEditor();
-  editor->PresetsListBox->setFocus();
-  QTest::keyClick(editor->PresetsListBox, Qt::Key_Up);
+  editor->presetsList->setFocus();
+  QTest::keyClick(editor->presetsList, Qt::Key_Up);
   EXPECT_EQ(engine->Presets().CurrentName(), "A");
-  EXPECT_EQ(form->PresetComboBox->currentText(), "A");
+  EXPECT_EQ(form->presetComboBox->currentText(), "A");
 }
 
 // The whole program as a new user meets it: presets made, filled, switched, renamed and
@@ -216,7 +215,7 @@ TEST_F(PresetEditorTest, ChoosingInTheEditorsListSelectsThePreset) {
 TEST_F(PresetEditorTest, EverythingIsAsItWasLeftAfterARestart) {
   start(1, 3);
   auto choose = [&](int channel, int device) {
-    QComboBox* list = form->ChannelComboBoxes[channel];
+    QComboBox* list = form->channelComboBoxes[channel];
     list->setFocus();
     while (list->currentIndex() < device)
       QTest::keyClick(list, Qt::Key_Down);
@@ -238,13 +237,13 @@ TEST_F(PresetEditorTest, EverythingIsAsItWasLeftAfterARestart) {
   engine->Presets().SetItemIndex(2);
   EXPECT_EQ(engine->GetChannelDevice(0), 2);
   EXPECT_EQ(engine->GetChannelDevice(9), 0);
-  whileRenaming([&] { QTest::mouseClick(editor->RenamePresetSpeedButton, Qt::LeftButton); },
-                [](TRenamePresetDialog& d) {
-                  d.PresetEdit->setText("Rehearsal");
-                  QTest::mouseClick(d.OkButton, Qt::LeftButton);
+  whileRenaming([&] { QTest::mouseClick(editor->renamePresetButton, Qt::LeftButton); },
+                [](RenamePresetDialog& d) {
+                  d.presetEdit->setText("Rehearsal");
+                  QTest::mouseClick(d.okButton, Qt::LeftButton);
                 });
   activate(editor.get());
-  QTest::mouseClick(editor->MovePresetUpSpeedButton, Qt::LeftButton);
+  QTest::mouseClick(editor->movePresetUpButton, Qt::LeftButton);
   EXPECT_EQ(engine->Presets().Items(), (Names{"default", "Rehearsal", "Live"}));
   form->close();
   destroyWindows();
@@ -260,12 +259,12 @@ TEST_F(PresetEditorTest, EverythingIsAsItWasLeftAfterARestart) {
   createWindows();
   firstIdle();
   EXPECT_EQ(engine->Presets().Items(), (Names{"default", "Rehearsal", "Live"}));
-  EXPECT_EQ(form->PresetComboBox->currentText(), "Rehearsal");
-  EXPECT_EQ(form->ChannelComboBoxes[0]->currentIndex(), 2);
+  EXPECT_EQ(form->presetComboBox->currentText(), "Rehearsal");
+  EXPECT_EQ(form->channelComboBoxes[0]->currentIndex(), 2);
   engine->Presets().SetItemIndex(2);
-  EXPECT_EQ(form->ChannelComboBoxes[0]->currentIndex(), 1);
-  EXPECT_EQ(form->ChannelComboBoxes[9]->currentIndex(), 2);
-  EXPECT_EQ(editor->PresetsListBox->currentItem()->text(), "Live");
+  EXPECT_EQ(form->channelComboBoxes[0]->currentIndex(), 1);
+  EXPECT_EQ(form->channelComboBoxes[9]->currentIndex(), 2);
+  EXPECT_EQ(editor->presetsList->currentItem()->text(), "Live");
 }
 
 }  // namespace

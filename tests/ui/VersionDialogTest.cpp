@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "VersionDlg.h"
+#include "VersionDialog.h"
 
 namespace tarvello {
 namespace {
@@ -21,43 +21,43 @@ class UrlCatcher : public QObject {
 };
 
 TEST(VersionDialog, ShowsNameAndVersionAndOpensItsLinksWithoutClosing) {
-  TVersionDialog dialog;
+  VersionDialog dialog;
   EXPECT_EQ(dialog.windowTitle(), "Tarvello - Version Information");
-  EXPECT_EQ(dialog.ApplicationNameLabel->text(), "Tarvello for Orvane");
-  EXPECT_EQ(dialog.VersionLabel->text(), "Version 0.9.0");
-  EXPECT_EQ(dialog.HomeLabel->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(dialog.applicationNameLabel->text(), "Tarvello for Orvane");
+  EXPECT_EQ(dialog.versionLabel->text(), "Version 0.9.0");
+  EXPECT_EQ(dialog.homeLabel->cursor().shape(), Qt::PointingHandCursor);
 
   UrlCatcher catcher;
   for (const char* scheme : {"https", "http", "mailto"}) {
     QDesktopServices::setUrlHandler(scheme, &catcher, "open");
   }
   dialog.show();
-  QTest::mouseClick(dialog.HomeLabel, Qt::LeftButton);
-  QTest::mouseClick(dialog.MailLabel, Qt::LeftButton);
+  QTest::mouseClick(dialog.homeLabel, Qt::LeftButton);
+  QTest::mouseClick(dialog.mailLabel, Qt::LeftButton);
   for (const char* scheme : {"https", "http", "mailto"})
     QDesktopServices::unsetUrlHandler(scheme);
   ASSERT_EQ(catcher.opened.size(), 2);
-  EXPECT_EQ(catcher.opened[0].toString(), dialog.HomeLabel->text());
-  EXPECT_EQ(catcher.opened[1].toString(), "mailto:" + dialog.MailLabel->text());
+  EXPECT_EQ(catcher.opened[0].toString(), dialog.homeLabel->text());
+  EXPECT_EQ(catcher.opened[1].toString(), "mailto:" + dialog.mailLabel->text());
   EXPECT_TRUE(dialog.isVisible());
 
   QEvent enter(QEvent::Enter);
-  QCoreApplication::sendEvent(dialog.MailLabel, &enter);
-  EXPECT_EQ(dialog.MailLabel->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+  QCoreApplication::sendEvent(dialog.mailLabel, &enter);
+  EXPECT_EQ(dialog.mailLabel->palette().color(QPalette::WindowText), QColor(255, 0, 0));
   QEvent leave(QEvent::Leave);
-  QCoreApplication::sendEvent(dialog.MailLabel, &leave);
-  EXPECT_EQ(dialog.MailLabel->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+  QCoreApplication::sendEvent(dialog.mailLabel, &leave);
+  EXPECT_EQ(dialog.mailLabel->palette().color(QPalette::WindowText), QColor(0, 0, 255));
 }
 
 TEST(VersionDialog, OkEnterEscAndTheCloseBoxCloseIt) {
-  const std::vector<std::pair<const char*, std::function<void(TVersionDialog&)>>> ways = {
-      {"Ok", [](TVersionDialog& d) { QTest::mouseClick(d.OkButton, Qt::LeftButton); }},
-      {"Enter", [](TVersionDialog& d) { QTest::keyClick(&d, Qt::Key_Return); }},
-      {"Esc", [](TVersionDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
-      {"close box", [](TVersionDialog& d) { d.close(); }},
+  const std::vector<std::pair<const char*, std::function<void(VersionDialog&)>>> ways = {
+      {"Ok", [](VersionDialog& d) { QTest::mouseClick(d.okButton, Qt::LeftButton); }},
+      {"Enter", [](VersionDialog& d) { QTest::keyClick(&d, Qt::Key_Return); }},
+      {"Esc", [](VersionDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+      {"close box", [](VersionDialog& d) { d.close(); }},
   };
   for (const auto& [how, close] : ways) {
-    TVersionDialog dialog;
+    VersionDialog dialog;
     bool wasOpen = false;
     QTimer::singleShot(50, [&] {
       wasOpen = dialog.isVisible();

@@ -5,12 +5,12 @@
 #include <QTimer>
 #include <memory>
 
-#include "EditPresetsDlg.h"
 #include "EngineFixture.h"
-#include "OptionDlg.h"
-#include "RenPresetDlg.h"
-#include "TarvelloFrm.h"
-#include "VersionDlg.h"
+#include "MainWindow.h"
+#include "OptionsDialog.h"
+#include "PresetEditor.h"
+#include "RenamePresetDialog.h"
+#include "VersionDialog.h"
 
 namespace tarvello::test {
 
@@ -20,13 +20,13 @@ class WindowFixture : public EngineFixture {
  protected:
   void createWindows() {
     if (!engine) makeEngine(timers, clock);
-    form = std::make_unique<TTarvelloForm>(*engine, *catalogue, settings.fileName());
-    editor = std::make_unique<TEditPresetsDialog>(engine->Presets(), settings.fileName());
-    options = std::make_unique<TOptionDialog>(*engine, *catalogue, settings.fileName());
-    rename = std::make_unique<TRenamePresetDialog>(engine->Presets(), settings.fileName());
-    version = std::make_unique<TVersionDialog>();
-    editor->SetRenameDialog(rename.get());
-    form->SetDialogs({editor.get(), options.get(), rename.get(), version.get()});
+    form = std::make_unique<MainWindow>(*engine, *catalogue, settings.fileName());
+    editor = std::make_unique<PresetEditor>(engine->Presets(), settings.fileName());
+    options = std::make_unique<OptionsDialog>(*engine, *catalogue, settings.fileName());
+    rename = std::make_unique<RenamePresetDialog>(engine->Presets(), settings.fileName());
+    version = std::make_unique<VersionDialog>();
+    editor->setRenameDialog(rename.get());
+    form->setDialogs({editor.get(), options.get(), rename.get(), version.get()});
     form->show();
   }
 
@@ -58,11 +58,11 @@ class WindowFixture : public EngineFixture {
 
   RecordingTimerService timers;
   ManualClock clock;
-  std::unique_ptr<TTarvelloForm> form;
-  std::unique_ptr<TEditPresetsDialog> editor;
-  std::unique_ptr<TOptionDialog> options;
-  std::unique_ptr<TRenamePresetDialog> rename;
-  std::unique_ptr<TVersionDialog> version;
+  std::unique_ptr<MainWindow> form;
+  std::unique_ptr<PresetEditor> editor;
+  std::unique_ptr<OptionsDialog> options;
+  std::unique_ptr<RenamePresetDialog> rename;
+  std::unique_ptr<VersionDialog> version;
 };
 
 }  // namespace tarvello::test

@@ -1,4 +1,4 @@
-#include "LED.h"
+#include "Lamp.h"
 
 #include <QCoreApplication>
 #include <QPainter>
@@ -6,20 +6,20 @@
 
 namespace tarvello {
 
-TLED::TLED(QWidget* parent) : QWidget(parent) {
+Lamp::Lamp(QWidget* parent) : QWidget(parent) {
   resize(kWidth, kHeight);
-  flash_.setSingleShot(true);
-  flash_.setInterval(kFlashMs);
-  connect(&flash_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-  SetLEDState(msClosed);
+  flashTimer_.setSingleShot(true);
+  flashTimer_.setInterval(kFlashMs);
+  connect(&flashTimer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+  setState(msClosed);
 }
 
-void TLED::Flash() {
-  flash_.start();
+void Lamp::flash() {
+  flashTimer_.start();
   update();
 }
 
-void TLED::SetLEDState(TMidiIOState state) {
+void Lamp::setState(TMidiIOState state) {
   state_ = state;
   repaint();
   // Posted notifications may run, but no user input: a wheel notch or key repeat handled in
@@ -27,10 +27,10 @@ void TLED::SetLEDState(TMidiIOState state) {
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-void TLED::paintEvent(QPaintEvent*) {
+void Lamp::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(QPen(Qt::black, 1));
-  painter.setBrush(Color());
+  painter.setBrush(color());
   // The corners are rounded by an ellipse a quarter of the shorter side across.
   const qreal rounding = std::min(width(), height()) / 8.0;
   painter.drawRoundedRect(QRectF(0.5, 0.5, width() - 1, height() - 1), rounding, rounding);

@@ -10,11 +10,11 @@
 namespace tarvello {
 
 // A lamp that shows a port's state: a small rounded rectangle in the state's colour.
-class TLED : public QWidget {
+class Lamp : public QWidget {
  public:
   static constexpr int kWidth = 7;
   static constexpr int kHeight = 22;
-  static inline const std::array<QColor, 5> LEDColors = {
+  static inline const std::array<QColor, 5> kColors = {
       QColor(128, 0, 0),      // closed: maroon
       QColor(0, 128, 0),      // opening: green
       QColor(0, 255, 0),      // opened: lime
@@ -25,25 +25,25 @@ class TLED : public QWidget {
   // How long a lamp shows brighter after its device passed a message.
   static constexpr int kFlashMs = 50;
 
-  explicit TLED(QWidget* parent);
+  explicit Lamp(QWidget* parent);
 
-  TMidiIOState LEDState() const { return state_; }
-  QColor Color() const { return Flashing() ? LEDColors[state_].lighter(160) : LEDColors[state_]; }
-  bool Flashing() const { return flash_.isActive(); }
+  TMidiIOState state() const { return state_; }
+  QColor color() const { return isFlashing() ? kColors[state_].lighter(160) : kColors[state_]; }
+  bool isFlashing() const { return flashTimer_.isActive(); }
   // Shows brighter for kFlashMs: MIDI passed.
-  void Flash();
+  void flash();
 
   // Recolours and repaints at once, then lets the pending events other than user input run,
   // so that each step of an open or close is seen; notification handlers may therefore be
   // re-entered during the call, user actions never.
-  void SetLEDState(TMidiIOState state);
+  void setState(TMidiIOState state);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   TMidiIOState state_ = msClosed;
-  QTimer flash_;
+  QTimer flashTimer_;
 };
 
 }  // namespace tarvello

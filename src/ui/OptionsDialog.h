@@ -5,9 +5,8 @@
 
 #include "MidiSystem.h"
 #include "Notify.h"
+#include "OptionsPages.h"
 #include "UIFont.h"
-
-#include <QTabWidget>
 
 class QComboBox;
 class QLabel;
@@ -21,31 +20,24 @@ class MeasureDialog;
 class TDeviceCatalogue;
 class TTarvelloEngine;
 
-// Tabbed pages that can tell the size of their pages while the window is still hidden.
-class TPageControl : public QTabWidget {
- public:
-  using QTabWidget::QTabWidget;
-  QRect PageRect() const;
-};
-
 // The delay of each output device, the timer period, the font and the MIDI system. Delays and
 // period go to the engine as they are edited; the engine's notifications come back through the
 // main window. The MIDI system is stored as it is chosen and is used from the next start. The
 // window only ever grows with its font and device names.
-class TOptionDialog : public QDialog {
+class OptionsDialog : public QDialog {
  public:
-  TOptionDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue, QString iniFileName);
-  ~TOptionDialog() override;
+  OptionsDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue, QString iniFileName);
+  ~OptionsDialog() override;
 
   // Takes the font and lays the window out again.
-  void ApplyFont(const UIFont& font);
-  void SetDelayPosition(int index, std::uint32_t milliseconds);
-  void SetTimerIntervalPosition(int interval);
+  void applyFont(const UIFont& font);
+  void setDelay(int index, std::uint32_t milliseconds);
+  void setTimerInterval(int interval);
   // Shows the channel whose Program Changes select presets (0: "Off").
-  void SetProgramChangeChannelPosition(int channel);
+  void setProgramChangeChannel(int channel);
   // Gives each output device the catalogue gained since a row of its own, and shows the rows
   // of the devices still remembered, each missing one with a button that forgets it.
-  void UpdateDelayRows();
+  void updateDelayRows();
   // The measurer behind the Delay page's Measure button (null: none). With one, the window
   // that measures is made at once, so that its caller can give it the stored settings and
   // store its settingsChanged; the measurer must outlive this window.
@@ -53,40 +45,40 @@ class TOptionDialog : public QDialog {
   MeasureDialog* measureDialog() const { return measureDialog_; }
 
   //! The user confirmed a font in the font dialog. UI thread.
-  TNotify<TOptionDialog*, const UIFont&> OnFontChanged;
+  TNotify<OptionsDialog*, const UIFont&> fontChanged;
 
-  TPageControl* const OptionPageControl;
-  QWidget* const DelayTabSheet;
-  QWidget* const MiscTabSheet;
-  QLabel* const TimerIntervalLabel;
-  QLabel* const FontLabel;
-  QSpinBox* const TimerIntervalUpDown;  // the edit and its up-down in one control
-  QPushButton* const FontSetupButton;
-  QLabel* const ProgramChangeLabel;
-  QComboBox* const ProgramChangeComboBox;  // "Off", "Channel 1" ... "Channel 16"
-  QLabel* const MidiSystemLabel;
-  QComboBox* const MidiSystemComboBox;  // "Automatic", "ALSA", "JACK"
-  QLabel* const MidiSystemNote;         // shown while the choice differs from the one at start
-  QPushButton* const CloseButton;
-  QPushButton* const MeasureButton;  // on the Delay page, below its rows
-  QLabel* NoDeviceLabel = nullptr;
-  std::vector<QLabel*> DelayLabels;
-  std::vector<QSpinBox*> DelayUpDowns;      // each the edit and its up-down in one control
-  std::vector<QPushButton*> ForgetButtons;  // shown for a missing device
+  OptionsPages* const pages;
+  QWidget* const delayPage;
+  QWidget* const miscPage;
+  QLabel* const timerIntervalLabel;
+  QLabel* const fontLabel;
+  QSpinBox* const timerIntervalSpin;
+  QPushButton* const fontSetupButton;
+  QLabel* const programChangeLabel;
+  QComboBox* const programChangeComboBox;  // "Off", "Channel 1" ... "Channel 16"
+  QLabel* const midiSystemLabel;
+  QComboBox* const midiSystemComboBox;  // "Automatic", "ALSA", "JACK"
+  QLabel* const midiSystemNote;         // shown while the choice differs from the one at start
+  QPushButton* const closeButton;
+  QPushButton* const measureButton;  // on the Delay page, below its rows
+  QLabel* noDeviceLabel = nullptr;
+  std::vector<QLabel*> delayLabels;
+  std::vector<QSpinBox*> delaySpins;
+  std::vector<QPushButton*> forgetButtons;  // shown for a missing device
 
   // Runs the font dialog modally; replaceable so that tests can answer it.
-  std::function<bool(QFont& font, QWidget* parent)> RunFontDialog;
+  std::function<bool(QFont& font, QWidget* parent)> runFontDialog;
 
  private:
   // A row for each output device from the first without one.
-  void CreateDelayRows();
+  void createDelayRows();
   // Places the rows of the devices still remembered one under another.
-  void ArrangeDelayRows();
-  void DelayEditChange(int index);
-  void TimerIntervalEditChange();
-  void FontSetupButtonClick();
-  void CloseButtonClick();
-  void MidiSystemChange(int index);
+  void arrangeDelayRows();
+  void delaySpinChange(int index);
+  void timerIntervalSpinChange();
+  void fontSetupButtonClick();
+  void closeButtonClick();
+  void midiSystemChange(int index);
   void growClientArea(int width, int height);
   void measureButtonClick();
   // Below the last row shown, or below the note that there is none.

@@ -1,4 +1,4 @@
-#include "VersionDlg.h"
+#include "VersionDialog.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -27,14 +27,14 @@ void setTextColor(QLabel* label, const QColor& color) {
 
 }  // namespace
 
-TVersionDialog::TVersionDialog()
-    : ApplicationNameLabel(makeLabel(this, QStringLiteral("Tarvello"), {16, 16})),
-      IconImage(makeLabel(this, QString(), {16, 52})),
-      VersionLabel(makeLabel(this, QStringLiteral("VersionLabel"), {72, 48})),
-      CopyrightLabel(makeLabel(this, QString::fromUtf8(version::kCopyright), {72, 72})),
-      HomeLabel(makeLabel(this, QString::fromUtf8(version::kHomeAddress), {88, 96})),
-      MailLabel(makeLabel(this, QString::fromUtf8(version::kMailAddress), {88, 112})),
-      OkButton(new QPushButton(QStringLiteral("Ok"), this)) {
+VersionDialog::VersionDialog()
+    : applicationNameLabel(makeLabel(this, QStringLiteral("Tarvello"), {16, 16})),
+      iconLabel(makeLabel(this, QString(), {16, 52})),
+      versionLabel(makeLabel(this, QStringLiteral("VersionLabel"), {72, 48})),
+      copyrightLabel(makeLabel(this, QString::fromUtf8(version::kCopyright), {72, 72})),
+      homeLabel(makeLabel(this, QString::fromUtf8(version::kHomeAddress), {88, 96})),
+      mailLabel(makeLabel(this, QString::fromUtf8(version::kMailAddress), {88, 112})),
+      okButton(new QPushButton(QStringLiteral("Ok"), this)) {
   setWindowTitle(QStringLiteral("Tarvello - Version Information"));
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowCloseButtonHint);
@@ -42,40 +42,40 @@ TVersionDialog::TVersionDialog()
   QFont font(QStringLiteral("Times New Roman"));
   font.setPixelSize(12);
   setFont(font);
-  IconImage->setPixmap(style()->standardIcon(QStyle::SP_MediaVolume).pixmap(32, 32));
-  IconImage->resize(32, 32);
+  iconLabel->setPixmap(style()->standardIcon(QStyle::SP_MediaVolume).pixmap(32, 32));
+  iconLabel->resize(32, 32);
   QFont linkFont(QStringLiteral("Courier New"));
   linkFont.setPixelSize(12);
   linkFont.setUnderline(true);
-  for (QLabel* link : {HomeLabel, MailLabel}) {
+  for (QLabel* link : {homeLabel, mailLabel}) {
     link->setFont(linkFont);
     link->setCursor(Qt::PointingHandCursor);
     setTextColor(link, Qt::blue);
     link->installEventFilter(this);
   }
-  OkButton->setGeometry(96, 144, 80, 24);
-  OkButton->setDefault(true);  // Enter; Esc rejects, as the close box does
-  connect(OkButton, &QPushButton::clicked, this, &QDialog::accept);
+  okButton->setGeometry(96, 144, 80, 24);
+  okButton->setDefault(true);  // Enter; Esc rejects, as the close box does
+  connect(okButton, &QPushButton::clicked, this, &QDialog::accept);
 
-  // FormCreate
-  ApplicationNameLabel->setText(QString::fromUtf8(version::kProductName));
-  VersionLabel->setText(QString::fromUtf8(version::kVersionText));
+  // The build's product name and version; then every label fits its text.
+  applicationNameLabel->setText(QString::fromUtf8(version::kProductName));
+  versionLabel->setText(QString::fromUtf8(version::kVersionText));
   for (QLabel* label : findChildren<QLabel*>())
     label->adjustSize();
 }
 
-bool TVersionDialog::eventFilter(QObject* watched, QEvent* event) {
+bool VersionDialog::eventFilter(QObject* watched, QEvent* event) {
   auto* label = qobject_cast<QLabel*>(watched);
-  if (label != HomeLabel && label != MailLabel) return QDialog::eventFilter(watched, event);
+  if (label != homeLabel && label != mailLabel) return QDialog::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::Enter:
-      LabelsMouseEnter(label);
+      linkEntered(label);
       break;
     case QEvent::Leave:
-      LabelsMouseLeave(label);
+      linkLeft(label);
       break;
     case QEvent::MouseButtonRelease:
-      label == HomeLabel ? HomeLabelClick() : MailLabelClick();
+      label == homeLabel ? homeLabelClick() : mailLabelClick();
       return true;
     default:
       break;
@@ -83,19 +83,19 @@ bool TVersionDialog::eventFilter(QObject* watched, QEvent* event) {
   return QDialog::eventFilter(watched, event);
 }
 
-void TVersionDialog::HomeLabelClick() {
+void VersionDialog::homeLabelClick() {
   QDesktopServices::openUrl(QUrl(QString::fromUtf8(version::kHomeAddress)));
 }
 
-void TVersionDialog::MailLabelClick() {
+void VersionDialog::mailLabelClick() {
   QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + version::kMailAddress));
 }
 
-void TVersionDialog::LabelsMouseEnter(QLabel* label) {
+void VersionDialog::linkEntered(QLabel* label) {
   setTextColor(label, QColor(255, 0, 0));
 }
 
-void TVersionDialog::LabelsMouseLeave(QLabel* label) {
+void VersionDialog::linkLeft(QLabel* label) {
   setTextColor(label, QColor(0, 0, 255));
 }
 

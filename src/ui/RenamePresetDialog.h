@@ -10,22 +10,22 @@ namespace tarvello {
 class TPresets;
 
 // Asks for the new name of the active preset. OK is enabled only for a name no preset has.
-class TRenamePresetDialog : public QDialog {
+class RenamePresetDialog : public QDialog {
  public:
-  TRenamePresetDialog(TPresets& presets, QString iniFileName);
-  ~TRenamePresetDialog() override;
+  RenamePresetDialog(TPresets& presets, QString iniFileName);
+  ~RenamePresetDialog() override;
 
-  QString PresetName() const;
-  void SetPresetName(const QString& name);
+  QString presetName() const;
+  void setPresetName(const QString& name);
   // Shows the dialog modally; true when it was closed with OK.
-  bool Execute();
+  bool run();
 
-  QLineEdit* const PresetEdit;
-  QPushButton* const OkButton;
-  QPushButton* const CancelButton;
+  QLineEdit* const presetEdit;
+  QPushButton* const okButton;
+  QPushButton* const cancelButton;
 
  private:
-  void PresetEditChange();
+  void presetEditChange();
 
   TPresets& presets_;
   const QString iniFileName_;

@@ -1,0 +1,174 @@
+#include "PresetEditor.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QToolButton>
+
+#include "Presets.h"
+#include "RenamePresetDialog.h"
+#include "WindowSupport.h"
+
+namespace tarvello {
+namespace {
+
+const QString kSection = QStringLiteral("EditPresetsDialog");
+
+QToolButton* makeToolButton(QWidget* parent, const QString& caption, const QString& hint,
+                            QRect geometry) {
+  auto* button = new QToolButton(parent);
+  button->setText(caption);
+  button->setToolTip(hint);
+  button->setFocusPolicy(Qt::NoFocus);
+  button->setGeometry(geometry);
+  return button;
+}
+
+}  // namespace
+
+PresetEditor::PresetEditor(TPresets& presets, QString iniFileName)
+    : newPresetEdit(new QLineEdit(this)),
+      addPresetButton(makeToolButton(this, "Add", "Ctrl+A", {288, 16, 56, 24})),
+      separator(new QFrame(this)),
+      presetsList(new QListWidget(this)),
+      movePresetUpButton(makeToolButton(this, "Up", "Ctrl+U", {288, 72, 56, 24})),
+      renamePresetButton(makeToolButton(this, "Rename", "Ctrl+R", {288, 104, 56, 24})),
+      deletePresetButton(makeToolButton(this, "Delete", "Ctrl+D", {288, 136, 56, 24})),
+      movePresetDownButton(makeToolButton(this, "Down", "Ctrl+B", {288, 168, 56, 24})),
+      closeButton(new QPushButton(QStringLiteral("Close"), this)),
+      contextMenu(new QMenu(this)),
+      presets_(presets),
+      iniFileName_(std::move(iniFileName)) {
+  setWindowTitle(QStringLiteral("Tarvello - Edit Presets"));
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(360, 240);
+  newPresetEdit->setGeometry(16, 16, 264, 24);
+  separator->setFrameShape(QFrame::HLine);
+  separator->setGeometry(16, 55, 328, 8);
+  presetsList->setGeometry(16, 72, 264, 120);
+  presetsList->setSelectionMode(QAbstractItemView::SingleSelection);
+  closeButton->setGeometry(132, 208, 96, 24);
+  closeButton->setDefault(true);  // Enter closes; Esc closes as every dialog's cancel
+  setTabOrder(newPresetEdit, presetsList);
+  setTabOrder(presetsList, closeButton);
+  newPresetEdit->installEventFilter(this);
+
+  createActions();
+  connect(newPresetEdit, &QLineEdit::textChanged, this, &PresetEditor::newPresetEditChange);
+  connect(addPresetButton, &QToolButton::clicked, this, &PresetEditor::addPresetButtonClick);
+  connect(presetsList, &QListWidget::itemSelectionChanged, this, &PresetEditor::presetsListClick);
+  connect(movePresetUpButton, &QToolButton::clicked, this, [this] { presets_.MoveUp(); });
+  connect(renamePresetButton, &QToolButton::clicked, this, &PresetEditor::renamePresetButtonClick);
+  connect(deletePresetButton, &QToolButton::clicked, this, [this] { presets_.DeletePreset(); });
+  connect(movePresetDownButton, &QToolButton::clicked, this, [this] { presets_.MoveDown(); });
+  connect(closeButton, &QPushButton::clicked, this, &QDialog::hide);
+
+  LoadWindowPosition(*this, iniFileName_, kSection);
+  setPresetItems(presets_.Items());
+  selectPreset(presets_.ItemIndex());
+}
+
+PresetEditor::~PresetEditor() {
+  SaveWindowPosition(*this, iniFileName_, kSection);
+}
+
+void PresetEditor::createActions() {
+  auto add = [this](const QString& caption, const QKeySequence& shortcut, QToolButton* button) {
+    QAction* action = contextMenu->addAction(caption);
+    action->setShortcut(shortcut);
+    action->setShortcutContext(Qt::WindowShortcut);
+    addAction(action);  // its shortcut acts anywhere in the window
+    connect(action, &QAction::triggered, button, &QToolButton::click);
+    return action;
+  };
+  addPresetAction = add("&Add Preset", QKeySequence("Ctrl+A"), addPresetButton);
+  contextMenu->addSeparator();
+  movePresetUpAction = add("Move Preset &Up", QKeySequence("Ctrl+U"), movePresetUpButton);
+  renamePresetAction = add("&Rename Preset", QKeySequence("Ctrl+R"), renamePresetButton);
+  deletePresetAction = add("&Delete Preset", QKeySequence("Ctrl+D"), deletePresetButton);
+  movePresetDownAction = add("Move Preset Down (&B)", QKeySequence("Ctrl+B"), movePresetDownButton);
+}
+
+void PresetEditor::contextMenuEvent(QContextMenuEvent* event) {
+  contextMenu->popup(event->globalPos());
+}
+
+// The edit would take Ctrl+A (select all) and Ctrl+U for itself: the commands come first.
+bool PresetEditor::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == newPresetEdit && event->type() == QEvent::ShortcutOverride) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const QKeySequence pressed(key->keyCombination());
+    for (const QAction* command : actions()) {
+      if (command->shortcut() == pressed) return true;  // not accepted: the shortcut runs
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void PresetEditor::setPresetItems(const std::vector<QString>& names) {
+  const QSignalBlocker fromCode(presetsList);
+  presetsList->clear();
+  for (const QString& name : names)
+    presetsList->addItem(name);
+}
+
+QStringList PresetEditor::presetItems() const {
+  QStringList names;
+  for (int i = 0; i < presetsList->count(); ++i)
+    names << presetsList->item(i)->text();
+  return names;
+}
+
+void PresetEditor::selectPreset(int index) {
+  {
+    const QSignalBlocker fromCode(presetsList);
+    presetsList->setCurrentRow(index);
+    if (index < 0) presetsList->clearSelection();
+  }
+  updateActions();
+}
+
+void PresetEditor::updateActions() {
+  const int index = presets_.ItemIndex();
+  const bool up = index > 1;
+  const bool renameOrDelete = index > 0;
+  const bool down = index > 0 && index < presets_.Count() - 1;
+  movePresetUpButton->setEnabled(up);
+  movePresetUpAction->setEnabled(up);
+  renamePresetButton->setEnabled(renameOrDelete);
+  renamePresetAction->setEnabled(renameOrDelete);
+  deletePresetButton->setEnabled(renameOrDelete);
+  deletePresetAction->setEnabled(renameOrDelete);
+  movePresetDownButton->setEnabled(down);
+  movePresetDownAction->setEnabled(down);
+}
+
+void PresetEditor::newPresetEditChange() {
+  const QString text = newPresetEdit->text();
+  const QString sanitized = TPresets::SanitizeName(text);
+  if (sanitized != text) newPresetEdit->setText(sanitized);
+}
+
+void PresetEditor::addPresetButtonClick() {
+  presets_.AddPreset(newPresetEdit->text());
+  newPresetEdit->clear();
+}
+
+void PresetEditor::presetsListClick() {
+  presets_.SetItemIndex(presetsList->currentRow());
+}
+
+void PresetEditor::renamePresetButtonClick() {
+  if (renameDialog_ == nullptr) return;
+  renameDialog_->setPresetName(presets_.CurrentName());
+  if (renameDialog_->run()) presets_.RenamePreset(renameDialog_->presetName());
+}
+
+}  // namespace tarvello

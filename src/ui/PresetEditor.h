@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QDialog>
+
+class QAction;
+class QFrame;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QPushButton;
+class QToolButton;
+
+namespace tarvello {
+
+class RenamePresetDialog;
+class TPresets;
+
+// Lists the presets and adds, selects, renames, deletes and reorders them. Holds no preset
+// data of its own: the main window hands it every change of the presets.
+class PresetEditor : public QDialog {
+ public:
+  PresetEditor(TPresets& presets, QString iniFileName);
+  ~PresetEditor() override;
+
+  // The rename dialog is created after this window.
+  void setRenameDialog(RenamePresetDialog* renameDialog) { renameDialog_ = renameDialog; }
+
+  // Replaces the list's entries; the list has no selection until the next selectPreset.
+  void setPresetItems(const std::vector<QString>& names);
+  QStringList presetItems() const;
+  // Selects entry index (-1: none) without counting as a click, then updates the commands.
+  void selectPreset(int index);
+
+  QLineEdit* const newPresetEdit;
+  QToolButton* const addPresetButton;
+  QFrame* const separator;
+  QListWidget* const presetsList;
+  QToolButton* const movePresetUpButton;
+  QToolButton* const renamePresetButton;
+  QToolButton* const deletePresetButton;
+  QToolButton* const movePresetDownButton;
+  QPushButton* const closeButton;
+  QMenu* const contextMenu;
+  QAction* addPresetAction = nullptr;
+  QAction* movePresetUpAction = nullptr;
+  QAction* renamePresetAction = nullptr;
+  QAction* deletePresetAction = nullptr;
+  QAction* movePresetDownAction = nullptr;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void createActions();
+  void updateActions();
+  void newPresetEditChange();
+  void addPresetButtonClick();
+  void presetsListClick();
+  void renamePresetButtonClick();
+
+  TPresets& presets_;
+  RenamePresetDialog* renameDialog_ = nullptr;
+  const QString iniFileName_;
+};
+
+}  // namespace tarvello
