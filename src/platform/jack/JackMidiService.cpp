@@ -20,6 +20,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectionWait{1000};
 constexpr std::chrono::milliseconds kLookInterval{1000};
+// How long libjack must have been quiet on a client whose server went away before another
+// client opens. The open has JACK 2's libjack close the dead client, killing its notification
+// thread; killed while it handles a notification of the dying server, that thread leaves a
+// mutex of the library locked, and this open and every later one wait forever
+// (jackaudio/jack2#395).
+constexpr std::chrono::milliseconds kQuietBeforeReopen{1000};
 constexpr const char* kInputPortName = "in";
 // Named for what it is for, so that a patchbay shows where a synth's sound goes.
 constexpr const char* kSoundPortName = "latency measure in";
@@ -94,12 +100,19 @@ class JackMidiService::Client {
     jack_set_port_connect_callback(client_, &Client::portConnected, this);
     jack_set_latency_callback(client_, &Client::latency, this);
     jack_set_xrun_callback(client_, &Client::xrun, this);
+    jack_set_client_registration_callback(client_, &Client::clientRegistered, this);
     jack_on_info_shutdown(client_, &Client::shutdown, this);
     return jack_activate(client_) == 0;
   }
 
   jack_client_t* handle() const { return client_; }
   bool gone() const { return gone_; }
+  // Whether libjack has called us within the last while.
+  bool heardWithin(std::chrono::milliseconds span) const {
+    return std::chrono::steady_clock::now().time_since_epoch() - span <
+           std::chrono::steady_clock::duration(lastHeard_.load());
+  }
+
   const std::string& inputName() const { return inputName_; }
   jack_port_t* soundPort() const { return sound_; }
   const std::string& soundName() const { return soundName_; }
@@ -344,6 +357,12 @@ class JackMidiService::Client {
     client.tellOwner();
   }
 
+  // Of no interest but as a sign of life of libjack's notification thread, which reports the
+  // other clients' going as the server stops.
+  static void clientRegistered(const char*, int, void* self) {
+    static_cast<Client*>(self)->noteHeard();
+  }
+
   static void portConnected(jack_port_id_t, jack_port_id_t, int, void* self) {
     auto& client = *static_cast<Client*>(self);
     client.connectionChanges_.fetch_add(1);
@@ -370,8 +389,13 @@ class JackMidiService::Client {
     client.tellOwner();
   }
 
+  void noteHeard() {
+    lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+
   // Has the owner's thread look at the lists (or notice the server's going) soon.
   void tellOwner() {
+    noteHeard();
     if (lookPending_.exchange(true)) return;
     QMetaObject::invokeMethod(
         owner_.context_.get(),
@@ -416,6 +440,7 @@ class JackMidiService::Client {
   std::atomic<std::uint64_t> endFrame_{0};
   std::atomic<bool> gone_{false};
   std::atomic<bool> lookPending_{false};
+  std::atomic<std::chrono::steady_clock::rep> lastHeard_{0};  // steady clock, any thread
   // An open waiting for its connection, woken by the connect callback.
   std::atomic<std::uint64_t> connectionChanges_{0};
   std::mutex waitMutex_;
@@ -483,6 +508,7 @@ void JackMidiService::serverGone() {
   // handles now find no port, and their closes have nothing left to do.
   static std::vector<std::unique_ptr<Client>> leftBehind;
   carriedFrame_ = client_->endFrame();
+  goneClient_ = client_.get();
   leftBehind.push_back(std::move(client_));
   openInput_ = 0;
 }
@@ -531,7 +557,8 @@ void JackMidiService::look() {
     changed = true;
   }
   if (client_ == nullptr) {
-    if (connect()) {
+    const bool quiet = goneClient_ == nullptr || !goneClient_->heardWithin(kQuietBeforeReopen);
+    if (quiet && connect()) {
       std::fprintf(stderr, "tarvello: found a JACK server\n");
       lookTimer_.stop();
     } else if (changed_ && !lookTimer_.isActive()) {

@@ -112,6 +112,8 @@ class JackMidiService : public MidiService, public SoundInput {
   std::unique_ptr<Client> client_;
   // Where the frames of a client whose server went away ended: the next one goes on from there.
   std::uint64_t carriedFrame_ = 0;
+  // The last client whose server went away, left behind (libjack may still call it).
+  const Client* goneClient_ = nullptr;
   std::atomic<CycleRouter*> router_{nullptr};
   std::atomic<CycleRouter*> probe_{nullptr};
   std::vector<ListedPort> inputs_;
