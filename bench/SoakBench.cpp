@@ -659,6 +659,8 @@ class Bench {
   void loseAll(Book& book);
   void lose(Book& book, const Book::Entry& entry);
   bool nearXrun(int epoch, std::uint32_t frame) const;
+  // Where the xrun report nearest a fault came, for the report: the window above is a guess.
+  std::string nearestXrun(int epoch, std::uint32_t frame) const;
   void tallyStuck(Book& book);
   bool vanish();
   bool comeBack();
@@ -953,12 +955,15 @@ void Bench::take(int synth, const Synth::Received& received) {
   }
   if (std::find(book.recent.begin(), book.recent.end(), key) != book.recent.end()) {
     ++(xrun ? book.atXrun : book.doubled);
+    if (!xrun && book.samples.size() < 10)
+      book.samples.push_back("doubled " + hex(key) + " in cycle " + std::to_string(received.frame) +
+                             nearestXrun(epoch_, received.frame));
     return;
   }
   ++(xrun ? book.atXrun : book.unexpected);
   if (!xrun && book.samples.size() < 10)
     book.samples.push_back("unexpected " + hex(key) + " in cycle " +
-                           std::to_string(received.frame));
+                           std::to_string(received.frame) + nearestXrun(epoch_, received.frame));
 }
 
 // What should have come long ago has not: skipped, then lost.
@@ -992,7 +997,8 @@ void Bench::lose(Book& book, const Book::Entry& entry) {
     book.samples.push_back("lost " + hex(entry.key) + " played in cycle " +
                            std::to_string(entry.frame) + " (server " + std::to_string(entry.epoch) +
                            "; last cut " + std::to_string(book.cut) + ", back from cycle " +
-                           std::to_string(book.backFrom) + ")");
+                           std::to_string(book.backFrom) + ")" +
+                           nearestXrun(entry.epoch, entry.frame));
   }
 }
 
@@ -1007,6 +1013,19 @@ bool Bench::nearXrun(int epoch, std::uint32_t frame) const {
     return x.first == epoch && distance >= -16 * static_cast<std::int64_t>(period_) &&
            distance <= after;
   });
+}
+
+std::string Bench::nearestXrun(int epoch, std::uint32_t frame) const {
+  std::optional<std::int64_t> nearest;
+  for (const auto& [xrunEpoch, xrunFrame] : xruns_) {
+    if (xrunEpoch != epoch) continue;
+    const std::int64_t distance = static_cast<std::int32_t>(xrunFrame - frame);
+    if (!nearest || std::abs(distance) < std::abs(*nearest)) nearest = distance;
+  }
+  if (!nearest) return "; no xrun reported";
+  const std::int64_t ms = *nearest * 1000 / static_cast<std::int64_t>(sampleRate_);
+  return "; nearest xrun reported " + std::to_string(std::abs(ms)) + " ms " +
+         (ms >= 0 ? "after" : "before");
 }
 
 // Keys has released everything: a note or sustain still down at a synth is stuck.
