@@ -18,8 +18,9 @@
 // came back, in the very cycle it was played in (one that came later had waited for the port,
 // which says nothing of a SysEx beside it). Around a server restart keys plays nothing until
 // such probes reached every synth; Tarvello not routing again within 30 s is a fault, and it is
-// stopped and started again so that the soak goes on. A fault within 1 s after an xrun the
-// server reported is counted apart too, as the xrun's.
+// stopped and started again so that the soak goes on. A fault within 1 s after an xrun is
+// counted apart too, as the xrun's: one the server reported, or a cycle a synth saw out of step
+// with the one before (left out, or run twice: JACK 2 hands a late writer's stale buffer on).
 //
 // Usage: soak_bench [--rate N] [--messages N | --seconds S] [--restarts N] [--server-pid PID]
 //                   [--work DIR] [--seed N] [--program-arg ARG]... TARVELLO
@@ -244,6 +245,7 @@ class Synth {
     name_ = name;
     client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
     if (client_ == nullptr) return false;
+    stepping_ = false;  // a new client, perhaps of a new server: its cycles start afresh
     jack_set_process_callback(client_, &Synth::process, this);
     jack_on_shutdown(
         client_, [](void*) { serverGone = true; }, nullptr);
@@ -287,6 +289,9 @@ class Synth {
   const std::string& portName() const { return portName_; }
   const std::string& name() const { return name_; }
   Ring<Received>& received() { return received_; }
+  // The first frames of cycles that did not follow the one before (left out, or run twice):
+  // an xrun, seen where it happened, while the server's report may come much later.
+  Ring<std::uint32_t>& outOfStep() { return outOfStep_; }
   std::uint64_t overflow() const { return overflow_.load(); }
 
  private:
@@ -294,10 +299,15 @@ class Synth {
     auto& synth = *static_cast<Synth*>(self);
     if (!synth.reading_.load(std::memory_order_acquire)) {
       synth.stopped_.store(true, std::memory_order_release);
+      synth.stepping_ = false;
       return 0;
     }
     jack_port_t* port = synth.port_.load(std::memory_order_acquire);
     const jack_nframes_t start = jack_last_frame_time(synth.client_);
+    // Pushed before what the cycle brought, so that the bench knows it when it counts that.
+    if (synth.stepping_ && start != synth.nextStart_) synth.outOfStep_.push(start);
+    synth.stepping_ = true;
+    synth.nextStart_ = start + frames;
     void* buffer = jack_port_get_buffer(port, frames);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -318,6 +328,9 @@ class Synth {
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint32_t> lastRead_{0};
   Ring<Received> received_{1 << 18};
+  Ring<std::uint32_t> outOfStep_{1 << 12};
+  bool stepping_ = false;         // process thread: nextStart_ is known
+  jack_nframes_t nextStart_ = 0;  // process thread
   std::atomic<std::uint64_t> overflow_{0};
 };
 
@@ -686,8 +699,9 @@ class Bench {
   double sampleRate_ = 48000;
   int epoch_ = 0;
   std::vector<std::pair<int, std::uint32_t>> xruns_;  // epoch and frame
-  bool paused_ = false;                               // nothing but probes is planned
-  bool vanishByClient_ = true;                        // alternates with closing the port
+  std::uint64_t outOfStep_ = 0;  // of xruns_, those seen at the synths rather than reported
+  bool paused_ = false;          // nothing but probes is planned
+  bool vanishByClient_ = true;   // alternates with closing the port
   Clock::time_point started_, nextProgramChange_, nextVanish_, returnAt_, lastProgress_;
   std::uint64_t streamSent_ = 0, programChangesSent_ = 0, vanishings_ = 0, restartsDone_ = 0;
   std::uint64_t stuckNotes_ = 0, stuckPedals_ = 0;
@@ -838,6 +852,13 @@ void Bench::drain() {
   while (std::uint32_t* frame = keys_.xruns().front()) {
     xruns_.emplace_back(epoch_, *frame);
     keys_.xruns().pop();
+  }
+  for (Synth& synth : synths_) {
+    while (std::uint32_t* frame = synth.outOfStep().front()) {
+      xruns_.emplace_back(epoch_, *frame);
+      ++outOfStep_;
+      synth.outOfStep().pop();
+    }
   }
   for (int s = 0; s < kSynths; ++s) {
     Ring<Synth::Received>& received = synths_[static_cast<std::size_t>(s)].received();
@@ -1172,12 +1193,13 @@ void Bench::progress(bool final) {
   std::fprintf(
       final ? stdout : stderr,
       "%s%.0f s: %llu messages (%.0f/s), %llu preset switches, %llu vanishings of synth "
-      "c, %llu server restarts, %llu xruns, %llu faults so far\n",
+      "c, %llu server restarts, %llu xruns (+%llu seen at the synths), %llu faults so far\n",
       final ? "" : "soak: ", s, static_cast<unsigned long long>(streamSent_),
       static_cast<double>(streamSent_) / std::max(s, 1e-3),
       static_cast<unsigned long long>(programChangesSent_),
       static_cast<unsigned long long>(vanishings_), static_cast<unsigned long long>(restartsDone_),
-      static_cast<unsigned long long>(xruns_.size()), static_cast<unsigned long long>(faults()));
+      static_cast<unsigned long long>(xruns_.size() - outOfStep_),
+      static_cast<unsigned long long>(outOfStep_), static_cast<unsigned long long>(faults()));
   std::fflush(final ? stdout : stderr);
 }
 
@@ -1250,10 +1272,11 @@ int Bench::run() {
   for (const Synth& synth : synths_)
     overflow += synth.overflow();
   std::printf(
-      "stuck notes %llu, stuck pedals %llu; xruns reported by JACK %llu; bench "
-      "overflows %llu; rate asked %.0f/s, played %.0f/s\n",
+      "stuck notes %llu, stuck pedals %llu; xruns reported by JACK %llu, seen at the synths "
+      "%llu; bench overflows %llu; rate asked %.0f/s, played %.0f/s\n",
       static_cast<unsigned long long>(stuckNotes_), static_cast<unsigned long long>(stuckPedals_),
-      static_cast<unsigned long long>(xruns_.size()), static_cast<unsigned long long>(overflow),
+      static_cast<unsigned long long>(xruns_.size() - outOfStep_),
+      static_cast<unsigned long long>(outOfStep_), static_cast<unsigned long long>(overflow),
       options_.rate, static_cast<double>(streamSent_) / std::max(elapsed, 1e-3));
   std::printf("Tarvello did not come back to a restarted server: %llu times\n",
               static_cast<unsigned long long>(programRestarts_));
