@@ -43,8 +43,10 @@ int WithEngine(const ProgramServices& services,
 int RunProgram(const ProgramServices& services) {
   return WithEngine(services, [&services](TDeviceCatalogue& catalogue, TTarvelloEngine& engine) {
     QCoreApplication::setApplicationName(QStringLiteral("Tarvello for Orvane"));
+    // The main window first: each window connects to the engine's signals as it is made, and
+    // the main window shows a change before the dialogs do.
     MainWindow mainWindow(engine, catalogue, services.iniFileName);
-    PresetEditor editPresetsDialog(engine.Presets(), services.iniFileName);
+    PresetEditor editPresetsDialog(engine, services.iniFileName);
     CycleLatencyMeasurer measurer(engine, services.midi, catalogue);
     OptionsDialog optionDialog(engine, catalogue, services.iniFileName);
     optionDialog.setLatencyMeasurer(&measurer);

@@ -90,7 +90,7 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
   presets_ = std::make_unique<TPresets>(iniFileName_);
   // Every change of the list is followed by a selection, whose handler brings the preset
   // routes up to date.
-  presets_->OnChange = [this](TNameList*) { OnPresetsChanged(this, presets_.get()); };
+  presets_->OnChange = [this](TNameList*) { emit presetsChanged(); };
   presets_->OnIndexChanged = [this](TPresets* presets) {
     LoadPresetMapping();
     UpdatePresetRoutes();
@@ -99,10 +99,10 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
       if (programChangesOpening_ == 0) routedPreset_ = presets->ItemIndex();
     }
     PublishPlan();
-    OnPresetIndexChanged(this, presets->ItemIndex());
+    emit presetIndexChanged(presets->ItemIndex());
   };
   // While a preset is being applied the live assignment is a mix of two presets: a selection
-  // made meanwhile (from a notification handler) must not store it.
+  // made meanwhile (by a signal's receiver) must not store it.
   presets_->OnIndexChanging = [this](TPresets*) {
     if (applyingPreset_ == 0) StorePresetMapping();
   };
@@ -113,7 +113,7 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
     QueueLongMessage(data, length);
   };
   midiIn_->OnStateChange = [this](TMidiIOBase*, TMidiIOState state) {
-    OnMidiInStateChanged(this, state);
+    emit midiInStateChanged(state);
   };
 
   outQueue_ = std::make_unique<TMidiOutMessageList>(clock_.Now());
@@ -419,7 +419,7 @@ void TTarvelloEngine::AddOutputPorts() {
     auto port = std::make_unique<TMidiOutputDev>(midi_, id, &catalogue_);
     port->OnStateChange = [this, id](TMidiIOBase*, TMidiIOState state) {
       if (state == msOpened || state == msClosing) PublishPlan();
-      OnOutputStateChanged(this, id, state);
+      emit outputStateChanged(id, state);
     };
     std::lock_guard lock(guard_);
     midiOuts_.push_back(std::move(port));
@@ -455,7 +455,7 @@ void TTarvelloEngine::DevicesChanged(const TDeviceCatalogue::Changes& changes) {
   if (started_ && midiInDevice_ < 0 && catalogue_.MidiInDeviceCount > 0) SetMidiInDevice(0);
   if (started_ && channelDevices_[0] < 0 && catalogue_.MidiOutDeviceCount > 0) LoadPresetMapping();
   UpdatePresetRoutes();  // stored names may stand for devices that have come
-  OnDevicesChanged(this);
+  emit devicesChanged();
 }
 
 // Silences everything at once: what waits is dropped, and each note that was sounding, or that
@@ -534,7 +534,7 @@ void TTarvelloEngine::SetMidiInDevice(int index) {
   if (index == midiInDevice_) return;
   midiInDevice_ = index;
   midiIn_->Open(index);
-  OnMidiInDeviceChanged(this, index);
+  emit midiInDeviceChanged(index);
 }
 
 void TTarvelloEngine::SetOutputDelay(int index, std::uint32_t milliseconds) {
@@ -546,10 +546,10 @@ void TTarvelloEngine::SetOutputDelay(int index, std::uint32_t milliseconds) {
     outputDelayTimes_[static_cast<size_t>(index)] = milliseconds / kMillisecondsPerDay;
   }
   PublishPlan();
-  OnOutputDelayChanged(this, index, milliseconds);
+  emit outputDelayChanged(index, milliseconds);
 }
 
-// The state notifications of AddRef and Release repaint lamps, and so may run another call
+// The state signals of AddRef and Release repaint lamps, and so may run another call
 // of this function. The new device is counted before the channel points at it, and the old
 // one is read, and released, only once the channel no longer points at it: a nested call
 // then finds the state as it is and never releases a device twice. A change begun while
@@ -580,21 +580,21 @@ void TTarvelloEngine::SetChannelDevice(int channel, int index) {
   PublishPlan();
   if (old >= 0) ReleaseOutput(old);
   // What the channel holds now: a nested call may have moved it on meanwhile.
-  OnChannelDeviceChanged(this, channel, assigned);
+  emit channelDeviceChanged(channel, assigned);
 }
 
 void TTarvelloEngine::SetProgramChangeChannel(int channel) {
   if (channel == programChangeChannel_) return;
   programChangeChannel_ = channel;
   PublishPlan();
-  OnProgramChangeChannelChanged(this, channel);
+  emit programChangeChannelChanged(channel);
 }
 
 void TTarvelloEngine::SetTimerInterval(int interval) {
   if (interval == timerInterval_) return;
   timerInterval_ = interval;
   timer_->SetInterval(static_cast<std::uint32_t>(interval));
-  OnTimerIntervalChanged(this, interval);
+  emit timerIntervalChanged(interval);
 }
 
 std::uint32_t TTarvelloEngine::GetOutputDelay(int index) const {
@@ -725,7 +725,7 @@ bool TTarvelloEngine::ForgetOutput(int device) {
   });
   StoreReportingErrors([this] { SaveSettings(); });
   UpdatePresetRoutes();
-  OnDevicesChanged(this);
+  emit devicesChanged();
   return true;
 }
 
@@ -746,7 +746,7 @@ void TTarvelloEngine::LoadPresetMapping() {
   const QString name = presets_->CurrentName();
   if (name.isEmpty() || catalogue_.MidiOutDeviceCount == 0) return;
   const Routes devices = ResolveMapping(PresetMapping(name));
-  // A preset selected while this one is applied (from a notification handler) applies
+  // A preset selected while this one is applied (by a signal's receiver) applies
   // itself whole; what is left of this one is then out of date.
   const std::uint64_t application = ++presetApplications_;
   ++applyingPreset_;

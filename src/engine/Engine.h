@@ -15,7 +15,6 @@
 #include "FrameRouter.h"
 #include "MMTimer.h"
 #include "MidiIO.h"
-#include "Notify.h"
 #include "OutputDev.h"
 #include "Presets.h"
 #include "Queue.h"
@@ -35,7 +34,7 @@ struct EngineEnvironment {
 
 // The router: every message the input delivers is queued with its due time and sent when it
 // comes due. Holds the live routing state, loads it at Start, stores it at destruction, and
-// reports every change through its eight notifications.
+// reports every change through its signals.
 //
 // Threads:
 // - The input thread (the MIDI service's) routes and queues each message as it arrives. One
@@ -45,15 +44,17 @@ struct EngineEnvironment {
 //   then opens its ports and stores the settings, while messages for a port not open yet wait.
 // - The timer's thread drains what is due on every periodic tick and every early wake.
 // - The UI thread runs everything else: setters, presets, settings, port opens and closes,
-//   and every notification. It is on no message's way: it holds guard_ only to change the
-//   routing tables or a delay, and never while a port opens or closes, a file is written or a
-//   notification runs.
+//   and every signal. It is on no message's way: it holds guard_ only to change the routing
+//   tables or a delay, and never while a port opens or closes, a file is written or a signal
+//   is emitted.
 // guard_ keeps one insertion, one drain step and one change of the tables from overlapping;
 // drainMutex_ lets one drain run at a time.
 //
 // Per device, messages leave in the order they arrived: a message is never due before the one
 // queued for its device last, even when the device's delay was lowered in between.
-class TTarvelloEngine {
+class TTarvelloEngine : public QObject {
+  Q_OBJECT
+
  public:
   static constexpr int kChannelCount = 16;
   static constexpr std::uint32_t kMaxDelayMs = 9999;
@@ -61,16 +62,14 @@ class TTarvelloEngine {
   static constexpr int kMaxStoredDevices = 65536;
 
   explicit TTarvelloEngine(const EngineEnvironment& environment);
-  ~TTarvelloEngine();
-  TTarvelloEngine(const TTarvelloEngine&) = delete;
-  TTarvelloEngine& operator=(const TTarvelloEngine&) = delete;
+  ~TTarvelloEngine() override;
 
   // Loads the settings (opening the stored input and the outputs in use) and starts the timer.
   void Start();
   // Closes and opens again the input and every output in use, all closes before all opens.
   void Reopen();
   // After the catalogue's Refresh: takes in the devices it gained, closes the ports in use
-  // whose device vanished and opens those whose device is there again, then notifies.
+  // whose device vanished and opens those whose device is there again, then emits devicesChanged.
   void DevicesChanged(const TDeviceCatalogue::Changes& changes);
   // Silences everything at once: drops every short message not yet sent, then sends every
   // open output, on all 16 channels, a Note Off for each note still down there, Sustain Off,
@@ -134,17 +133,20 @@ class TTarvelloEngine {
   // drain, which holds the queue's guard.
   void SoundingMessageLeft(int device);
 
-  // The eight notifications, all fired on the UI thread with the engine as sender.
-  TNotify<TTarvelloEngine*, int> OnMidiInDeviceChanged;
-  TNotify<TTarvelloEngine*, TMidiIOState> OnMidiInStateChanged;
-  TNotify<TTarvelloEngine*, int, std::uint32_t> OnOutputDelayChanged;
-  TNotify<TTarvelloEngine*, int, int> OnChannelDeviceChanged;  // channel, device
-  TNotify<TTarvelloEngine*, int, TMidiIOState> OnOutputStateChanged;
-  TNotify<TTarvelloEngine*, int> OnPresetIndexChanged;
-  TNotify<TTarvelloEngine*, TPresets*> OnPresetsChanged;
-  TNotify<TTarvelloEngine*, int> OnTimerIntervalChanged;
-  TNotify<TTarvelloEngine*, int> OnProgramChangeChannelChanged;  // beside the eight
-  TNotify<TTarvelloEngine*> OnDevicesChanged;  // the catalogue changed; after DevicesChanged
+  // All emitted on the UI thread, at the moment of the change. The windows connect with
+  // Qt::DirectConnection: a receiver may call the engine again, and sees the change at once.
+ signals:
+  void midiInDeviceChanged(int device);
+  void midiInStateChanged(tarvello::TMidiIOState state);
+  void outputDelayChanged(int device, std::uint32_t milliseconds);
+  void channelDeviceChanged(int channel, int device);
+  void outputStateChanged(int device, tarvello::TMidiIOState state);
+  void presetIndexChanged(int index);
+  void presetsChanged();  // the list of preset names
+  void timerIntervalChanged(int interval);
+  void programChangeChannelChanged(int channel);
+  // The catalogue changed, or an output was forgotten; after DevicesChanged and ForgetOutput.
+  void devicesChanged();
 
  private:
   // A message that cannot be queued yet: it arrived during start-up before its channel had a
@@ -221,8 +223,8 @@ class TTarvelloEngine {
   // Between Start and destruction, and outside Reopen: messages may be sent from the input
   // thread and the timer be woken early.
   std::atomic<bool> routing_{false};
-  // Presets being applied (nested when a handler selects another meanwhile), and a count of
-  // applications begun, which tells an outer application that a newer one took over. UI thread.
+  // Presets being applied (nested when a signal's receiver selects another meanwhile), and a count
+  // of applications begun, which tells an outer application that a newer one took over. UI thread.
   int applyingPreset_ = 0;
   std::uint64_t presetApplications_ = 0;
   int midiInDevice_ = -1;

@@ -119,30 +119,22 @@ MainWindow::MainWindow(TTarvelloEngine& engine, const TDeviceCatalogue& catalogu
   LoadWindowPosition(*this, iniFileName_, kSection);
   fillPresetComboBox(engine_.Presets());
 
-  engine_.OnMidiInDeviceChanged = [this](TTarvelloEngine*, int i) { engineMidiInDeviceChanged(i); };
-  engine_.OnMidiInStateChanged = [this](TTarvelloEngine*, TMidiIOState s) {
-    engineMidiInStateChanged(s);
-  };
-  engine_.OnOutputDelayChanged = [this](TTarvelloEngine*, int i, std::uint32_t ms) {
-    engineOutputDelayChanged(i, ms);
-  };
-  engine_.OnChannelDeviceChanged = [this](TTarvelloEngine*, int c, int i) {
-    engineChannelDeviceChanged(c, i);
-  };
-  engine_.OnOutputStateChanged = [this](TTarvelloEngine*, int i, TMidiIOState s) {
-    engineOutputStateChanged(i, s);
-  };
-  engine_.OnPresetIndexChanged = [this](TTarvelloEngine*, int i) { enginePresetIndexChanged(i); };
-  engine_.OnPresetsChanged = [this](TTarvelloEngine*, TPresets* p) { enginePresetsChanged(p); };
-  engine_.OnTimerIntervalChanged = [this](TTarvelloEngine*, int i) {
-    engineTimerIntervalChanged(i);
-  };
-  engine_.OnDevicesChanged = [this](TTarvelloEngine*) { engineDevicesChanged(); };
-  engine_.OnProgramChangeChannelChanged = [this](TTarvelloEngine*, int channel) {
-    if (dialogs_.optionsDialog != nullptr) {
-      dialogs_.optionsDialog->setProgramChangeChannel(channel);
-    }
-  };
+  // Connected before any dialog is made, so that on each change this window updates before
+  // the dialogs that show the same change.
+  connect(&engine_, &TTarvelloEngine::midiInDeviceChanged, this,
+          &MainWindow::engineMidiInDeviceChanged, Qt::DirectConnection);
+  connect(&engine_, &TTarvelloEngine::midiInStateChanged, this,
+          &MainWindow::engineMidiInStateChanged, Qt::DirectConnection);
+  connect(&engine_, &TTarvelloEngine::channelDeviceChanged, this,
+          &MainWindow::engineChannelDeviceChanged, Qt::DirectConnection);
+  connect(&engine_, &TTarvelloEngine::outputStateChanged, this,
+          &MainWindow::engineOutputStateChanged, Qt::DirectConnection);
+  connect(&engine_, &TTarvelloEngine::presetIndexChanged, this,
+          &MainWindow::enginePresetIndexChanged, Qt::DirectConnection);
+  connect(&engine_, &TTarvelloEngine::presetsChanged, this, &MainWindow::enginePresetsChanged,
+          Qt::DirectConnection);
+  connect(&engine_, &TTarvelloEngine::devicesChanged, this, &MainWindow::engineDevicesChanged,
+          Qt::DirectConnection);
 
   // firstIdle runs as the next event once the loop is idle, not inside the dispatcher's own
   // call: the lamps it repaints let events run, and a quit requested from one of those (a
@@ -158,16 +150,6 @@ MainWindow::MainWindow(TTarvelloEngine& engine, const TDeviceCatalogue& catalogu
 MainWindow::~MainWindow() {
   StoreReportingErrors([this] { WriteFontToIni(iniFileName_, kFontSection, uiFont_); });
   SaveWindowPosition(*this, iniFileName_, kSection);
-  engine_.OnMidiInDeviceChanged.clear();
-  engine_.OnMidiInStateChanged.clear();
-  engine_.OnOutputDelayChanged.clear();
-  engine_.OnChannelDeviceChanged.clear();
-  engine_.OnOutputStateChanged.clear();
-  engine_.OnPresetIndexChanged.clear();
-  engine_.OnPresetsChanged.clear();
-  engine_.OnTimerIntervalChanged.clear();
-  engine_.OnProgramChangeChannelChanged.clear();
-  engine_.OnDevicesChanged.clear();
 }
 
 void MainWindow::setDialogs(const MainWindowDialogs& dialogs) {
@@ -238,9 +220,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::firstIdle() {
   if (dialogs_.optionsDialog != nullptr) {
     dialogs_.optionsDialog->applyFont(uiFont_);
-    dialogs_.optionsDialog->fontChanged = [this](OptionsDialog*, const UIFont& font) {
-      optionsFontChanged(font);
-    };
+    connect(dialogs_.optionsDialog, &OptionsDialog::fontChanged, this,
+            &MainWindow::optionsFontChanged, Qt::DirectConnection);
   }
   ReadFontFromIni(iniFileName_, kFontSection, uiFont_);
   applyFont();
@@ -347,10 +328,6 @@ void MainWindow::engineMidiInStateChanged(TMidiIOState state) {
            engine_.MidiIn().Failure());
 }
 
-void MainWindow::engineOutputDelayChanged(int index, std::uint32_t milliseconds) {
-  if (dialogs_.optionsDialog != nullptr) dialogs_.optionsDialog->setDelay(index, milliseconds);
-}
-
 void MainWindow::engineChannelDeviceChanged(int channel, int index) {
   channelComboBoxes[channel]->setCurrentIndex(index);
   showLamp(channelLamps[channel], catalogue_.MidiOutMissing(index), engine_.GetOutputState(index),
@@ -390,25 +367,16 @@ void MainWindow::engineDevicesChanged() {
     const int device = engine_.GetChannelDevice(channel);
     if (device >= 0) engineChannelDeviceChanged(channel, device);
   }
-  if (dialogs_.optionsDialog != nullptr) dialogs_.optionsDialog->updateDelayRows();
 }
 
 void MainWindow::enginePresetIndexChanged(int index) {
   presetComboBox->setCurrentIndex(index);
-  if (dialogs_.presetEditor != nullptr) dialogs_.presetEditor->selectPreset(index);
 }
 
-void MainWindow::enginePresetsChanged(TPresets* presets) {
+void MainWindow::enginePresetsChanged() {
   presetComboBox->clear();
-  for (const QString& name : presets->Items())
+  for (const QString& name : engine_.Presets().Items())
     presetComboBox->addItem(name);
-  if (dialogs_.presetEditor != nullptr) {
-    dialogs_.presetEditor->setPresetItems(presets->Items());
-  }
-}
-
-void MainWindow::engineTimerIntervalChanged(int interval) {
-  if (dialogs_.optionsDialog != nullptr) dialogs_.optionsDialog->setTimerInterval(interval);
 }
 
 }  // namespace tarvello

@@ -104,12 +104,10 @@ class MainWindow : public QWidget {
   static void showLamp(Lamp* lamp, bool missing, TMidiIOState state, const QString& failure);
   void engineMidiInDeviceChanged(int index);
   void engineMidiInStateChanged(TMidiIOState state);
-  void engineOutputDelayChanged(int index, std::uint32_t milliseconds);
   void engineChannelDeviceChanged(int channel, int index);
   void engineOutputStateChanged(int index, TMidiIOState state);
   void enginePresetIndexChanged(int index);
-  void enginePresetsChanged(TPresets* presets);
-  void engineTimerIntervalChanged(int interval);
+  void enginePresetsChanged();
   // The lists take in the devices the catalogue gained, and the lamps show who is missing.
   void engineDevicesChanged();
 

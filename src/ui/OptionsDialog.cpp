@@ -123,6 +123,15 @@ OptionsDialog::OptionsDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
   arrangeDelayRows();
   timerIntervalSpin->setValue(engine_.TimerInterval());
   LoadWindowPosition(*this, iniFileName_, kSection);
+
+  connect(&engine_, &TTarvelloEngine::outputDelayChanged, this, &OptionsDialog::setDelay,
+          Qt::DirectConnection);
+  connect(&engine_, &TTarvelloEngine::timerIntervalChanged, this, &OptionsDialog::setTimerInterval,
+          Qt::DirectConnection);
+  connect(&engine_, &TTarvelloEngine::programChangeChannelChanged, this,
+          &OptionsDialog::setProgramChangeChannel, Qt::DirectConnection);
+  connect(&engine_, &TTarvelloEngine::devicesChanged, this, &OptionsDialog::updateDelayRows,
+          Qt::DirectConnection);
 }
 
 OptionsDialog::~OptionsDialog() {
@@ -239,7 +248,7 @@ void OptionsDialog::fontSetupButtonClick() {
   if (!runFontDialog(font, this)) return;
   UIFont chosen = font_;
   chosen.assign(font, QColor());
-  fontChanged(this, chosen);
+  emit fontChanged(chosen);
 }
 
 void OptionsDialog::closeButtonClick() {

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <QDialog>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "MidiSystem.h"
-#include "Notify.h"
 #include "OptionsPages.h"
 #include "UIFont.h"
 
@@ -21,31 +22,23 @@ class TDeviceCatalogue;
 class TTarvelloEngine;
 
 // The delay of each output device, the timer period, the font and the MIDI system. Delays and
-// period go to the engine as they are edited; the engine's notifications come back through the
-// main window. The MIDI system is stored as it is chosen and is used from the next start. The
+// period go to the engine as they are edited, and the window shows them as the engine's signals
+// report them. The MIDI system is stored as it is chosen and is used from the next start. The
 // window only ever grows with its font and device names.
 class OptionsDialog : public QDialog {
+  Q_OBJECT
+
  public:
   OptionsDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue, QString iniFileName);
   ~OptionsDialog() override;
 
   // Takes the font and lays the window out again.
   void applyFont(const UIFont& font);
-  void setDelay(int index, std::uint32_t milliseconds);
-  void setTimerInterval(int interval);
-  // Shows the channel whose Program Changes select presets (0: "Off").
-  void setProgramChangeChannel(int channel);
-  // Gives each output device the catalogue gained since a row of its own, and shows the rows
-  // of the devices still remembered, each missing one with a button that forgets it.
-  void updateDelayRows();
   // The measurer behind the Delay page's Measure button (null: none). With one, the window
   // that measures is made at once, so that its caller can give it the stored settings and
   // store its settingsChanged; the measurer must outlive this window.
   void setLatencyMeasurer(LatencyMeasurer* measurer);
   MeasureDialog* measureDialog() const { return measureDialog_; }
-
-  //! The user confirmed a font in the font dialog. UI thread.
-  TNotify<OptionsDialog*, const UIFont&> fontChanged;
 
   OptionsPages* const pages;
   QWidget* const delayPage;
@@ -69,7 +62,18 @@ class OptionsDialog : public QDialog {
   // Runs the font dialog modally; replaceable so that tests can answer it.
   std::function<bool(QFont& font, QWidget* parent)> runFontDialog;
 
+ signals:
+  // The user confirmed a font in the font dialog.
+  void fontChanged(const tarvello::UIFont& font);
+
  private:
+  void setDelay(int index, std::uint32_t milliseconds);
+  void setTimerInterval(int interval);
+  // Shows the channel whose Program Changes select presets (0: "Off").
+  void setProgramChangeChannel(int channel);
+  // Gives each output device the catalogue gained since a row of its own, and shows the rows
+  // of the devices still remembered, each missing one with a button that forgets it.
+  void updateDelayRows();
   // A row for each output device from the first without one.
   void createDelayRows();
   // Places the rows of the devices still remembered one under another.

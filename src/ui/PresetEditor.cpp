@@ -11,6 +11,7 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 
+#include "Engine.h"
 #include "Presets.h"
 #include "RenamePresetDialog.h"
 #include "WindowSupport.h"
@@ -32,7 +33,7 @@ QToolButton* makeToolButton(QWidget* parent, const QString& caption, const QStri
 
 }  // namespace
 
-PresetEditor::PresetEditor(TPresets& presets, QString iniFileName)
+PresetEditor::PresetEditor(TTarvelloEngine& engine, QString iniFileName)
     : newPresetEdit(new QLineEdit(this)),
       addPresetButton(makeToolButton(this, "Add", "Ctrl+A", {288, 16, 56, 24})),
       separator(new QFrame(this)),
@@ -43,7 +44,7 @@ PresetEditor::PresetEditor(TPresets& presets, QString iniFileName)
       movePresetDownButton(makeToolButton(this, "Down", "Ctrl+B", {288, 168, 56, 24})),
       closeButton(new QPushButton(QStringLiteral("Close"), this)),
       contextMenu(new QMenu(this)),
-      presets_(presets),
+      presets_(engine.Presets()),
       iniFileName_(std::move(iniFileName)) {
   setWindowTitle(QStringLiteral("Tarvello - Edit Presets"));
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -73,6 +74,12 @@ PresetEditor::PresetEditor(TPresets& presets, QString iniFileName)
   LoadWindowPosition(*this, iniFileName_, kSection);
   setPresetItems(presets_.Items());
   selectPreset(presets_.ItemIndex());
+
+  connect(
+      &engine, &TTarvelloEngine::presetsChanged, this, [this] { setPresetItems(presets_.Items()); },
+      Qt::DirectConnection);
+  connect(&engine, &TTarvelloEngine::presetIndexChanged, this, &PresetEditor::selectPreset,
+          Qt::DirectConnection);
 }
 
 PresetEditor::~PresetEditor() {

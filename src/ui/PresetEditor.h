@@ -14,22 +14,19 @@ namespace tarvello {
 
 class RenamePresetDialog;
 class TPresets;
+class TTarvelloEngine;
 
 // Lists the presets and adds, selects, renames, deletes and reorders them. Holds no preset
-// data of its own: the main window hands it every change of the presets.
+// data of its own: it shows every change of the presets as the engine's signals report it.
 class PresetEditor : public QDialog {
  public:
-  PresetEditor(TPresets& presets, QString iniFileName);
+  PresetEditor(TTarvelloEngine& engine, QString iniFileName);
   ~PresetEditor() override;
 
   // The rename dialog is created after this window.
   void setRenameDialog(RenamePresetDialog* renameDialog) { renameDialog_ = renameDialog; }
 
-  // Replaces the list's entries; the list has no selection until the next selectPreset.
-  void setPresetItems(const std::vector<QString>& names);
   QStringList presetItems() const;
-  // Selects entry index (-1: none) without counting as a click, then updates the commands.
-  void selectPreset(int index);
 
   QLineEdit* const newPresetEdit;
   QToolButton* const addPresetButton;
@@ -52,6 +49,10 @@ class PresetEditor : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Replaces the list's entries; the list has no selection until the next selectPreset.
+  void setPresetItems(const std::vector<QString>& names);
+  // Selects entry index (-1: none) without counting as a click, then updates the commands.
+  void selectPreset(int index);
   void createActions();
   void updateActions();
   void newPresetEditChange();

@@ -13,7 +13,8 @@
 namespace tarvello::test {
 
 // An engine over virtual devices "In i" and "Out i" (shown as "Out i (1.0)"), a settings
-// file of its own, and a recorder for the engine's eight notifications.
+// file of its own, and a recorder for the engine's signals (all but those of the Program Change
+// channel and of the devices).
 class EngineFixture : public testing::Test {
  protected:
   void makeDevices(int inputs, int outputs) {
@@ -40,23 +41,25 @@ class EngineFixture : public testing::Test {
   void TearDown() override { destroyEngine(); }
 
   void record() {
-    auto& e = *engine;
-    e.OnMidiInDeviceChanged = [this](TTarvelloEngine*, int i) { add("in device", i); };
-    e.OnMidiInStateChanged = [this](TTarvelloEngine*, TMidiIOState s) {
-      recorder.add("in: " + StateName(s));
+    TTarvelloEngine* e = engine.get();
+    const auto on = [e](auto signal, auto slot) {
+      QObject::connect(e, signal, e, slot, Qt::DirectConnection);
     };
-    e.OnOutputDelayChanged = [this](TTarvelloEngine*, int i, std::uint32_t ms) {
+    on(&TTarvelloEngine::midiInDeviceChanged, [this](int i) { add("in device", i); });
+    on(&TTarvelloEngine::midiInStateChanged,
+       [this](TMidiIOState s) { recorder.add("in: " + StateName(s)); });
+    on(&TTarvelloEngine::outputDelayChanged, [this](int i, std::uint32_t ms) {
       recorder.add("delay " + std::to_string(i) + " = " + std::to_string(ms));
-    };
-    e.OnChannelDeviceChanged = [this](TTarvelloEngine*, int c, int i) {
+    });
+    on(&TTarvelloEngine::channelDeviceChanged, [this](int c, int i) {
       recorder.add("channel " + std::to_string(c) + " -> " + std::to_string(i));
-    };
-    e.OnOutputStateChanged = [this](TTarvelloEngine*, int i, TMidiIOState s) {
+    });
+    on(&TTarvelloEngine::outputStateChanged, [this](int i, TMidiIOState s) {
       recorder.add("out " + std::to_string(i) + ": " + StateName(s));
-    };
-    e.OnPresetIndexChanged = [this](TTarvelloEngine*, int i) { add("preset", i); };
-    e.OnPresetsChanged = [this](TTarvelloEngine*, TPresets*) { recorder.add("presets changed"); };
-    e.OnTimerIntervalChanged = [this](TTarvelloEngine*, int i) { add("timer", i); };
+    });
+    on(&TTarvelloEngine::presetIndexChanged, [this](int i) { add("preset", i); });
+    on(&TTarvelloEngine::presetsChanged, [this] { recorder.add("presets changed"); });
+    on(&TTarvelloEngine::timerIntervalChanged, [this](int i) { add("timer", i); });
   }
 
   void add(const std::string& what, int value) { recorder.add(what + " " + std::to_string(value)); }

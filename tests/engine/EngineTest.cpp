@@ -112,15 +112,18 @@ TEST_F(EngineTest, APresetChangeClosesAndOpensPortsChannelByChannel) {
                                     "channel 6 -> 0", "channel 7 -> 0", "preset 1"}));
 }
 
-// The lamps let posted events run while they show a state, so a handler of a state
-// notification may change the routing again while a change is under way.
+// The lamps let posted events run while they show a state, so a receiver of a state signal
+// may change the routing again while a change is under way.
 TEST_F(EngineTest, AChannelMovedAgainFromAStateNotificationIsCountedOnce) {
   start(1, 4);
   bool nested = false;
-  engine->OnOutputStateChanged = [&](TTarvelloEngine*, int device, TMidiIOState state) {
-    if (device != 2 || state != msOpening || std::exchange(nested, true)) return;
-    engine->SetChannelDevice(0, 3);
-  };
+  QObject::connect(
+      engine.get(), &TTarvelloEngine::outputStateChanged, engine.get(),
+      [&](int device, TMidiIOState state) {
+        if (device != 2 || state != msOpening || std::exchange(nested, true)) return;
+        engine->SetChannelDevice(0, 3);
+      },
+      Qt::DirectConnection);
   engine->SetChannelDevice(0, 2);
   ASSERT_TRUE(nested);
   expectCountsMatchChannels();
@@ -138,10 +141,13 @@ TEST_F(EngineTest, APresetSelectedWhileAnotherIsAppliedWinsAndNothingMixedIsStor
   makeEngine(timers, clock);
   engine->Start();
   bool nested = false;
-  engine->OnOutputStateChanged = [&](TTarvelloEngine*, int device, TMidiIOState state) {
-    if (device != 1 || state != msOpened || std::exchange(nested, true)) return;
-    engine->Presets().SetItemIndex(2);
-  };
+  QObject::connect(
+      engine.get(), &TTarvelloEngine::outputStateChanged, engine.get(),
+      [&](int device, TMidiIOState state) {
+        if (device != 1 || state != msOpened || std::exchange(nested, true)) return;
+        engine->Presets().SetItemIndex(2);
+      },
+      Qt::DirectConnection);
   engine->Presets().SetItemIndex(1);
   ASSERT_TRUE(nested);
   EXPECT_EQ(engine->Presets().ItemIndex(), 2);

@@ -271,7 +271,7 @@ TEST_F(MainWindowTest, TheFontWrittenAtExitIsInForceAtTheNextStartAndKeepsTheSiz
   chosen.Name = "DejaVu Serif";
   chosen.Size = 14;
   chosen.Style = UIFont::kBold;
-  options->fontChanged(options.get(), chosen);  // as the options window reports a choice
+  emit options->fontChanged(chosen);  // as the options window reports a choice
   EXPECT_EQ(form->font().family(), "DejaVu Serif");
   EXPECT_EQ(form->size(), designed);
   EXPECT_EQ(form->channelLamps[0]->height(), form->channelComboBoxes[0]->height() - 2);

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabWidget>
 
@@ -124,14 +125,9 @@ TEST_F(OptionsDialogTest, ALoadedDelayShowsAndItsEchoFiresNothing) {
   EXPECT_EQ(options->delaySpins[1]->value(), 250);
   EXPECT_EQ(engine->GetOutputDelay(1), 250u);
 
-  // Relay the engine's reports as the main window does, and count them.
-  int reports = 0;
-  engine->OnOutputDelayChanged = [&](TTarvelloEngine*, int index, std::uint32_t ms) {
-    ++reports;
-    options->setDelay(index, ms);
-  };
+  const QSignalSpy reports(engine.get(), &TTarvelloEngine::outputDelayChanged);
   engine->SetOutputDelay(1, 300);
-  EXPECT_EQ(reports, 1) << "the edit's echo of 300 is ignored";
+  EXPECT_EQ(reports.count(), 1) << "the edit's echo of 300 is ignored";
   EXPECT_EQ(options->delaySpins[1]->value(), 300);
 }
 
@@ -153,7 +149,7 @@ TEST_F(OptionsDialogTest, LongNamesAndLargerFontsWidenTheWindowWhichNeverShrinks
   UIFont large = form->uiFont();
   large.Name = "DejaVu Sans";
   large.Size = 20;
-  options->fontChanged(options.get(), large);
+  emit options->fontChanged(large);
   EXPECT_GT(options->width(), afterNames);
   EXPECT_TRUE(centred());
   const QSize afterLarge = options->size();
@@ -163,7 +159,7 @@ TEST_F(OptionsDialogTest, LongNamesAndLargerFontsWidenTheWindowWhichNeverShrinks
 
   UIFont small = large;
   small.Size = 6;
-  options->fontChanged(options.get(), small);
+  emit options->fontChanged(small);
   EXPECT_EQ(options->size(), afterLarge);
   EXPECT_TRUE(centred());
 }
@@ -321,7 +317,7 @@ TEST_F(OptionsDialogTest, TheMidiSystemRowFitsThePageAtAnyFont) {
   UIFont large = form->uiFont();
   large.Name = "DejaVu Sans";
   large.Size = 20;
-  options->fontChanged(options.get(), large);
+  emit options->fontChanged(large);
   checkPlaces();
 }
 

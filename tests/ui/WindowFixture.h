@@ -21,7 +21,7 @@ class WindowFixture : public EngineFixture {
   void createWindows() {
     if (!engine) makeEngine(timers, clock);
     form = std::make_unique<MainWindow>(*engine, *catalogue, settings.fileName());
-    editor = std::make_unique<PresetEditor>(engine->Presets(), settings.fileName());
+    editor = std::make_unique<PresetEditor>(*engine, settings.fileName());
     options = std::make_unique<OptionsDialog>(*engine, *catalogue, settings.fileName());
     rename = std::make_unique<RenamePresetDialog>(engine->Presets(), settings.fileName());
     version = std::make_unique<VersionDialog>();
