@@ -51,6 +51,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "JackBenchClients.h"
@@ -103,6 +104,15 @@ struct Key {
   std::array<std::uint8_t, kKeyBytes> bytes{};
   std::uint8_t size = 0;
   bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const Key& key) const {
+    std::size_t hash = key.size;
+    for (const std::uint8_t byte : key.bytes)
+      hash = hash * 1099511628211ULL ^ byte;
+    return hash;
+  }
 };
 
 Key keyOf(const std::uint8_t* data, std::size_t size) {
@@ -611,8 +621,12 @@ struct Book {
   int probesLate = 0;  // probes that came, but not in the cycle they were played in
   Clock::time_point returned;
   std::deque<Entry> expected;
-  std::deque<Entry> missing;     // skipped over: lost, unless they come late (reordered)
-  std::deque<Key> recent;        // the last matched, for doubles
+  // Skipped over, in order: lost once aged, unless they came late (reordered). Those that came
+  // stay in the queue until aged, and are found by key: after a burst of faults many are
+  // missing, and a search among them would leave the bench behind the stream.
+  std::deque<Entry> missing;
+  std::unordered_map<Key, std::uint32_t, KeyHash> stillMissing;  // of missing, by key
+  std::deque<Key> recent;                                        // the last matched, for doubles
   std::vector<Pending> pending;  // Returning: sent to it, split at the probe that reaches it
   std::bitset<kChannels * kNotes> notes;  // at the synth, since it last came back
   std::array<std::uint8_t, kChannels> sustain{};
@@ -621,6 +635,19 @@ struct Book {
   std::uint64_t expectedCount = 0, delivered = 0, lost = 0, doubled = 0, reordered = 0,
                 unexpected = 0, atXrun = 0, away = 0, awayDelivered = 0;
   std::vector<std::string> samples;  // the first faults not near an xrun, for the report
+
+  void skip(const Entry& entry) {
+    missing.push_back(entry);
+    ++stillMissing[entry.key];
+  }
+  // Whether one with this key is still missing; it no longer is.
+  bool takeMissing(const Key& key) {
+    const auto found = stillMissing.find(key);
+    if (found == stillMissing.end()) return false;
+    if (--found->second == 0) stillMissing.erase(found);
+    return true;
+  }
+  bool waiting() const { return !expected.empty() || !stillMissing.empty(); }
 };
 
 std::string hex(const Key& key) {
@@ -960,16 +987,13 @@ void Bench::take(int synth, const Synth::Received& received) {
     if (!(book.expected[i].key == key)) continue;
     // Those before it were skipped: lost, unless they still come.
     for (std::size_t j = 0; j < i; ++j)
-      book.missing.push_back(book.expected[j]);
+      book.skip(book.expected[j]);
     book.expected.erase(book.expected.begin(), book.expected.begin() + static_cast<long>(i) + 1);
     remember();
     return;
   }
-  const auto late = std::find_if(book.missing.begin(), book.missing.end(),
-                                 [&](const Book::Entry& e) { return e.key == key; });
   const bool xrun = nearXrun(epoch_, received.frame);
-  if (late != book.missing.end()) {
-    book.missing.erase(late);
+  if (book.takeMissing(key)) {
     ++(xrun ? book.atXrun : book.reordered);
     remember();
     return;
@@ -990,21 +1014,22 @@ void Bench::take(int synth, const Synth::Received& received) {
 // What should have come long ago has not: skipped, then lost.
 void Bench::age(Book& book, Clock::time_point now) {
   while (!book.expected.empty() && now - book.expected.front().at > 2s) {
-    book.missing.push_back(book.expected.front());
+    book.skip(book.expected.front());
     book.expected.pop_front();
   }
   while (!book.missing.empty() && now - book.missing.front().at > 4s) {
-    lose(book, book.missing.front());
+    if (book.takeMissing(book.missing.front().key)) lose(book, book.missing.front());
     book.missing.pop_front();
   }
 }
 
 void Bench::loseAll(Book& book) {
   for (const Book::Entry& entry : book.missing)
-    lose(book, entry);
+    if (book.takeMissing(entry.key)) lose(book, entry);
   for (const Book::Entry& entry : book.expected)
     lose(book, entry);
   book.missing.clear();
+  book.stillMissing.clear();
   book.expected.clear();
 }
 
@@ -1130,8 +1155,7 @@ bool Bench::settle() {
   if (!playAll(generator_.releaseAll())) return false;
   const auto until = Clock::now() + 3s;
   auto waiting = [&] {
-    return std::any_of(books_.begin(), books_.end(),
-                       [](const Book& b) { return !b.expected.empty() || !b.missing.empty(); });
+    return std::any_of(books_.begin(), books_.end(), [](const Book& b) { return b.waiting(); });
   };
   const auto least = Clock::now() + 300ms;  // time for a message that comes twice
   while ((Clock::now() < least || waiting()) && Clock::now() < until && interrupted == 0) {
