@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "Queue.h"
-#include "Sounding.h"
+#include "OutgoingQueue.h"
+#include "SoundingRecord.h"
 
 namespace tarvello {
 namespace {
@@ -15,9 +15,9 @@ namespace {
 constexpr std::uint32_t kDelays[] = {0, 10, 1000, 9999};
 constexpr double kDelaySum = 0 + 10 + 1000 + 9999;
 
-class BenchMessage : public TMidiOutMessage {
+class BenchMessage : public QueuedMessage {
  public:
-  explicit BenchMessage(TDateTime due) { DueTime = due; }
+  explicit BenchMessage(DateTime due) { DueTime = due; }
   void Send() override { benchmark::DoNotOptimize(this); }
 };
 
@@ -28,23 +28,23 @@ class Stream {
 
   double nowMs() const { return static_cast<double>(arrivals_) * spacingMs_; }
   std::uint32_t delay() const { return kDelays[arrivals_ % 4]; }
-  TDateTime due() const { return (nowMs() + delay()) / kMillisecondsPerDay; }
+  DateTime due() const { return (nowMs() + delay()) / kMillisecondsPerDay; }
   void next() { ++arrivals_; }
 
   // Inserts one arrival, from the mark of its delay or from the front, and drains what is due.
-  void arrive(TMidiOutMessageList& queue, bool fromMark) {
+  void arrive(OutgoingQueue& queue, bool fromMark) {
     insert(queue, fromMark);
     drainDue(queue);
   }
 
-  void insert(TMidiOutMessageList& queue, bool fromMark) {
+  void insert(OutgoingQueue& queue, bool fromMark) {
     auto* message = new BenchMessage(due());
     fromMark ? queue.Insert(message, delay()) : queue.Insert(message);
     next();
   }
 
-  void drainDue(TMidiOutMessageList& queue) const {
-    const TDateTime now = nowMs() / kMillisecondsPerDay;
+  void drainDue(OutgoingQueue& queue) const {
+    const DateTime now = nowMs() / kMillisecondsPerDay;
     while (now >= queue.First()->DueTime) {
       queue.First()->Send();
       queue.First()->Free();
@@ -57,21 +57,21 @@ class Stream {
 };
 
 // Fills a queue to its steady state: longer than the longest delay.
-void fill(TMidiOutMessageList& queue, Stream& stream, bool fromMark, std::int64_t queued) {
+void fill(OutgoingQueue& queue, Stream& stream, bool fromMark, std::int64_t queued) {
   for (std::int64_t i = 0; i < queued * 5; ++i)
     stream.arrive(queue, fromMark);
 }
 
-std::int64_t queueLength(const TMidiOutMessageList& queue) {
+std::int64_t queueLength(const OutgoingQueue& queue) {
   std::int64_t length = 0;
-  for (TMidiOutMessage* node = queue.First(); node != queue.Tail(); node = node->Next)
+  for (QueuedMessage* node = queue.First(); node != queue.Tail(); node = node->Next)
     ++length;
   return length;
 }
 
 void insertion(benchmark::State& state, bool fromMark) {
   const std::int64_t queued = state.range(0);
-  TMidiOutMessageList queue(0.0);
+  OutgoingQueue queue(0.0);
   Stream stream(queued);
   fill(queue, stream, fromMark, queued);
   state.counters["queued"] = static_cast<double>(queueLength(queue));
@@ -94,13 +94,13 @@ void BM_InsertFromMark(benchmark::State& state) {
 // One drain step: look at the first message, send it, free it.
 void BM_DrainStep(benchmark::State& state) {
   const std::int64_t queued = state.range(0);
-  TMidiOutMessageList queue(0.0);
+  OutgoingQueue queue(0.0);
   Stream stream(queued);
   fill(queue, stream, true, queued);
   for (auto _ : state) {
     stream.insert(queue, true);  // keeps the queue at its length
     const auto start = std::chrono::steady_clock::now();
-    TMidiOutMessage* first = queue.First();
+    QueuedMessage* first = queue.First();
     first->Send();
     first->Free();
     const auto stop = std::chrono::steady_clock::now();
@@ -111,7 +111,7 @@ void BM_DrainStep(benchmark::State& state) {
 // What the sounding record adds to each message on its way into the queue: Note Ons and Note
 // Offs over all channels and notes, alternately, on four devices.
 void BM_SoundingRecordRoute(benchmark::State& state) {
-  TSoundingRecord record(4);
+  SoundingRecord record(4);
   std::uint32_t n = 0;
   int targets = 0;
   for (auto _ : state) {

@@ -119,11 +119,11 @@ int main(int argc, char* argv[]) {
 
   test::TappedJack tapped;
   auto& [jack, midi, timers, clock] = tapped;
-  const TDeviceCatalogue catalogue(midi);
+  const DeviceCatalogue catalogue(midi);
   int changes = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> changeTimes;  // JACK's clock
   {
-    TTarvelloEngine engine({midi, timers, clock, catalogue, settings});
+    Engine engine({midi, timers, clock, catalogue, settings});
     engine.Start();
     runEvents(500ms);
 

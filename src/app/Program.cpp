@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "CycleLatencyMeasurer.h"
+#include "DeviceCatalogue.h"
 #include "Engine.h"
 #include "MainWindow.h"
 #include "MeasureDialog.h"
-#include "MidiIO.h"
 #include "OptionsDialog.h"
 #include "PresetEditor.h"
 #include "RenamePresetDialog.h"
@@ -25,11 +25,11 @@ namespace {
 // The catalogue and the engine, then `run` with them (which runs the loop and returns its exit
 // code); the engine is destroyed, storing its settings, before the catalogue.
 int WithEngine(const ProgramServices& services,
-               const std::function<int(TDeviceCatalogue&, TTarvelloEngine&)>& run) {
-  TDeviceCatalogue catalogue(services.midi, ReadStoredDevices(services.iniFileName));
+               const std::function<int(DeviceCatalogue&, Engine&)>& run) {
+  DeviceCatalogue catalogue(services.midi, ReadStoredDevices(services.iniFileName));
   int result = 0;
   {
-    TTarvelloEngine engine(
+    Engine engine(
         {services.midi, services.timers, services.clock, catalogue, services.iniFileName});
     TheEngine = &engine;
     result = run(catalogue, engine);
@@ -41,7 +41,7 @@ int WithEngine(const ProgramServices& services,
 }  // namespace
 
 int RunProgram(const ProgramServices& services) {
-  return WithEngine(services, [&services](TDeviceCatalogue& catalogue, TTarvelloEngine& engine) {
+  return WithEngine(services, [&services](DeviceCatalogue& catalogue, Engine& engine) {
     QCoreApplication::setApplicationName(QStringLiteral("Tarvello for Orvane"));
     // The main window first: each window connects to the engine's signals as it is made, and
     // the main window shows a change before the dialogs do.
@@ -80,7 +80,7 @@ int RunProgram(const ProgramServices& services) {
 }
 
 int RunHeadless(const ProgramServices& services) {
-  return WithEngine(services, [&services](TDeviceCatalogue& catalogue, TTarvelloEngine& engine) {
+  return WithEngine(services, [&services](DeviceCatalogue& catalogue, Engine& engine) {
     const SignalBridge signalBridge([] { QCoreApplication::quit(); });
     engine.Start();
     FollowDevices(services.midi, catalogue, engine);
@@ -92,7 +92,7 @@ int RunHeadless(const ProgramServices& services) {
 
 int RunMeasure(const ProgramServices& services, const QStringList& devices, const QString& from,
                bool apply) {
-  return WithEngine(services, [&](TDeviceCatalogue& catalogue, TTarvelloEngine& engine) {
+  return WithEngine(services, [&](DeviceCatalogue& catalogue, Engine& engine) {
     auto tell = [](const QString& text) {
       std::fprintf(stderr, "tarvello: %s\n", text.toLocal8Bit().constData());
     };

@@ -3,7 +3,7 @@
 #include <QLocalServer>
 #include <QString>
 
-#include "Notify.h"
+#include "Notifier.h"
 
 namespace tarvello {
 
@@ -25,7 +25,7 @@ class SingleInstance {
   bool Listen();
 
   //! A later start asked this instance to come forward.
-  TNotify<SingleInstance*> OnActivate;
+  Notifier<SingleInstance*> OnActivate;
 
  private:
   bool TakeLock();

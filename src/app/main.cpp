@@ -17,10 +17,10 @@
 
 #include "Clock.h"
 #include "CommandLine.h"
+#include "DeviceCatalogue.h"
 #include "ErrorReport.h"
 #include "IniDefs.h"
 #include "JackMessages.h"
-#include "MidiIO.h"
 #include "MidiSystemChoice.h"
 #include "Program.h"
 #include "SingleInstance.h"
@@ -42,7 +42,7 @@ std::string ClientName() {
 }
 
 int listDevices(MidiService& midi) {
-  const TDeviceCatalogue catalogue(midi);
+  const DeviceCatalogue catalogue(midi);
   QString text = QStringLiteral("Inputs:\n");
   for (const QString& name : catalogue.MidiInDeviceNames.Items())
     text += name + '\n';

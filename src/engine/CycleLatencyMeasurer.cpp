@@ -38,8 +38,8 @@ std::int64_t NowMs() {
 
 }  // namespace
 
-CycleLatencyMeasurer::CycleLatencyMeasurer(TTarvelloEngine& engine, MidiService& service,
-                                           const TDeviceCatalogue& catalogue, QObject* parent)
+CycleLatencyMeasurer::CycleLatencyMeasurer(Engine& engine, MidiService& service,
+                                           const DeviceCatalogue& catalogue, QObject* parent)
     : LatencyMeasurer(parent),
       engine_(engine),
       catalogue_(catalogue),
@@ -202,10 +202,10 @@ void CycleLatencyMeasurer::beginDevice() {
   retries_ = 0;
   disturbed_ = 0;
   warmedUp_ = false;
-  TMidiOutputDev& output = engine_.MidiOut(device());
+  OutputDevice& output = engine_.MidiOut(device());
   output.AddRef();
   holding_ = true;
-  if (output.State() != msOpened) {
+  if (output.State() != MidiPortState::Opened) {
     endDevice(DeviceLatency::Outcome::Failed,
               deviceName() + QStringLiteral(" could not be opened."));
     return;
@@ -215,7 +215,7 @@ void CycleLatencyMeasurer::beginDevice() {
 
 void CycleLatencyMeasurer::armRepeat() {
   int channel = 0;
-  for (int candidate = 0; candidate < TTarvelloEngine::kChannelCount; ++candidate) {
+  for (int candidate = 0; candidate < Engine::kChannelCount; ++candidate) {
     if (engine_.GetChannelDevice(candidate) == device()) {
       channel = candidate;
       break;

@@ -13,8 +13,8 @@ namespace tarvello {
 
 class MidiService;
 class SoundInput;
-class TDeviceCatalogue;
-class TTarvelloEngine;
+class DeviceCatalogue;
+class Engine;
 
 // Measures on a MIDI system that routes inside its cycle and hears through an audio input of
 // ours (JACK): for each device, a SoundProbe plays the test note at a known frame and records
@@ -28,8 +28,8 @@ class CycleLatencyMeasurer final : public LatencyMeasurer {
   Q_OBJECT
 
  public:
-  CycleLatencyMeasurer(TTarvelloEngine& engine, MidiService& service,
-                       const TDeviceCatalogue& catalogue, QObject* parent = nullptr);
+  CycleLatencyMeasurer(Engine& engine, MidiService& service, const DeviceCatalogue& catalogue,
+                       QObject* parent = nullptr);
   ~CycleLatencyMeasurer() override;
 
   bool available() const override;
@@ -68,8 +68,8 @@ class CycleLatencyMeasurer final : public LatencyMeasurer {
   std::uint32_t pathFrames() const;
   std::uint32_t frames(double milliseconds) const;
 
-  TTarvelloEngine& engine_;
-  const TDeviceCatalogue& catalogue_;
+  Engine& engine_;
+  const DeviceCatalogue& catalogue_;
   SoundInput* const input_;
   SoundProbe probe_;
   QTimer stepper_;

@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "ErrorReport.h"
-#include "Messages.h"
 #include "ProfileFile.h"
+#include "ShortMessage.h"
+#include "SysExMessage.h"
 
 namespace tarvello {
 
-TTarvelloEngine* TheEngine = nullptr;
+Engine* TheEngine = nullptr;
 
 namespace {
 
@@ -32,19 +33,19 @@ const QString kDelayKey = QStringLiteral("Delay%1");
 
 }  // namespace
 
-TStoredDevices ReadStoredDevices(const QString& iniFileName) {
+StoredDevices ReadStoredDevices(const QString& iniFileName) {
   const ProfileFile ini(iniFileName);
-  TStoredDevices stored;
+  StoredDevices stored;
   stored.inputs.push_back(ini.readString(kEngineSection, kInputKey, QString()));
-  const int delays = std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0),
-                              TTarvelloEngine::kMaxStoredDevices);
+  const int delays =
+      std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0), Engine::kMaxStoredDevices);
   for (int i = 0; i < delays; ++i)
     stored.outputs.push_back(ini.readString(kDelaysSection, kDeviceKey.arg(i), QString()));
-  std::vector<QString> presets = TPresets::StoredNames(ini);
-  presets.push_back(TPresets::kDefaultName);
+  std::vector<QString> presets = PresetList::StoredNames(ini);
+  presets.push_back(PresetList::kDefaultName);
   for (const QString& preset : presets) {
     if (preset.isEmpty()) continue;
-    for (int channel = 0; channel < TTarvelloEngine::kChannelCount; ++channel) {
+    for (int channel = 0; channel < Engine::kChannelCount; ++channel) {
       stored.outputs.push_back(
           ini.readString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), QString()));
     }
@@ -55,7 +56,7 @@ TStoredDevices ReadStoredDevices(const QString& iniFileName) {
 // A lamp that repaints while a port opens may let the service's next look run inside the
 // engine's DevicesChanged: that look is taken up once the change under way is done, never
 // nested in it.
-void FollowDevices(MidiService& midi, TDeviceCatalogue& catalogue, TTarvelloEngine& engine) {
+void FollowDevices(MidiService& midi, DeviceCatalogue& catalogue, Engine& engine) {
   struct Following {
     bool changing = false;
     bool lookedMeanwhile = false;
@@ -68,14 +69,14 @@ void FollowDevices(MidiService& midi, TDeviceCatalogue& catalogue, TTarvelloEngi
     following->changing = true;
     do {
       following->lookedMeanwhile = false;
-      const TDeviceCatalogue::Changes changes = catalogue.Refresh();
+      const DeviceCatalogue::Changes changes = catalogue.Refresh();
       if (changes.Any()) engine.DevicesChanged(changes);
     } while (following->lookedMeanwhile);
     following->changing = false;
   });
 }
 
-TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
+Engine::Engine(const EngineEnvironment& environment)
     : midi_(environment.midi),
       clock_(environment.clock),
       catalogue_(environment.catalogue),
@@ -87,11 +88,11 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
   held_.reserve(kMaxHeld);
   releasing_.reserve(kMaxHeld);
 
-  presets_ = std::make_unique<TPresets>(iniFileName_);
+  presets_ = std::make_unique<PresetList>(iniFileName_);
   // Every change of the list is followed by a selection, whose handler brings the preset
   // routes up to date.
-  presets_->OnChange = [this](TNameList*) { emit presetsChanged(); };
-  presets_->OnIndexChanged = [this](TPresets* presets) {
+  presets_->OnChange = [this](NameList*) { emit presetsChanged(); };
+  presets_->OnIndexChanged = [this](PresetList* presets) {
     LoadPresetMapping();
     UpdatePresetRoutes();
     {
@@ -103,28 +104,28 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
   };
   // While a preset is being applied the live assignment is a mix of two presets: a selection
   // made meanwhile (by a signal's receiver) must not store it.
-  presets_->OnIndexChanging = [this](TPresets*) {
+  presets_->OnIndexChanging = [this](PresetList*) {
     if (applyingPreset_ == 0) StorePresetMapping();
   };
 
-  midiIn_ = std::make_unique<TMidiInput>(midi_, &catalogue_);
-  midiIn_->OnShortData = [this](TMidiInput*, std::uint32_t msg) { QueueShortMessage(msg); };
-  midiIn_->OnLongData = [this](TMidiInput*, const std::uint8_t* data, std::uint32_t length) {
+  midiIn_ = std::make_unique<MidiInput>(midi_, &catalogue_);
+  midiIn_->OnShortData = [this](MidiInput*, std::uint32_t msg) { QueueShortMessage(msg); };
+  midiIn_->OnLongData = [this](MidiInput*, const std::uint8_t* data, std::uint32_t length) {
     QueueLongMessage(data, length);
   };
-  midiIn_->OnStateChange = [this](TMidiIOBase*, TMidiIOState state) {
+  midiIn_->OnStateChange = [this](MidiPort*, MidiPortState state) {
     emit midiInStateChanged(state);
   };
 
-  outQueue_ = std::make_unique<TMidiOutMessageList>(clock_.Now());
+  outQueue_ = std::make_unique<OutgoingQueue>(clock_.Now());
 
   AddOutputPorts();
 
-  timer_ = std::make_unique<TMMTimer>(environment.timers);
+  timer_ = std::make_unique<PeriodicTimer>(environment.timers);
   timer_->SetInterval(static_cast<std::uint32_t>(timerInterval_));
   // A drain under way on the input thread is waited for, not skipped: a tick that returned
   // at once would leave what comes due meanwhile for the next one.
-  timer_->OnTimer = [this](TMMTimer*) { ProcessDueMessages(); };
+  timer_->OnTimer = [this](PeriodicTimer*) { ProcessDueMessages(); };
 
   frameRouter_ = std::make_unique<FrameRouter>();
   if (midi_.routeInCycle(frameRouter_.get())) {
@@ -137,7 +138,7 @@ TTarvelloEngine::TTarvelloEngine(const EngineEnvironment& environment)
   }
 }
 
-TTarvelloEngine::~TTarvelloEngine() {
+Engine::~Engine() {
   // The input thread sends nothing more, and the timer is stopped once a running tick has
   // returned: nothing below is touched by one.
   SetRouting(false);
@@ -153,13 +154,13 @@ TTarvelloEngine::~TTarvelloEngine() {
   presets_.reset();  // stores the preset list
 }
 
-void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
+void Engine::QueueShortMessage(std::uint32_t msg) {
   if ((msg & 0xF0) == 0xC0 && static_cast<int>(msg & 0x0F) + 1 == programChangeChannel_) {
     ProgramChange(static_cast<int>(msg >> 8 & 0x7F));
     return;
   }
-  const TDateTime arrival = clock_.Now();
-  TDateTime due = 0;
+  const DateTime arrival = clock_.Now();
+  DateTime due = 0;
   bool first = false;
   {
     std::lock_guard lock(guard_);
@@ -168,7 +169,7 @@ void TTarvelloEngine::QueueShortMessage(std::uint32_t msg) {
   Scheduled(due, first, arrival);
 }
 
-void TTarvelloEngine::ProgramChange(int position) {
+void Engine::ProgramChange(int position) {
   bool rerouted = false;
   {
     std::lock_guard lock(guard_);
@@ -187,7 +188,7 @@ void TTarvelloEngine::ProgramChange(int position) {
 // While a Program Change's routing waits for this thread, it stands: channel changes made
 // meanwhile (the rest of a preset being applied, a choice in the window) reach the routing once
 // the last such wait is over.
-void TTarvelloEngine::ApplyProgramChange(int position, bool rerouted) {
+void Engine::ApplyProgramChange(int position, bool rerouted) {
   if (position < presets_->Count()) presets_->SetItemIndex(position);
   if (!rerouted) return;
   {
@@ -200,8 +201,8 @@ void TTarvelloEngine::ApplyProgramChange(int position, bool rerouted) {
   ReleaseHeld();  // what waited for a port that did not open goes as any message to it does
 }
 
-void TTarvelloEngine::RouteLocked(std::uint32_t msg, TDateTime arrival, int device, TDateTime& due,
-                                  bool& first) {
+void Engine::RouteLocked(std::uint32_t msg, DateTime arrival, int device, DateTime& due,
+                         bool& first) {
   due = 0;
   first = false;
   if (device < 0 && !started_) {
@@ -210,7 +211,7 @@ void TTarvelloEngine::RouteLocked(std::uint32_t msg, TDateTime arrival, int devi
     return;
   }
   auto dispatch = [&](int target, bool bound) {
-    TDateTime queuedDue = 0;
+    DateTime queuedDue = 0;
     bool queuedFirst = false;
     DispatchLocked({arrival, msg, target, bound}, queuedDue, queuedFirst);
     if (queuedDue != 0) due = due == 0 ? queuedDue : std::min(due, queuedDue);
@@ -221,13 +222,13 @@ void TTarvelloEngine::RouteLocked(std::uint32_t msg, TDateTime arrival, int devi
     dispatch(device, false);
 }
 
-bool TTarvelloEngine::MustHoldLocked(int device) const {
+bool Engine::MustHoldLocked(int device) const {
   return heldFor_[static_cast<std::size_t>(device)] > 0 ||
          (programChangesOpening_ > 0 &&
-          midiOuts_[static_cast<std::size_t>(device)]->State() != msOpened);
+          midiOuts_[static_cast<std::size_t>(device)]->State() != MidiPortState::Opened);
 }
 
-void TTarvelloEngine::DispatchLocked(const HeldMessage& message, TDateTime& due, bool& first) {
+void Engine::DispatchLocked(const HeldMessage& message, DateTime& due, bool& first) {
   if (!MustHoldLocked(message.device)) {
     QueueLocked(message, due, first);
     return;
@@ -237,32 +238,32 @@ void TTarvelloEngine::DispatchLocked(const HeldMessage& message, TDateTime& due,
   ++heldFor_[static_cast<std::size_t>(message.device)];
 }
 
-void TTarvelloEngine::QueueLocked(const HeldMessage& message, TDateTime& due, bool& first) {
+void Engine::QueueLocked(const HeldMessage& message, DateTime& due, bool& first) {
   const auto device = static_cast<std::size_t>(message.device);
-  TDateTime& last = lastDue_[device];
+  DateTime& last = lastDue_[device];
   last = std::max(message.arrival + outputDelayTimes_[device], last);
-  auto* queued = new TMidiOutShortMessage(
-      *this, message.msg, last, message.bound ? message.device : TMidiOutShortMessage::kByChannel);
+  auto* queued = new ShortMessage(*this, message.msg, last,
+                                  message.bound ? message.device : ShortMessage::kByChannel);
   outQueue_->Insert(queued, outputDelays_[device]);
   if (message.bound) ++soundingQueued_[device];
   due = last;
   first = outQueue_->First() == queued;
 }
 
-void TTarvelloEngine::ReleaseHeldLocked(TDateTime now, TDateTime& due, bool& first) {
+void Engine::ReleaseHeldLocked(DateTime now, DateTime& due, bool& first) {
   due = 0;
   first = false;
   if (held_.empty()) return;
   std::swap(held_, releasing_);  // what must wait on is held again, in its order
   std::fill(heldFor_.begin(), heldFor_.end(), 0);
-  const TDateTime maxLate = kMaxLateMs / kMillisecondsPerDay;
+  const DateTime maxLate = kMaxLateMs / kMillisecondsPerDay;
   for (const HeldMessage& message : releasing_) {
     const int device = message.device >= 0 ? message.device : routes_[message.msg & 0x0F];
     const bool late =
         device >= 0 && !IsRelease(message.msg) &&
         now - (message.arrival + outputDelayTimes_[static_cast<size_t>(device)]) > maxLate;
     if (late) continue;
-    TDateTime queuedDue = 0;
+    DateTime queuedDue = 0;
     bool queuedFirst = false;
     if (message.device < 0) {
       RouteLocked(message.msg, message.arrival, device, queuedDue, queuedFirst);
@@ -275,9 +276,9 @@ void TTarvelloEngine::ReleaseHeldLocked(TDateTime now, TDateTime& due, bool& fir
   releasing_.clear();
 }
 
-void TTarvelloEngine::ReleaseHeld() {
-  const TDateTime now = clock_.Now();
-  TDateTime due = 0;
+void Engine::ReleaseHeld() {
+  const DateTime now = clock_.Now();
+  DateTime due = 0;
   bool first = false;
   {
     std::lock_guard lock(guard_);
@@ -286,7 +287,7 @@ void TTarvelloEngine::ReleaseHeld() {
   if (routing_ && due != 0) ProcessDueMessages();
 }
 
-void TTarvelloEngine::SoundingMessageLeft(int device) {
+void Engine::SoundingMessageLeft(int device) {
   auto& queued = soundingQueued_[static_cast<size_t>(device)];
   if (--queued > 0 || !keptSounding_[static_cast<size_t>(device)] ||
       sounding_.SoundingOn(device) > 0) {
@@ -296,7 +297,7 @@ void TTarvelloEngine::SoundingMessageLeft(int device) {
       uiContext_.get(), [this, device] { ReleaseHeldOutput(device); }, Qt::QueuedConnection);
 }
 
-void TTarvelloEngine::ReleaseOutput(int device) {
+void Engine::ReleaseOutput(int device) {
   bool hold = false;
   {
     std::lock_guard lock(guard_);
@@ -309,7 +310,7 @@ void TTarvelloEngine::ReleaseOutput(int device) {
   if (!hold) MidiOut(device).Release();
 }
 
-void TTarvelloEngine::ReleaseHeldOutput(int device) {
+void Engine::ReleaseHeldOutput(int device) {
   {
     std::lock_guard lock(guard_);
     const auto index = static_cast<size_t>(device);
@@ -321,18 +322,18 @@ void TTarvelloEngine::ReleaseHeldOutput(int device) {
   MidiOut(device).Release();
 }
 
-void TTarvelloEngine::QueueLongMessage(const std::uint8_t* data, std::uint32_t length) {
-  TDateTime due = 0;
+void Engine::QueueLongMessage(const std::uint8_t* data, std::uint32_t length) {
+  DateTime due = 0;
   {
     std::lock_guard lock(guard_);
-    auto* message = new TMidiOutLongMessage(*this, data, static_cast<std::int32_t>(length));
+    auto* message = new SysExMessage(*this, data, static_cast<std::int32_t>(length));
     outQueue_->Insert(message, 0);
     due = message->DueTime;
   }
   Scheduled(due, false, due);  // due on arrival
 }
 
-void TTarvelloEngine::Scheduled(TDateTime due, bool first, TDateTime arrival) {
+void Engine::Scheduled(DateTime due, bool first, DateTime arrival) {
   if (!routing_ || due == 0) return;
   if (due <= arrival) {
     ProcessDueMessages();  // here: a hop to the timer's thread would only add latency
@@ -341,14 +342,14 @@ void TTarvelloEngine::Scheduled(TDateTime due, bool first, TDateTime arrival) {
   }
 }
 
-void TTarvelloEngine::ProcessDueMessages() {
+void Engine::ProcessDueMessages() {
   const std::lock_guard drain(drainMutex_);
   busy_ = true;
-  const TDateTime now = clock_.Now();
-  TDateTime next = 0;
+  const DateTime now = clock_.Now();
+  DateTime next = 0;
   for (;;) {
     std::lock_guard lock(guard_);
-    TMidiOutMessage* first = outQueue_->First();
+    QueuedMessage* first = outQueue_->First();
     next = first == outQueue_->Tail() ? 0 : first->DueTime;
     if (now < first->DueTime) break;
     first->Send();
@@ -360,13 +361,13 @@ void TTarvelloEngine::ProcessDueMessages() {
   if (next > 0 && routing_) WakeAt(next, now);
 }
 
-void TTarvelloEngine::WakeAt(TDateTime due, TDateTime now) {
+void Engine::WakeAt(DateTime due, DateTime now) {
   const double milliseconds = (due - now) * kMillisecondsPerDay;
   timer_->WakeAfter(
       std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(milliseconds, 0.0) * 1e6)));
 }
 
-void TTarvelloEngine::SetRouting(bool routing) {
+void Engine::SetRouting(bool routing) {
   routing_ = routing;
   if (RoutesInCycle()) {
     if (routing) {
@@ -386,7 +387,7 @@ void TTarvelloEngine::SetRouting(bool routing) {
 // channel without a device waits until the channel has one, and goes with that device's delay
 // counted from its arrival; once everything is loaded, a channel without a device has none to
 // wait for. The timer starts last.
-void TTarvelloEngine::Start() {
+void Engine::Start() {
   routing_ = true;
   LoadSettings();
   {
@@ -397,28 +398,28 @@ void TTarvelloEngine::Start() {
   SetRouting(true);
 }
 
-void TTarvelloEngine::Reopen() {
+void Engine::Reopen() {
   SetRouting(false);
   const bool inputSelected = midiInDevice_ >= 0;
-  std::vector<TMidiOutputDev*> inUse;
+  std::vector<OutputDevice*> inUse;
   for (auto& port : midiOuts_) {
     if (port->RefCount() > 0) inUse.push_back(port.get());
   }
   if (inputSelected) midiIn_->Close();
-  for (TMidiOutputDev* port : inUse)
+  for (OutputDevice* port : inUse)
     port->Close();
   if (inputSelected) midiIn_->Open(midiInDevice_);
-  for (TMidiOutputDev* port : inUse)
+  for (OutputDevice* port : inUse)
     port->OpenFixed();
   SetRouting(true);
 }
 
-void TTarvelloEngine::AddOutputPorts() {
+void Engine::AddOutputPorts() {
   while (MidiOutCount() < catalogue_.MidiOutDeviceCount) {
     const int id = MidiOutCount();
-    auto port = std::make_unique<TMidiOutputDev>(midi_, id, &catalogue_);
-    port->OnStateChange = [this, id](TMidiIOBase*, TMidiIOState state) {
-      if (state == msOpened || state == msClosing) PublishPlan();
+    auto port = std::make_unique<OutputDevice>(midi_, id, &catalogue_);
+    port->OnStateChange = [this, id](MidiPort*, MidiPortState state) {
+      if (state == MidiPortState::Opened || state == MidiPortState::Closing) PublishPlan();
       emit outputStateChanged(id, state);
     };
     std::lock_guard lock(guard_);
@@ -437,7 +438,7 @@ void TTarvelloEngine::AddOutputPorts() {
 
 // A device that vanished takes its port down with it; once it is back (also after a JACK
 // server came back) the ports in use open again and routing goes on without a click.
-void TTarvelloEngine::DevicesChanged(const TDeviceCatalogue::Changes& changes) {
+void Engine::DevicesChanged(const DeviceCatalogue::Changes& changes) {
   AddOutputPorts();
   if (midiInDevice_ >= 0 &&
       std::ranges::find(changes.inputs, midiInDevice_) != changes.inputs.end()) {
@@ -446,7 +447,7 @@ void TTarvelloEngine::DevicesChanged(const TDeviceCatalogue::Changes& changes) {
   }
   for (int device : changes.outputs) {
     if (!catalogue_.MidiOutMissing(device)) forgottenOutputs_[static_cast<size_t>(device)] = false;
-    TMidiOutputDev& port = MidiOut(device);
+    OutputDevice& port = MidiOut(device);
     if (port.RefCount() == 0) continue;
     port.Close();
     if (!catalogue_.MidiOutMissing(device)) port.OpenFixed();
@@ -460,7 +461,7 @@ void TTarvelloEngine::DevicesChanged(const TDeviceCatalogue::Changes& changes) {
 
 // Silences everything at once: what waits is dropped, and each note that was sounding, or that
 // a dropped message would have ended, gets its Note Off on the device it began on.
-void TTarvelloEngine::Panic() {
+void Engine::Panic() {
   if (RoutesInCycle()) {
     frameRouter_->Panic();
     for (int device = 0; device < MidiOutCount(); ++device) {
@@ -483,12 +484,11 @@ void TTarvelloEngine::Panic() {
       if (device >= 0 && (status == 0x80 || status == 0x90))
         ending[static_cast<size_t>(device)][msg & 0x0F].set(msg >> 8 & 0x7F);
     };
-    for (TMidiOutMessage* node = outQueue_->First(); node != outQueue_->Tail();) {
-      TMidiOutMessage* next = node->Next;
-      if (const auto* message = dynamic_cast<TMidiOutShortMessage*>(node)) {
-        ends(message->Msg, message->Device == TMidiOutShortMessage::kByChannel
-                               ? routes_[message->Channel]
-                               : message->Device);
+    for (QueuedMessage* node = outQueue_->First(); node != outQueue_->Tail();) {
+      QueuedMessage* next = node->Next;
+      if (const auto* message = dynamic_cast<ShortMessage*>(node)) {
+        ends(message->Msg, message->Device == ShortMessage::kByChannel ? routes_[message->Channel]
+                                                                       : message->Device);
         node->Free();
       }
       node = next;
@@ -506,8 +506,8 @@ void TTarvelloEngine::Panic() {
       }
     }
     for (int device = 0; device < MidiOutCount(); ++device) {
-      TMidiOutputDev& port = MidiOut(device);
-      if (port.State() != msOpened) continue;
+      OutputDevice& port = MidiOut(device);
+      if (port.State() != MidiPortState::Opened) continue;
       for (int channel = 0; channel < kChannelCount; ++channel) {
         const auto on = static_cast<std::uint32_t>(channel);
         const auto& notes = ending[static_cast<size_t>(device)][static_cast<size_t>(channel)];
@@ -530,14 +530,14 @@ void TTarvelloEngine::Panic() {
     MidiOut(device).Release();
 }
 
-void TTarvelloEngine::SetMidiInDevice(int index) {
+void Engine::SetMidiInDevice(int index) {
   if (index == midiInDevice_) return;
   midiInDevice_ = index;
   midiIn_->Open(index);
   emit midiInDeviceChanged(index);
 }
 
-void TTarvelloEngine::SetOutputDelay(int index, std::uint32_t milliseconds) {
+void Engine::SetOutputDelay(int index, std::uint32_t milliseconds) {
   auto& delay = outputDelays_.at(static_cast<size_t>(index));
   if (milliseconds == delay) return;
   {
@@ -554,7 +554,7 @@ void TTarvelloEngine::SetOutputDelay(int index, std::uint32_t milliseconds) {
 // one is read, and released, only once the channel no longer points at it: a nested call
 // then finds the state as it is and never releases a device twice. A change begun while
 // this one opened its port is the newer one, and stands.
-void TTarvelloEngine::SetChannelDevice(int channel, int index) {
+void Engine::SetChannelDevice(int channel, int index) {
   auto& assigned = channelDevices_.at(static_cast<size_t>(channel));
   if (index == assigned) return;
   const std::uint64_t change = ++channelChanges_[static_cast<size_t>(channel)];
@@ -566,8 +566,8 @@ void TTarvelloEngine::SetChannelDevice(int channel, int index) {
     return;
   }
   int old = -1;
-  const TDateTime now = clock_.Now();
-  TDateTime due = 0;
+  const DateTime now = clock_.Now();
+  DateTime due = 0;
   bool first = false;
   {
     std::lock_guard lock(guard_);
@@ -583,33 +583,33 @@ void TTarvelloEngine::SetChannelDevice(int channel, int index) {
   emit channelDeviceChanged(channel, assigned);
 }
 
-void TTarvelloEngine::SetProgramChangeChannel(int channel) {
+void Engine::SetProgramChangeChannel(int channel) {
   if (channel == programChangeChannel_) return;
   programChangeChannel_ = channel;
   PublishPlan();
   emit programChangeChannelChanged(channel);
 }
 
-void TTarvelloEngine::SetTimerInterval(int interval) {
+void Engine::SetTimerInterval(int interval) {
   if (interval == timerInterval_) return;
   timerInterval_ = interval;
   timer_->SetInterval(static_cast<std::uint32_t>(interval));
   emit timerIntervalChanged(interval);
 }
 
-std::uint32_t TTarvelloEngine::GetOutputDelay(int index) const {
+std::uint32_t Engine::GetOutputDelay(int index) const {
   return outputDelays_.at(static_cast<size_t>(index));
 }
 
-int TTarvelloEngine::GetChannelDevice(int channel) const {
+int Engine::GetChannelDevice(int channel) const {
   return channelDevices_.at(static_cast<size_t>(channel));
 }
 
-TMidiIOState TTarvelloEngine::GetOutputState(int index) const {
+MidiPortState Engine::GetOutputState(int index) const {
   return midiOuts_.at(static_cast<size_t>(index))->State();
 }
 
-void TTarvelloEngine::LoadSettings() {
+void Engine::LoadSettings() {
   UpdatePresetRoutes();  // a Program Change may come as soon as the input is open
   const ProfileFile ini(iniFileName_);
 
@@ -633,7 +633,7 @@ void TTarvelloEngine::LoadSettings() {
   presets_->SetItemIndex(ini.readInteger(kEngineSection, kPresetIndexKey, 0));
 }
 
-void TTarvelloEngine::SaveSettings() {
+void Engine::SaveSettings() {
   if (!started_) return;  // nothing was loaded, so nothing stored may be overwritten
   ProfileFile ini(iniFileName_);
   // Without an input device the stored name is kept for the day the device is back.
@@ -663,7 +663,7 @@ void TTarvelloEngine::SaveSettings() {
   ini.commit();
 }
 
-const TTarvelloEngine::StoredMapping& TTarvelloEngine::PresetMapping(const QString& name) {
+const Engine::StoredMapping& Engine::PresetMapping(const QString& name) {
   const QString key = name.toCaseFolded();
   if (const auto found = presetMappings_.constFind(key); found != presetMappings_.cend())
     return *found;
@@ -676,12 +676,12 @@ const TTarvelloEngine::StoredMapping& TTarvelloEngine::PresetMapping(const QStri
   return *presetMappings_.insert(key, mapping);
 }
 
-int TTarvelloEngine::FirstRememberedOutput() const {
+int Engine::FirstRememberedOutput() const {
   const auto found = std::ranges::find(forgottenOutputs_, false);
   return found == forgottenOutputs_.end() ? 0 : static_cast<int>(found - forgottenOutputs_.begin());
 }
 
-TTarvelloEngine::Routes TTarvelloEngine::ResolveMapping(const StoredMapping& mapping) const {
+Engine::Routes Engine::ResolveMapping(const StoredMapping& mapping) const {
   Routes devices{};
   for (int channel = 0; channel < kChannelCount; ++channel) {
     const int device = catalogue_.MidiOutDeviceNames.IndexOf(mapping[static_cast<size_t>(channel)]);
@@ -691,7 +691,7 @@ TTarvelloEngine::Routes TTarvelloEngine::ResolveMapping(const StoredMapping& map
   return devices;
 }
 
-bool TTarvelloEngine::ForgetOutput(int device) {
+bool Engine::ForgetOutput(int device) {
   if (device < 0 || device >= MidiOutCount() || !catalogue_.MidiOutMissing(device) ||
       OutputForgotten(device)) {
     return false;
@@ -729,7 +729,7 @@ bool TTarvelloEngine::ForgetOutput(int device) {
   return true;
 }
 
-void TTarvelloEngine::UpdatePresetRoutes() {
+void Engine::UpdatePresetRoutes() {
   std::vector<Routes> routes;
   if (catalogue_.MidiOutDeviceCount > 0) {
     for (int preset = 0; preset < presets_->Count(); ++preset)
@@ -742,7 +742,7 @@ void TTarvelloEngine::UpdatePresetRoutes() {
   PublishPlan();
 }
 
-void TTarvelloEngine::LoadPresetMapping() {
+void Engine::LoadPresetMapping() {
   const QString name = presets_->CurrentName();
   if (name.isEmpty() || catalogue_.MidiOutDeviceCount == 0) return;
   const Routes devices = ResolveMapping(PresetMapping(name));
@@ -758,7 +758,7 @@ void TTarvelloEngine::LoadPresetMapping() {
 
 // The assignment is kept in memory before the file is written: switching presets goes on as
 // the user left them even while the file cannot be written.
-void TTarvelloEngine::SavePresetMapping() {
+void Engine::SavePresetMapping() {
   const int index = presets_->ItemIndex();
   if (index < 0 || index >= presets_->Count() || presets_->CurrentName().isEmpty()) return;
   const QString name = presets_->CurrentName();
@@ -776,16 +776,16 @@ void TTarvelloEngine::SavePresetMapping() {
   ini.commit();
 }
 
-std::uint32_t TTarvelloEngine::InputTraffic() const {
+std::uint32_t Engine::InputTraffic() const {
   return midiIn_->Traffic() + (RoutesInCycle() ? frameRouter_->InputTraffic() : 0);
 }
 
-std::uint32_t TTarvelloEngine::OutputTraffic(int device) const {
+std::uint32_t Engine::OutputTraffic(int device) const {
   return midiOuts_.at(static_cast<size_t>(device))->Traffic() +
          (RoutesInCycle() ? frameRouter_->OutputTraffic(device) : 0);
 }
 
-void TTarvelloEngine::PublishPlan() {
+void Engine::PublishPlan() {
   if (!RoutesInCycle() || !routing_ || applyingPreset_ > 0) return;
   RoutingPlan plan;
   plan.routes = channelDevices_;
@@ -799,15 +799,15 @@ void TTarvelloEngine::PublishPlan() {
   plan.delayMs = outputDelays_;
   plan.ports.resize(midiOuts_.size(), 0);
   for (std::size_t device = 0; device < midiOuts_.size(); ++device) {
-    const TMidiOutputDev& port = *midiOuts_[device];
-    if (port.State() != msOpened) continue;
+    const OutputDevice& port = *midiOuts_[device];
+    if (port.State() != MidiPortState::Opened) continue;
     plan.ports[device] = port.Handle();
     midi_.reportOutputDelay(port.Handle(), outputDelays_[device]);
   }
   frameRouter_->Publish(plan);
 }
 
-void TTarvelloEngine::TakeBackFromCycle() {
+void Engine::TakeBackFromCycle() {
   const std::uint64_t programChanges = frameRouter_->ProgramChanges();
   if (programChanges != programChangesTaken_) {
     // The router switched the routing at the Program Change's frame; here the window follows,
@@ -830,7 +830,7 @@ void TTarvelloEngine::TakeBackFromCycle() {
   }
 }
 
-void TTarvelloEngine::StorePresetMapping() {
+void Engine::StorePresetMapping() {
   StoreReportingErrors([this] { SavePresetMapping(); });
 }
 

@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "Clock.h"
+#include "DeviceCatalogue.h"
 #include "FrameRouter.h"
-#include "MMTimer.h"
-#include "MidiIO.h"
-#include "OutputDev.h"
-#include "Presets.h"
-#include "Queue.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "OutgoingQueue.h"
+#include "OutputDevice.h"
+#include "PeriodicTimer.h"
+#include "PresetList.h"
 #include "RealTimeThread.h"
-#include "Sounding.h"
+#include "SoundingRecord.h"
 
 namespace tarvello {
 
@@ -28,7 +30,7 @@ struct EngineEnvironment {
   MidiService& midi;
   TimerService& timers;
   const Clock& clock;
-  const TDeviceCatalogue& catalogue;
+  const DeviceCatalogue& catalogue;
   QString iniFileName;
 };
 
@@ -52,7 +54,7 @@ struct EngineEnvironment {
 //
 // Per device, messages leave in the order they arrived: a message is never due before the one
 // queued for its device last, even when the device's delay was lowered in between.
-class TTarvelloEngine : public QObject {
+class Engine : public QObject {
   Q_OBJECT
 
  public:
@@ -61,8 +63,8 @@ class TTarvelloEngine : public QObject {
   // Settings files are read no further than this many delay entries.
   static constexpr int kMaxStoredDevices = 65536;
 
-  explicit TTarvelloEngine(const EngineEnvironment& environment);
-  ~TTarvelloEngine() override;
+  explicit Engine(const EngineEnvironment& environment);
+  ~Engine() override;
 
   // Loads the settings (opening the stored input and the outputs in use) and starts the timer.
   void Start();
@@ -70,7 +72,7 @@ class TTarvelloEngine : public QObject {
   void Reopen();
   // After the catalogue's Refresh: takes in the devices it gained, closes the ports in use
   // whose device vanished and opens those whose device is there again, then emits devicesChanged.
-  void DevicesChanged(const TDeviceCatalogue::Changes& changes);
+  void DevicesChanged(const DeviceCatalogue::Changes& changes);
   // Silences everything at once: drops every short message not yet sent, then sends every
   // open output, on all 16 channels, a Note Off for each note still down there, Sustain Off,
   // All Sound Off and All Notes Off, and forgets what was sounding.
@@ -105,18 +107,18 @@ class TTarvelloEngine : public QObject {
   int GetChannelDevice(int channel) const;
   // The device a channel's messages are routed to now. Under guard_ (the drain's Send).
   int RoutedDevice(int channel) const { return routes_[static_cast<std::size_t>(channel)]; }
-  TMidiIOState GetOutputState(int index) const;
+  MidiPortState GetOutputState(int index) const;
   int TimerInterval() const { return timerInterval_; }
   int ProgramChangeChannel() const { return programChangeChannel_; }
   bool Busy() const { return busy_; }
-  TDateTime Now() const { return clock_.Now(); }
+  DateTime Now() const { return clock_.Now(); }
 
-  TPresets& Presets() { return *presets_; }
-  TMidiInput& MidiIn() { return *midiIn_; }
-  TMidiOutputDev& MidiOut(int index) { return *midiOuts_.at(static_cast<size_t>(index)); }
+  PresetList& Presets() { return *presets_; }
+  MidiInput& MidiIn() { return *midiIn_; }
+  OutputDevice& MidiOut(int index) { return *midiOuts_.at(static_cast<size_t>(index)); }
   int MidiOutCount() const { return static_cast<int>(midiOuts_.size()); }
-  TMMTimer& Timer() { return *timer_; }
-  const TMidiOutMessageList& OutQueue() const { return *outQueue_; }
+  PeriodicTimer& Timer() { return *timer_; }
+  const OutgoingQueue& OutQueue() const { return *outQueue_; }
 
   // Sends and frees every queued message that is due; waits for a drain under way on
   // another thread to end first. Timer or input thread.
@@ -137,10 +139,10 @@ class TTarvelloEngine : public QObject {
   // Qt::DirectConnection: a receiver may call the engine again, and sees the change at once.
  signals:
   void midiInDeviceChanged(int device);
-  void midiInStateChanged(tarvello::TMidiIOState state);
+  void midiInStateChanged(tarvello::MidiPortState state);
   void outputDelayChanged(int device, std::uint32_t milliseconds);
   void channelDeviceChanged(int channel, int device);
-  void outputStateChanged(int device, tarvello::TMidiIOState state);
+  void outputStateChanged(int device, tarvello::MidiPortState state);
   void presetIndexChanged(int index);
   void presetsChanged();  // the list of preset names
   void timerIntervalChanged(int interval);
@@ -153,7 +155,7 @@ class TTarvelloEngine : public QObject {
   // device, or its device's port is still opening after a Program Change switched the routing.
   // It goes on, with its delay counted from its arrival, once the port is open.
   struct HeldMessage {
-    TDateTime arrival;
+    DateTime arrival;
     std::uint32_t msg;
     int device;  // where it goes; -1 while its channel has no device yet
     bool bound;  // to the device its note or pedal began on, rather than by its channel
@@ -176,13 +178,13 @@ class TTarvelloEngine : public QObject {
   // Routes one short message that arrived at `arrival` on its way to `device` (the channel's
   // now) through the sounding record, and queues or holds what it sends. Under guard_;
   // returns the earliest due time queued and whether a message became first.
-  void RouteLocked(std::uint32_t msg, TDateTime arrival, int device, TDateTime& due, bool& first);
+  void RouteLocked(std::uint32_t msg, DateTime arrival, int device, DateTime& due, bool& first);
   // Queues, or holds while its port cannot take it yet. Under guard_.
-  void DispatchLocked(const HeldMessage& message, TDateTime& due, bool& first);
-  void QueueLocked(const HeldMessage& message, TDateTime& due, bool& first);
+  void DispatchLocked(const HeldMessage& message, DateTime& due, bool& first);
+  void QueueLocked(const HeldMessage& message, DateTime& due, bool& first);
   bool MustHoldLocked(int device) const;
   // Queues what was held and can go now, in arrival order; drops what is late. Under guard_.
-  void ReleaseHeldLocked(TDateTime now, TDateTime& due, bool& first);
+  void ReleaseHeldLocked(DateTime now, DateTime& due, bool& first);
   void ReleaseHeld();
   // A device that loses its last channel while notes or pedals still sound on it stays open
   // (the count keeps one hold) until the last of them has left. UI thread.
@@ -191,9 +193,9 @@ class TTarvelloEngine : public QObject {
   void QueueLongMessage(const std::uint8_t* data, std::uint32_t length);
   // After an insertion at `arrival`: sends at once what is due, or has the timer wake for a
   // new first. The clock is read once per message, on arrival.
-  void Scheduled(TDateTime due, bool first, TDateTime arrival);
+  void Scheduled(DateTime due, bool first, DateTime arrival);
   // Asks the timer for a wake at `due`, as seen from `now`.
-  void WakeAt(TDateTime due, TDateTime now);
+  void WakeAt(DateTime due, DateTime now);
   void SetRouting(bool routing);
   // Gives every output the catalogue lists a port and a place in the per-device tables.
   void AddOutputPorts();
@@ -216,7 +218,7 @@ class TTarvelloEngine : public QObject {
 
   MidiService& midi_;
   const Clock& clock_;
-  const TDeviceCatalogue& catalogue_;
+  const DeviceCatalogue& catalogue_;
   const QString iniFileName_;
 
   std::atomic<bool> busy_{false};
@@ -231,8 +233,8 @@ class TTarvelloEngine : public QObject {
   // The tables by device (these and midiOuts_ grow when a device appears): written on the UI
   // thread under guard_, read under guard_ on the input and timer threads.
   std::vector<std::uint32_t> outputDelays_;
-  std::vector<TDateTime> outputDelayTimes_;
-  std::vector<TDateTime> lastDue_;  // the due time of the message queued last, by device
+  std::vector<DateTime> outputDelayTimes_;
+  std::vector<DateTime> lastDue_;  // the due time of the message queued last, by device
   // The channels' devices as the windows show and store them, each holding its port open
   // (UI thread; written under guard_), and the devices messages are routed to now (guard_),
   // which a Program Change switches ahead of the window thread.
@@ -251,18 +253,18 @@ class TTarvelloEngine : public QObject {
   std::vector<HeldMessage> held_;       // guard_
   std::vector<HeldMessage> releasing_;  // held_ while it is released; guard_
   std::vector<int> heldFor_;            // messages held, by device; guard_
-  TSoundingRecord sounding_;            // guard_
+  SoundingRecord sounding_;             // guard_
   std::vector<int> soundingQueued_;  // messages queued for their note's device, by device; guard_
   std::vector<bool> keptSounding_;   // outputs held open for what sounds on them; guard_
   std::unique_ptr<QObject> uiContext_;  // where the MIDI threads hand the UI thread a release
 
   mutable RealTimeMutex guard_;  // the queue, the routing tables and held_
   RealTimeMutex drainMutex_;     // one drain at a time
-  std::unique_ptr<TPresets> presets_;
-  std::unique_ptr<TMidiInput> midiIn_;
-  std::unique_ptr<TMidiOutMessageList> outQueue_;
-  std::vector<std::unique_ptr<TMidiOutputDev>> midiOuts_;  // by device; grows under guard_
-  std::unique_ptr<TMMTimer> timer_;
+  std::unique_ptr<PresetList> presets_;
+  std::unique_ptr<MidiInput> midiIn_;
+  std::unique_ptr<OutgoingQueue> outQueue_;
+  std::vector<std::unique_ptr<OutputDevice>> midiOuts_;  // by device; grows under guard_
+  std::unique_ptr<PeriodicTimer> timer_;
   // Only where the service routes in its cycle: the router, the Program Changes it reported
   // that this thread has taken in, and the timer that looks at what it hands back. UI thread.
   std::unique_ptr<FrameRouter> frameRouter_;
@@ -274,13 +276,13 @@ class TTarvelloEngine : public QObject {
 // The devices the settings file names: the stored input, the devices of the stored delays and
 // those of every listed preset's channels; for the catalogue, which keeps a place for those
 // that are absent.
-TStoredDevices ReadStoredDevices(const QString& iniFileName);
+StoredDevices ReadStoredDevices(const QString& iniFileName);
 
 // Keeps the catalogue and the engine up to date with the devices that appear and vanish, until
 // the service's watch ends (watchDevices with no handler). UI thread.
-void FollowDevices(MidiService& midi, TDeviceCatalogue& catalogue, TTarvelloEngine& engine);
+void FollowDevices(MidiService& midi, DeviceCatalogue& catalogue, Engine& engine);
 
 // The process's single engine: created before the first window, destroyed after the last.
-extern TTarvelloEngine* TheEngine;
+extern Engine* TheEngine;
 
 }  // namespace tarvello

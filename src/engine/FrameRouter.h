@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CycleRouting.h"
-#include "Sounding.h"
+#include "SoundingRecord.h"
 #include "TripleBuffer.h"
 
 namespace tarvello {
@@ -103,7 +103,7 @@ class FrameRouter final : public CycleRouter {
   std::uint64_t programChangesSeen_ = 0;
   std::uint64_t panicsDone_ = 0;
   std::uint64_t now_ = 0;  // the current cycle's first frame
-  TSoundingRecord sounding_;
+  SoundingRecord sounding_;
 
   std::atomic<std::uint64_t> programChanges_{0};
   std::atomic<int> lastProgramChange_{-1};

@@ -2,7 +2,7 @@
 
 namespace tarvello {
 
-TDateTime ToDateTime(const QDateTime& local) {
+DateTime ToDateTime(const QDateTime& local) {
   static const QDate epoch(1899, 12, 30);
   return static_cast<double>(epoch.daysTo(local.date())) +
          local.time().msecsSinceStartOfDay() / kMillisecondsPerDay;
@@ -12,7 +12,7 @@ MonotonicClock::MonotonicClock()
     : anchor_(ToDateTime(QDateTime::currentDateTime())),
       anchorTick_(std::chrono::steady_clock::now()) {}
 
-TDateTime MonotonicClock::Now() const {
+DateTime MonotonicClock::Now() const {
   const std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - anchorTick_;
   return anchor_ + elapsed.count() / kMillisecondsPerDay;

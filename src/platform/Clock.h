@@ -6,16 +6,16 @@
 namespace tarvello {
 
 // Days since 1899-12-30 00:00; the time base of queued messages.
-using TDateTime = double;
+using DateTime = double;
 
 inline constexpr double kMillisecondsPerDay = 86'400'000.0;
 
-TDateTime ToDateTime(const QDateTime& local);
+DateTime ToDateTime(const QDateTime& local);
 
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual TDateTime Now() const = 0;
+  virtual DateTime Now() const = 0;
 };
 
 // The local wall-clock time at construction, advanced by the monotonic clock: changing the
@@ -24,10 +24,10 @@ class Clock {
 class MonotonicClock : public Clock {
  public:
   MonotonicClock();
-  TDateTime Now() const override;
+  DateTime Now() const override;
 
  private:
-  TDateTime anchor_;
+  DateTime anchor_;
   std::chrono::steady_clock::time_point anchorTick_;
 };
 

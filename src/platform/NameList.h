@@ -3,18 +3,18 @@
 #include <QString>
 #include <vector>
 
-#include "Notify.h"
+#include "Notifier.h"
 
 namespace tarvello {
 
 // An unsorted list of names whose look-up ignores letter case and finds the first match.
 // OnChange fires after every append, delete, exchange or replacement.
-class TNameList {
+class NameList {
  public:
-  TNameList() = default;
-  TNameList(const TNameList&) = delete;
-  TNameList& operator=(const TNameList&) = delete;
-  virtual ~TNameList() = default;
+  NameList() = default;
+  NameList(const NameList&) = delete;
+  NameList& operator=(const NameList&) = delete;
+  virtual ~NameList() = default;
 
   int Count() const { return static_cast<int>(items_.size()); }
   const QString& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
@@ -29,7 +29,7 @@ class TNameList {
   void Put(int index, const QString& name);
 
   //! Fires after the content changed; runs on the thread that changed it.
-  TNotify<TNameList*> OnChange;
+  Notifier<NameList*> OnChange;
 
  private:
   std::vector<QString> items_;

@@ -11,7 +11,7 @@ Lamp::Lamp(QWidget* parent) : QWidget(parent) {
   flashTimer_.setSingleShot(true);
   flashTimer_.setInterval(kFlashMs);
   connect(&flashTimer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-  setState(msClosed);
+  setState(MidiPortState::Closed);
 }
 
 void Lamp::flash() {
@@ -19,7 +19,7 @@ void Lamp::flash() {
   update();
 }
 
-void Lamp::setState(TMidiIOState state) {
+void Lamp::setState(MidiPortState state) {
   state_ = state;
   repaint();
   // Posted notifications may run, but no user input: a wheel notch or key repeat handled in

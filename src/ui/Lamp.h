@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <array>
 
-#include "MidiIO.h"
+#include "MidiPort.h"
 
 namespace tarvello {
 
@@ -27,8 +27,11 @@ class Lamp : public QWidget {
 
   explicit Lamp(QWidget* parent);
 
-  TMidiIOState state() const { return state_; }
-  QColor color() const { return isFlashing() ? kColors[state_].lighter(160) : kColors[state_]; }
+  MidiPortState state() const { return state_; }
+  QColor color() const {
+    const QColor& base = kColors[static_cast<std::size_t>(state_)];
+    return isFlashing() ? base.lighter(160) : base;
+  }
   bool isFlashing() const { return flashTimer_.isActive(); }
   // Shows brighter for kFlashMs: MIDI passed.
   void flash();
@@ -36,13 +39,13 @@ class Lamp : public QWidget {
   // Recolours and repaints at once, then lets the pending events other than user input run,
   // so that each step of an open or close is seen; notification handlers may therefore be
   // re-entered during the call, user actions never.
-  void setState(TMidiIOState state);
+  void setState(MidiPortState state);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  TMidiIOState state_ = msClosed;
+  MidiPortState state_ = MidiPortState::Closed;
   QTimer flashTimer_;
 };
 

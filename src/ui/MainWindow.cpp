@@ -35,7 +35,7 @@ QGroupBox* makeGroupBox(QWidget* parent, const QString& caption, QRect geometry)
   return box;
 }
 
-QComboBox* makeList(QWidget* parent, QRect geometry, const TNameList& items) {
+QComboBox* makeList(QWidget* parent, QRect geometry, const NameList& items) {
   auto* list = new QComboBox(parent);
   list->setGeometry(geometry);
   list->setEditable(false);
@@ -70,14 +70,13 @@ UIFont MainWindow::designedFont() {
   return font;
 }
 
-MainWindow::MainWindow(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue,
-                       QString iniFileName)
+MainWindow::MainWindow(Engine& engine, const DeviceCatalogue& catalogue, QString iniFileName)
     : midiInGroupBox(makeGroupBox(this, " MIDI IN ", {8, 8, 352, 48})),
       midiInComboBox(makeList(midiInGroupBox, {16, 16, 328, 20}, catalogue.MidiInDeviceNames)),
       optionGroupBox(makeGroupBox(this, " Option ", {368, 8, 64, 48})),
       optionSetupButton(makeButton(optionGroupBox, "Setup", {8, 16, 48, 24})),
       presetGroupBox(makeGroupBox(this, " Preset ", {440, 8, 320, 48})),
-      presetComboBox(makeList(presetGroupBox, {8, 16, 264, 20}, TNameList())),
+      presetComboBox(makeList(presetGroupBox, {8, 16, 264, 20}, NameList())),
       editPresetButton(makeButton(presetGroupBox, "Edit", {272, 16, 40, 24})),
       midiOutGroupBox(makeGroupBox(this, " MIDI OUT ", {8, 64, 752, 304})),
       contextMenu(new QMenu(this)),
@@ -121,19 +120,19 @@ MainWindow::MainWindow(TTarvelloEngine& engine, const TDeviceCatalogue& catalogu
 
   // Connected before any dialog is made, so that on each change this window updates before
   // the dialogs that show the same change.
-  connect(&engine_, &TTarvelloEngine::midiInDeviceChanged, this,
-          &MainWindow::engineMidiInDeviceChanged, Qt::DirectConnection);
-  connect(&engine_, &TTarvelloEngine::midiInStateChanged, this,
-          &MainWindow::engineMidiInStateChanged, Qt::DirectConnection);
-  connect(&engine_, &TTarvelloEngine::channelDeviceChanged, this,
-          &MainWindow::engineChannelDeviceChanged, Qt::DirectConnection);
-  connect(&engine_, &TTarvelloEngine::outputStateChanged, this,
-          &MainWindow::engineOutputStateChanged, Qt::DirectConnection);
-  connect(&engine_, &TTarvelloEngine::presetIndexChanged, this,
-          &MainWindow::enginePresetIndexChanged, Qt::DirectConnection);
-  connect(&engine_, &TTarvelloEngine::presetsChanged, this, &MainWindow::enginePresetsChanged,
+  connect(&engine_, &Engine::midiInDeviceChanged, this, &MainWindow::engineMidiInDeviceChanged,
           Qt::DirectConnection);
-  connect(&engine_, &TTarvelloEngine::devicesChanged, this, &MainWindow::engineDevicesChanged,
+  connect(&engine_, &Engine::midiInStateChanged, this, &MainWindow::engineMidiInStateChanged,
+          Qt::DirectConnection);
+  connect(&engine_, &Engine::channelDeviceChanged, this, &MainWindow::engineChannelDeviceChanged,
+          Qt::DirectConnection);
+  connect(&engine_, &Engine::outputStateChanged, this, &MainWindow::engineOutputStateChanged,
+          Qt::DirectConnection);
+  connect(&engine_, &Engine::presetIndexChanged, this, &MainWindow::enginePresetIndexChanged,
+          Qt::DirectConnection);
+  connect(&engine_, &Engine::presetsChanged, this, &MainWindow::enginePresetsChanged,
+          Qt::DirectConnection);
+  connect(&engine_, &Engine::devicesChanged, this, &MainWindow::engineDevicesChanged,
           Qt::DirectConnection);
 
   // firstIdle runs as the next event once the loop is idle, not inside the dispatcher's own
@@ -253,7 +252,7 @@ void MainWindow::optionsFontChanged(const UIFont& font) {
   applyFont();
 }
 
-void MainWindow::fillPresetComboBox(const TPresets& presets) {
+void MainWindow::fillPresetComboBox(const PresetList& presets) {
   presetComboBox->clear();
   for (const QString& name : presets.Items())
     presetComboBox->addItem(name);
@@ -315,15 +314,17 @@ void MainWindow::engineMidiInDeviceChanged(int index) {
 
 // A device that is absent shows grey while its port is closed; the tooltip names the state
 // and, for a port that failed to open, why.
-void MainWindow::showLamp(Lamp* lamp, bool missing, TMidiIOState state, const QString& failure) {
+void MainWindow::showLamp(Lamp* lamp, bool missing, MidiPortState state, const QString& failure) {
   static const char* const names[] = {"closed", "opening", "open", "closing", "missing"};
-  const TMidiIOState shown = missing && state == msClosed ? msMissing : state;
+  const MidiPortState shown =
+      missing && state == MidiPortState::Closed ? MidiPortState::Missing : state;
   lamp->setState(shown);
-  const QString name = QString::fromLatin1(names[shown]);
-  lamp->setToolTip(shown == msClosed && !failure.isEmpty() ? name + ": " + failure : name);
+  const QString name = QString::fromLatin1(names[static_cast<std::size_t>(shown)]);
+  lamp->setToolTip(shown == MidiPortState::Closed && !failure.isEmpty() ? name + ": " + failure
+                                                                        : name);
 }
 
-void MainWindow::engineMidiInStateChanged(TMidiIOState state) {
+void MainWindow::engineMidiInStateChanged(MidiPortState state) {
   showLamp(midiInLamp, catalogue_.MidiInMissing(engine_.MidiInDevice()), state,
            engine_.MidiIn().Failure());
 }
@@ -334,7 +335,7 @@ void MainWindow::engineChannelDeviceChanged(int channel, int index) {
            engine_.MidiOut(index).Failure());
 }
 
-void MainWindow::engineOutputStateChanged(int index, TMidiIOState state) {
+void MainWindow::engineOutputStateChanged(int index, MidiPortState state) {
   for (int channel = 0; channel < kChannels; ++channel) {
     if (engine_.GetChannelDevice(channel) == index) {
       showLamp(channelLamps[channel], catalogue_.MidiOutMissing(index), state,
@@ -344,7 +345,7 @@ void MainWindow::engineOutputStateChanged(int index, TMidiIOState state) {
 }
 
 void MainWindow::engineDevicesChanged() {
-  auto extend = [](QComboBox* list, const TNameList& names) {
+  auto extend = [](QComboBox* list, const NameList& names) {
     for (int i = list->count(); i < names.Count(); ++i)
       list->addItem(names[i]);
     list->setEnabled(names.Count() > 0);

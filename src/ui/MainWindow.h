@@ -5,7 +5,8 @@
 #include <QWidget>
 #include <array>
 
-#include "MidiIO.h"
+#include "DeviceCatalogue.h"
+#include "MidiPort.h"
 #include "UIFont.h"
 
 class QAction;
@@ -21,8 +22,8 @@ class Lamp;
 class OptionsDialog;
 class PresetEditor;
 class RenamePresetDialog;
-class TPresets;
-class TTarvelloEngine;
+class PresetList;
+class Engine;
 class VersionDialog;
 
 // The windows created after the main window, which it reaches from its first idle moment on.
@@ -48,7 +49,7 @@ class MainWindow : public QWidget {
   static constexpr std::array<int, kChannels> kChannelOrder = {0, 1,  2,  3,  4,  5,  6,  7,
                                                                8, 10, 11, 12, 13, 14, 15, 9};
 
-  MainWindow(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue, QString iniFileName);
+  MainWindow(Engine& engine, const DeviceCatalogue& catalogue, QString iniFileName);
   ~MainWindow() override;
 
   void setDialogs(const MainWindowDialogs& dialogs);
@@ -88,7 +89,7 @@ class MainWindow : public QWidget {
   void firstIdle();
   void applyFont();
   void optionsFontChanged(const UIFont& font);
-  void fillPresetComboBox(const TPresets& presets);
+  void fillPresetComboBox(const PresetList& presets);
 
   void midiInComboBoxChange(int index);
   void channelComboBoxChange(QComboBox* sender);
@@ -101,18 +102,18 @@ class MainWindow : public QWidget {
   void minimizeTriggered();
   void quitTriggered();
 
-  static void showLamp(Lamp* lamp, bool missing, TMidiIOState state, const QString& failure);
+  static void showLamp(Lamp* lamp, bool missing, MidiPortState state, const QString& failure);
   void engineMidiInDeviceChanged(int index);
-  void engineMidiInStateChanged(TMidiIOState state);
+  void engineMidiInStateChanged(MidiPortState state);
   void engineChannelDeviceChanged(int channel, int index);
-  void engineOutputStateChanged(int index, TMidiIOState state);
+  void engineOutputStateChanged(int index, MidiPortState state);
   void enginePresetIndexChanged(int index);
   void enginePresetsChanged();
   // The lists take in the devices the catalogue gained, and the lamps show who is missing.
   void engineDevicesChanged();
 
-  TTarvelloEngine& engine_;
-  const TDeviceCatalogue& catalogue_;
+  Engine& engine_;
+  const DeviceCatalogue& catalogue_;
   const QString iniFileName_;
   MainWindowDialogs dialogs_;
   UIFont uiFont_;

@@ -102,7 +102,7 @@ QString milliseconds(std::uint32_t value) {
 
 }  // namespace
 
-MeasureDialog::MeasureDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue,
+MeasureDialog::MeasureDialog(Engine& engine, const DeviceCatalogue& catalogue,
                              LatencyMeasurer& measurer, const MeasureSettings& settings,
                              QWidget* parent)
     : QDialog(parent),
@@ -300,7 +300,7 @@ void MeasureDialog::updateRows() {
     name->setFlags(missing ? Qt::ItemIsUserCheckable : Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
     name->setToolTip(missing ? QStringLiteral("Missing: cannot be measured") : QString());
     bool inUse = false;
-    for (int channel = 0; channel < TTarvelloEngine::kChannelCount; ++channel)
+    for (int channel = 0; channel < Engine::kChannelCount; ++channel)
       inUse = inUse || engine_.GetChannelDevice(channel) == device;
     name->setCheckState(inUse && !missing ? Qt::Checked : Qt::Unchecked);
   }

@@ -15,8 +15,8 @@ class QTableWidget;
 
 namespace tarvello {
 
-class TDeviceCatalogue;
-class TTarvelloEngine;
+class DeviceCatalogue;
+class Engine;
 
 // Measures the output devices' latencies and proposes the delays that make them sound
 // together: one table row per output device (ticked to be measured, its progress, its
@@ -39,9 +39,8 @@ class MeasureDialog : public QDialog {
     ColumnCount
   };
 
-  MeasureDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue,
-                LatencyMeasurer& measurer, const MeasureSettings& settings,
-                QWidget* parent = nullptr);
+  MeasureDialog(Engine& engine, const DeviceCatalogue& catalogue, LatencyMeasurer& measurer,
+                const MeasureSettings& settings, QWidget* parent = nullptr);
   ~MeasureDialog() override;
 
   MeasureSettings settings() const;
@@ -73,8 +72,8 @@ class MeasureDialog : public QDialog {
   std::vector<std::uint32_t> currentDelays() const;
   std::vector<std::uint32_t> proposal() const;
 
-  TTarvelloEngine& engine_;
-  const TDeviceCatalogue& catalogue_;
+  Engine& engine_;
+  const DeviceCatalogue& catalogue_;
   LatencyMeasurer& measurer_;
   QComboBox* const sourceComboBox_;
   QGroupBox* const noteGroup_;

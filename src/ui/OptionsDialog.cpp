@@ -44,8 +44,7 @@ bool runQtFontDialog(QFont& font, QWidget* parent) {
 
 }  // namespace
 
-OptionsDialog::OptionsDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue,
-                             QString iniFileName)
+OptionsDialog::OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, QString iniFileName)
     : pages(new OptionsPages(this)),
       delayPage(new QWidget),
       miscPage(new QWidget),
@@ -124,13 +123,13 @@ OptionsDialog::OptionsDialog(TTarvelloEngine& engine, const TDeviceCatalogue& ca
   timerIntervalSpin->setValue(engine_.TimerInterval());
   LoadWindowPosition(*this, iniFileName_, kSection);
 
-  connect(&engine_, &TTarvelloEngine::outputDelayChanged, this, &OptionsDialog::setDelay,
+  connect(&engine_, &Engine::outputDelayChanged, this, &OptionsDialog::setDelay,
           Qt::DirectConnection);
-  connect(&engine_, &TTarvelloEngine::timerIntervalChanged, this, &OptionsDialog::setTimerInterval,
+  connect(&engine_, &Engine::timerIntervalChanged, this, &OptionsDialog::setTimerInterval,
           Qt::DirectConnection);
-  connect(&engine_, &TTarvelloEngine::programChangeChannelChanged, this,
+  connect(&engine_, &Engine::programChangeChannelChanged, this,
           &OptionsDialog::setProgramChangeChannel, Qt::DirectConnection);
-  connect(&engine_, &TTarvelloEngine::devicesChanged, this, &OptionsDialog::updateDelayRows,
+  connect(&engine_, &Engine::devicesChanged, this, &OptionsDialog::updateDelayRows,
           Qt::DirectConnection);
 }
 
@@ -201,7 +200,7 @@ void OptionsDialog::createDelayRows() {
     label->adjustSize();
     label->show();
     delayLabels.push_back(label);
-    QSpinBox* spin = makeSpinBox(delayPage, 0, TTarvelloEngine::kMaxDelayMs);
+    QSpinBox* spin = makeSpinBox(delayPage, 0, Engine::kMaxDelayMs);
     spin->setGeometry(16, i * kRowPitch + 16, kEditWidth + kArrowsWidth, kRowPitch);
     spin->setValue(static_cast<int>(engine_.GetOutputDelay(i)));
     connect(spin, &QSpinBox::valueChanged, this, [this, i] { delaySpinChange(i); });

@@ -18,8 +18,8 @@ namespace tarvello {
 
 class LatencyMeasurer;
 class MeasureDialog;
-class TDeviceCatalogue;
-class TTarvelloEngine;
+class DeviceCatalogue;
+class Engine;
 
 // The delay of each output device, the timer period, the font and the MIDI system. Delays and
 // period go to the engine as they are edited, and the window shows them as the engine's signals
@@ -29,7 +29,7 @@ class OptionsDialog : public QDialog {
   Q_OBJECT
 
  public:
-  OptionsDialog(TTarvelloEngine& engine, const TDeviceCatalogue& catalogue, QString iniFileName);
+  OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, QString iniFileName);
   ~OptionsDialog() override;
 
   // Takes the font and lays the window out again.
@@ -88,8 +88,8 @@ class OptionsDialog : public QDialog {
   // Below the last row shown, or below the note that there is none.
   void placeMeasureButton();
 
-  TTarvelloEngine& engine_;
-  const TDeviceCatalogue& catalogue_;
+  Engine& engine_;
+  const DeviceCatalogue& catalogue_;
   const QString iniFileName_;
   UIFont font_;
   // The choice stored when the window was made, at start, and the one the file holds now.

@@ -12,7 +12,7 @@
 #include <QToolButton>
 
 #include "Engine.h"
-#include "Presets.h"
+#include "PresetList.h"
 #include "RenamePresetDialog.h"
 #include "WindowSupport.h"
 
@@ -33,7 +33,7 @@ QToolButton* makeToolButton(QWidget* parent, const QString& caption, const QStri
 
 }  // namespace
 
-PresetEditor::PresetEditor(TTarvelloEngine& engine, QString iniFileName)
+PresetEditor::PresetEditor(Engine& engine, QString iniFileName)
     : newPresetEdit(new QLineEdit(this)),
       addPresetButton(makeToolButton(this, "Add", "Ctrl+A", {288, 16, 56, 24})),
       separator(new QFrame(this)),
@@ -76,9 +76,9 @@ PresetEditor::PresetEditor(TTarvelloEngine& engine, QString iniFileName)
   selectPreset(presets_.ItemIndex());
 
   connect(
-      &engine, &TTarvelloEngine::presetsChanged, this, [this] { setPresetItems(presets_.Items()); },
+      &engine, &Engine::presetsChanged, this, [this] { setPresetItems(presets_.Items()); },
       Qt::DirectConnection);
-  connect(&engine, &TTarvelloEngine::presetIndexChanged, this, &PresetEditor::selectPreset,
+  connect(&engine, &Engine::presetIndexChanged, this, &PresetEditor::selectPreset,
           Qt::DirectConnection);
 }
 
@@ -159,7 +159,7 @@ void PresetEditor::updateActions() {
 
 void PresetEditor::newPresetEditChange() {
   const QString text = newPresetEdit->text();
-  const QString sanitized = TPresets::SanitizeName(text);
+  const QString sanitized = PresetList::SanitizeName(text);
   if (sanitized != text) newPresetEdit->setText(sanitized);
 }
 

@@ -13,14 +13,14 @@ class QToolButton;
 namespace tarvello {
 
 class RenamePresetDialog;
-class TPresets;
-class TTarvelloEngine;
+class PresetList;
+class Engine;
 
 // Lists the presets and adds, selects, renames, deletes and reorders them. Holds no preset
 // data of its own: it shows every change of the presets as the engine's signals report it.
 class PresetEditor : public QDialog {
  public:
-  PresetEditor(TTarvelloEngine& engine, QString iniFileName);
+  PresetEditor(Engine& engine, QString iniFileName);
   ~PresetEditor() override;
 
   // The rename dialog is created after this window.
@@ -60,7 +60,7 @@ class PresetEditor : public QDialog {
   void presetsListClick();
   void renamePresetButtonClick();
 
-  TPresets& presets_;
+  PresetList& presets_;
   RenamePresetDialog* renameDialog_ = nullptr;
   const QString iniFileName_;
 };

@@ -3,7 +3,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "Presets.h"
+#include "PresetList.h"
 #include "WindowSupport.h"
 
 namespace tarvello {
@@ -11,7 +11,7 @@ namespace {
 const QString kSection = QStringLiteral("RenamePresetDialog");
 }
 
-RenamePresetDialog::RenamePresetDialog(TPresets& presets, QString iniFileName)
+RenamePresetDialog::RenamePresetDialog(PresetList& presets, QString iniFileName)
     : presetEdit(new QLineEdit(this)),
       okButton(new QPushButton(QStringLiteral("Ok"), this)),
       cancelButton(new QPushButton(QStringLiteral("Cancel"), this)),
@@ -52,7 +52,7 @@ bool RenamePresetDialog::run() {
 }
 
 void RenamePresetDialog::presetEditChange() {
-  const QString name = TPresets::TrimName(presetEdit->text());
+  const QString name = PresetList::TrimName(presetEdit->text());
   okButton->setEnabled(!name.isEmpty() && presets_.IndexOf(name) < 0);
 }
 

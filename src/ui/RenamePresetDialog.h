@@ -7,12 +7,12 @@ class QPushButton;
 
 namespace tarvello {
 
-class TPresets;
+class PresetList;
 
 // Asks for the new name of the active preset. OK is enabled only for a name no preset has.
 class RenamePresetDialog : public QDialog {
  public:
-  RenamePresetDialog(TPresets& presets, QString iniFileName);
+  RenamePresetDialog(PresetList& presets, QString iniFileName);
   ~RenamePresetDialog() override;
 
   QString presetName() const;
@@ -27,7 +27,7 @@ class RenamePresetDialog : public QDialog {
  private:
   void presetEditChange();
 
-  TPresets& presets_;
+  PresetList& presets_;
   const QString iniFileName_;
 };
 

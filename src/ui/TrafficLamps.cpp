@@ -5,7 +5,7 @@
 
 namespace tarvello {
 
-TrafficLamps::TrafficLamps(TTarvelloEngine& engine, Lamp& inputLamp,
+TrafficLamps::TrafficLamps(Engine& engine, Lamp& inputLamp,
                            const std::array<Lamp*, kChannels>& channelLamps, QObject* parent)
     : QObject(parent), engine_(engine), inputLamp_(inputLamp), channelLamps_(channelLamps) {
   connect(&sampler_, &QTimer::timeout, this, &TrafficLamps::sample);

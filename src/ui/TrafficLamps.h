@@ -9,7 +9,7 @@
 namespace tarvello {
 
 class Lamp;
-class TTarvelloEngine;
+class Engine;
 
 // Makes the lamps flicker while MIDI passes. The MIDI path only counts what each port passes;
 // this samples the counts about 30 times a second and flashes the input's lamp for what
@@ -19,13 +19,13 @@ class TrafficLamps : public QObject {
   static constexpr int kChannels = 16;
   static constexpr int kSampleMs = 33;
 
-  TrafficLamps(TTarvelloEngine& engine, Lamp& inputLamp,
-               const std::array<Lamp*, kChannels>& channelLamps, QObject* parent);
+  TrafficLamps(Engine& engine, Lamp& inputLamp, const std::array<Lamp*, kChannels>& channelLamps,
+               QObject* parent);
 
  private:
   void sample();
 
-  TTarvelloEngine& engine_;
+  Engine& engine_;
   Lamp& inputLamp_;
   const std::array<Lamp*, kChannels> channelLamps_;
   QTimer sampler_;

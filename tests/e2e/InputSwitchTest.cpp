@@ -59,14 +59,14 @@ TEST(InputSwitch, EverySwitchAndTheEndReturnWhileTwoKeyboardsPourInNotesAndSysEx
   settings.write(content.toUtf8());
 
   test::TappedJack tapped;
-  const TDeviceCatalogue catalogue(tapped.midi);
-  auto engine = std::make_unique<TTarvelloEngine>(
+  const DeviceCatalogue catalogue(tapped.midi);
+  auto engine = std::make_unique<Engine>(
       EngineEnvironment{tapped.midi, tapped.timers, tapped.clock, catalogue, settings.fileName()});
   engine->Start();
   const int keyboards[] = {catalogue.MidiInDeviceNames.IndexOf(keysA.outDevice()),
                            catalogue.MidiInDeviceNames.IndexOf(keysB.outDevice())};
   ASSERT_EQ(engine->MidiInDevice(), keyboards[0]);
-  ASSERT_EQ(engine->MidiIn().State(), msOpened);
+  ASSERT_EQ(engine->MidiIn().State(), MidiPortState::Opened);
 
   std::jthread play([&](std::stop_token stop) {
     const std::vector<std::uint8_t> sysex = {0xF0, 0x7D, 0x10, 0x20, 0x30, 0x40, 0xF7};
@@ -96,7 +96,7 @@ TEST(InputSwitch, EverySwitchAndTheEndReturnWhileTwoKeyboardsPourInNotesAndSysEx
     while (switches < kSwitches) {
       const int keyboard = keyboards[++switches % 2];
       engine->SetMidiInDevice(keyboard);
-      ASSERT_EQ(engine->MidiIn().State(), msOpened) << "switch " << switches;
+      ASSERT_EQ(engine->MidiIn().State(), MidiPortState::Opened) << "switch " << switches;
       if (switches % 25 == 0) engine->Reopen();
       // The next switch comes while the cycle routes the keyboard just chosen.
       const std::size_t before = tapped.midi.receivedCount();

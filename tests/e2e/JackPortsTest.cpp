@@ -2,10 +2,12 @@
 
 #include <memory>
 
+#include "DeviceCatalogue.h"
 #include "Engine.h"
 #include "JackMidiService.h"
 #include "JackPeer.h"
-#include "MidiIO.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
 #include "TappedJack.h"
 #include "TestSupport.h"
 
@@ -29,19 +31,19 @@ class JackPortsTest : public testing::Test {
 TEST_F(JackPortsTest, TheCatalogueListsPeerPortsInAStableOrderWithoutItsOwn) {
   JackPeer synth("synth");
   JackMidiService first("Tarvello");
-  const TDeviceCatalogue catalogue(first);
+  const DeviceCatalogue catalogue(first);
   EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf(keys->outDevice()), 0);
   EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf(synth.outDevice()), 0);
   EXPECT_GE(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice()), 0);
 
   // With its own ports present, an input and an output, the service lists the same devices
   // once it has taken in the server's news of them.
-  TMidiOutput output(first);
+  MidiOutput output(first);
   ASSERT_TRUE(output.Open(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice())));
-  TMidiInput input(first);
+  MidiInput input(first);
   ASSERT_TRUE(input.Open(catalogue.MidiInDeviceNames.IndexOf(synth.outDevice())));
   test::WaitFor([] { return false; }, std::chrono::milliseconds(200));
-  const TDeviceCatalogue later(first);
+  const DeviceCatalogue later(first);
   EXPECT_EQ(later.MidiInDeviceNames.Items(), catalogue.MidiInDeviceNames.Items());
   EXPECT_EQ(later.MidiOutDeviceNames.Items(), catalogue.MidiOutDeviceNames.Items());
 
@@ -49,7 +51,7 @@ TEST_F(JackPortsTest, TheCatalogueListsPeerPortsInAStableOrderWithoutItsOwn) {
   // client's to it; JACK 2 names it apart and lists them, PipeWire gives both clients the same
   // name, and those are left out with its own.
   JackMidiService second("Tarvello");
-  const TDeviceCatalogue again(second);
+  const DeviceCatalogue again(second);
   const QString firstsPorts = QString::fromStdString(first.clientName() + ":");
   auto peers = [&firstsPorts](std::vector<QString> names) {
     std::erase_if(names, [&](const QString& name) { return name.startsWith(firstsPorts); });
@@ -64,7 +66,7 @@ TEST_F(JackPortsTest, TheCatalogueListsPeerPortsInAStableOrderWithoutItsOwn) {
 TEST_F(JackPortsTest, APortThatHasGoneFailsToOpen) {
   auto gone = std::make_unique<JackPeer>("gone");
   JackMidiService service("Tarvello");
-  const TDeviceCatalogue catalogue(service);
+  const DeviceCatalogue catalogue(service);
   const int output = catalogue.MidiOutDeviceNames.IndexOf(gone->inDevice());
   const int input = catalogue.MidiInDeviceNames.IndexOf(gone->outDevice());
   ASSERT_GE(output, 0);
@@ -74,13 +76,13 @@ TEST_F(JackPortsTest, APortThatHasGoneFailsToOpen) {
     return service.deviceArrival(false, output) == 0 && service.deviceArrival(true, input) == 0;
   }));
 
-  TMidiOutput out(service);
+  MidiOutput out(service);
   EXPECT_FALSE(out.Open(output));
-  EXPECT_EQ(out.State(), msClosed);
+  EXPECT_EQ(out.State(), MidiPortState::Closed);
   EXPECT_TRUE(out.Failure().contains("has gone")) << out.Failure().toStdString();
-  TMidiInput in(service);
+  MidiInput in(service);
   EXPECT_FALSE(in.Open(input));
-  EXPECT_EQ(in.State(), msClosed);
+  EXPECT_EQ(in.State(), MidiPortState::Closed);
   EXPECT_TRUE(in.Failure().contains("has gone")) << in.Failure().toStdString();
 }
 
@@ -95,11 +97,10 @@ TEST_F(JackPortsTest, BytesPassUnchangedFromThePeerThroughTheProgramToThePeer) {
     content += QStringLiteral("Device%1=%2\n").arg(channel).arg(synth.inDevice());
   settings.write(content.toUtf8());
   test::TappedJack tapped;
-  const TDeviceCatalogue catalogue(tapped.midi);
-  TTarvelloEngine engine(
-      {tapped.midi, tapped.timers, tapped.clock, catalogue, settings.fileName()});
+  const DeviceCatalogue catalogue(tapped.midi);
+  Engine engine({tapped.midi, tapped.timers, tapped.clock, catalogue, settings.fileName()});
   engine.Start();
-  ASSERT_EQ(engine.MidiIn().State(), msOpened);
+  ASSERT_EQ(engine.MidiIn().State(), MidiPortState::Opened);
   // PipeWire makes links some time after they are asked for.
   ASSERT_TRUE(test::WaitFor([&] {
     if (synth.receivedCount() > 0) return true;

@@ -25,8 +25,8 @@ struct TappedEngine {
         engine({tapped.midi, tapped.timers, tapped.clock, catalogue, settings}) {}
 
   test::TappedJack tapped;
-  const TDeviceCatalogue catalogue;
-  TTarvelloEngine engine;
+  const DeviceCatalogue catalogue;
+  Engine engine;
 };
 
 // The server's sample rate, read by a client of its own.
@@ -72,7 +72,7 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   const int synthAId = catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice());
   const int synthBId = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
   ASSERT_EQ(engine.GetOutputDelay(synthBId), 100u);
-  ASSERT_EQ(engine.MidiIn().State(), msOpened);
+  ASSERT_EQ(engine.MidiIn().State(), MidiPortState::Opened);
   ASSERT_TRUE(Routed(keys, synthA, {0x90, 0x20, 0x01}));
   ASSERT_TRUE(Routed(keys, synthB, {0x91, 0x20, 0x01}));
   const std::size_t before = midi.received().size();
@@ -171,7 +171,7 @@ TEST(JackRouting, AStreamAcrossRepeatedPresetChangesLeavesWholeAndInOrder) {
   auto& [tapped, catalogue, engine] = router;
   test::PortTap& midi = tapped.midi;
   engine.Start();
-  ASSERT_EQ(engine.MidiIn().State(), msOpened);
+  ASSERT_EQ(engine.MidiIn().State(), MidiPortState::Opened);
   ASSERT_TRUE(Routed(keys, synthA, {0x90, 0x7F, 0x7F}));  // a number the stream does not use
 
   constexpr int kMessages = 2000;  // one a millisecond

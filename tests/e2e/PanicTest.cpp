@@ -5,9 +5,9 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "DeviceCatalogue.h"
 #include "JackPeer.h"
 #include "MainWindow.h"
-#include "MidiIO.h"
 #include "OptionsDialog.h"
 #include "ProfileFile.h"
 #include "Program.h"
@@ -41,7 +41,7 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
   }
   test::TappedJack tapped;
   auto& [jack, midi, timers, clock] = tapped;
-  const TDeviceCatalogue catalogue(midi);
+  const DeviceCatalogue catalogue(midi);
   const int a = catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice());
   const int b = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
 

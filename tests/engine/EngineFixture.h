@@ -25,8 +25,8 @@ class EngineFixture : public testing::Test {
   }
 
   void makeEngine(TimerService& timers, const Clock& clock) {
-    catalogue = std::make_unique<TDeviceCatalogue>(midi, ReadStoredDevices(settings.fileName()));
-    engine = std::make_unique<TTarvelloEngine>(
+    catalogue = std::make_unique<DeviceCatalogue>(midi, ReadStoredDevices(settings.fileName()));
+    engine = std::make_unique<Engine>(
         EngineEnvironment{midi, timers, clock, *catalogue, settings.fileName()});
     TheEngine = engine.get();
     FollowDevices(midi, *catalogue, *engine);
@@ -41,25 +41,25 @@ class EngineFixture : public testing::Test {
   void TearDown() override { destroyEngine(); }
 
   void record() {
-    TTarvelloEngine* e = engine.get();
+    Engine* e = engine.get();
     const auto on = [e](auto signal, auto slot) {
       QObject::connect(e, signal, e, slot, Qt::DirectConnection);
     };
-    on(&TTarvelloEngine::midiInDeviceChanged, [this](int i) { add("in device", i); });
-    on(&TTarvelloEngine::midiInStateChanged,
-       [this](TMidiIOState s) { recorder.add("in: " + StateName(s)); });
-    on(&TTarvelloEngine::outputDelayChanged, [this](int i, std::uint32_t ms) {
+    on(&Engine::midiInDeviceChanged, [this](int i) { add("in device", i); });
+    on(&Engine::midiInStateChanged,
+       [this](MidiPortState s) { recorder.add("in: " + StateName(s)); });
+    on(&Engine::outputDelayChanged, [this](int i, std::uint32_t ms) {
       recorder.add("delay " + std::to_string(i) + " = " + std::to_string(ms));
     });
-    on(&TTarvelloEngine::channelDeviceChanged, [this](int c, int i) {
+    on(&Engine::channelDeviceChanged, [this](int c, int i) {
       recorder.add("channel " + std::to_string(c) + " -> " + std::to_string(i));
     });
-    on(&TTarvelloEngine::outputStateChanged, [this](int i, TMidiIOState s) {
+    on(&Engine::outputStateChanged, [this](int i, MidiPortState s) {
       recorder.add("out " + std::to_string(i) + ": " + StateName(s));
     });
-    on(&TTarvelloEngine::presetIndexChanged, [this](int i) { add("preset", i); });
-    on(&TTarvelloEngine::presetsChanged, [this] { recorder.add("presets changed"); });
-    on(&TTarvelloEngine::timerIntervalChanged, [this](int i) { add("timer", i); });
+    on(&Engine::presetIndexChanged, [this](int i) { add("preset", i); });
+    on(&Engine::presetsChanged, [this] { recorder.add("presets changed"); });
+    on(&Engine::timerIntervalChanged, [this](int i) { add("timer", i); });
   }
 
   void add(const std::string& what, int value) { recorder.add(what + " " + std::to_string(value)); }
@@ -71,7 +71,8 @@ class EngineFixture : public testing::Test {
       for (int c = 0; c < 16; ++c)
         channels += engine->GetChannelDevice(c) == device ? 1 : 0;
       EXPECT_EQ(engine->MidiOut(device).RefCount(), channels) << "out " << device;
-      EXPECT_EQ(engine->GetOutputState(device), channels > 0 ? msOpened : msClosed)
+      EXPECT_EQ(engine->GetOutputState(device),
+                channels > 0 ? MidiPortState::Opened : MidiPortState::Closed)
           << "out " << device;
     }
   }
@@ -88,8 +89,8 @@ class EngineFixture : public testing::Test {
   VirtualMidiService midi;
   TempSettings settings;
   Recorder recorder;
-  std::unique_ptr<TDeviceCatalogue> catalogue;
-  std::unique_ptr<TTarvelloEngine> engine;
+  std::unique_ptr<DeviceCatalogue> catalogue;
+  std::unique_ptr<Engine> engine;
 };
 
 }  // namespace tarvello::test

@@ -42,7 +42,7 @@ TEST_F(EngineTest, AFirstRunStartsFromTheDefaults) {
   makeDevices(2, 2);
   makeEngine(timers, clock);
   record();
-  EXPECT_EQ(engine->MidiIn().State(), msClosed) << "nothing opens before Start";
+  EXPECT_EQ(engine->MidiIn().State(), MidiPortState::Closed) << "nothing opens before Start";
   engine->Start();
   Lines expected = {"in: msOpening",    "in: msOpened",    "in device 0",
                     "out 0: msOpening", "out 0: msOpened", "channel 0 -> 0"};
@@ -54,7 +54,7 @@ TEST_F(EngineTest, AFirstRunStartsFromTheDefaults) {
   EXPECT_EQ(engine->Timer().Interval(), 4u);
   EXPECT_TRUE(engine->Timer().Enabled());
   EXPECT_EQ(engine->MidiOut(0).RefCount(), 16);
-  EXPECT_EQ(engine->GetOutputState(1), msClosed);
+  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Closed);
 }
 
 TEST_F(EngineTest, SettersWithTheCurrentValueDoNothing) {
@@ -118,9 +118,9 @@ TEST_F(EngineTest, AChannelMovedAgainFromAStateNotificationIsCountedOnce) {
   start(1, 4);
   bool nested = false;
   QObject::connect(
-      engine.get(), &TTarvelloEngine::outputStateChanged, engine.get(),
-      [&](int device, TMidiIOState state) {
-        if (device != 2 || state != msOpening || std::exchange(nested, true)) return;
+      engine.get(), &Engine::outputStateChanged, engine.get(),
+      [&](int device, MidiPortState state) {
+        if (device != 2 || state != MidiPortState::Opening || std::exchange(nested, true)) return;
         engine->SetChannelDevice(0, 3);
       },
       Qt::DirectConnection);
@@ -142,9 +142,9 @@ TEST_F(EngineTest, APresetSelectedWhileAnotherIsAppliedWinsAndNothingMixedIsStor
   engine->Start();
   bool nested = false;
   QObject::connect(
-      engine.get(), &TTarvelloEngine::outputStateChanged, engine.get(),
-      [&](int device, TMidiIOState state) {
-        if (device != 1 || state != msOpened || std::exchange(nested, true)) return;
+      engine.get(), &Engine::outputStateChanged, engine.get(),
+      [&](int device, MidiPortState state) {
+        if (device != 1 || state != MidiPortState::Opened || std::exchange(nested, true)) return;
         engine->Presets().SetItemIndex(2);
       },
       Qt::DirectConnection);
@@ -215,17 +215,19 @@ TEST_F(EngineTest, ADeviceStillSoundingStaysOpenUntilTheLastReleaseHasLeft) {
     engine->Start();
     play(c.start);
     engine->Presets().SetItemIndex(1);  // every channel leaves device 0
-    EXPECT_EQ(engine->GetOutputState(0), msOpened) << "still sounding";
+    EXPECT_EQ(engine->GetOutputState(0), MidiPortState::Opened) << "still sounding";
     play(c.end);
     test::PumpEvents();
-    EXPECT_EQ(engine->GetOutputState(0), c.delay > 0 ? msOpened : msClosed);
+    EXPECT_EQ(engine->GetOutputState(0),
+              c.delay > 0 ? MidiPortState::Opened : MidiPortState::Closed);
     passMs(c.delay);
     test::PumpEvents();
-    EXPECT_EQ(engine->GetOutputState(0), msClosed) << "closed once the release has left";
+    EXPECT_EQ(engine->GetOutputState(0), MidiPortState::Closed)
+        << "closed once the release has left";
     EXPECT_EQ(engine->MidiOut(0).RefCount(), 0);
     const Shorts sent = shortsSent(0);
     EXPECT_EQ(sent.back(), c.end);
-    EXPECT_EQ(engine->GetOutputState(1), msOpened);
+    EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Opened);
     destroyEngine();
   }
 }
@@ -359,13 +361,14 @@ TEST_F(EngineTest, APedalIsLiftedWhereItWasPressedWhateverTheDevicesPlace) {
   engine->SetChannelDevice(0, 129);
   play(0x7F40B0);
   engine->SetChannelDevice(0, 1);
-  EXPECT_EQ(engine->GetOutputState(129), msOpened) << "held open while the pedal is down";
+  EXPECT_EQ(engine->GetOutputState(129), MidiPortState::Opened)
+      << "held open while the pedal is down";
   EXPECT_EQ(shortsSent(129), Shorts{0x7F40B0});
   play(0x0040B0);
   test::PumpEvents();
   EXPECT_EQ(shortsSent(129), Shorts{0x0040B0});
   EXPECT_EQ(shortsSent(1), Shorts{0x0040B0});
-  EXPECT_EQ(engine->GetOutputState(129), msClosed);
+  EXPECT_EQ(engine->GetOutputState(129), MidiPortState::Closed);
 }
 
 TEST_F(EngineTest, SystemMessagesAreRoutedByTheirLowFourBits) {
@@ -546,7 +549,7 @@ TEST_F(EngineTest, ReopenClosesEverythingBeforeOpeningAnything) {
   engine->SetChannelDevice(2, 2);
   midi.outputFaults(1).openRefused = true;
   engine->SetChannelDevice(3, 1);  // fails to open, keeps its channel
-  EXPECT_EQ(engine->GetOutputState(1), msClosed);
+  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Closed);
   EXPECT_EQ(engine->MidiOut(1).RefCount(), 1);
   midi.outputFaults(1).openRefused = false;
   recorder.take();
@@ -558,7 +561,7 @@ TEST_F(EngineTest, ReopenClosesEverythingBeforeOpeningAnything) {
                    "out 0: msOpening", "out 0: msOpened", "out 1: msOpening", "out 1: msOpened",
                    "out 2: msOpening", "out 2: msOpened"}));
   EXPECT_EQ(timers.takeCalls(), (Lines{"kill 1", "end 1", "begin 1", "set 4 1"}));
-  EXPECT_EQ(engine->GetOutputState(1), msOpened) << "a failed device is retried";
+  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Opened) << "a failed device is retried";
 }
 
 TEST_F(EngineTest, QueuedMessagesAreDiscardedUnsentAtDestruction) {
@@ -627,9 +630,9 @@ TEST_F(EngineTest, WithoutDevicesNothingOpensAndTheSettingsAreStillStored) {
       devices.addInput("In");
     for (int i = 0; i < c.outputs; ++i)
       devices.addOutput("Out");
-    const TDeviceCatalogue list(devices);
+    const DeviceCatalogue list(devices);
     {
-      TTarvelloEngine alone({devices, timers, clock, list, own.fileName()});
+      Engine alone({devices, timers, clock, list, own.fileName()});
       alone.Start();
       EXPECT_EQ(alone.MidiInDevice(), c.inputs > 0 ? 0 : -1);
       EXPECT_EQ(alone.GetChannelDevice(0), c.outputs > 0 ? 0 : -1);
@@ -655,25 +658,25 @@ TEST_F(EngineTest, PortsInUseFollowTheirDevicesOutAndBackIn) {
   midi.setOutputPresent(1, false);
   test::PumpEvents();
   EXPECT_TRUE(catalogue->MidiOutMissing(1));
-  EXPECT_EQ(engine->GetOutputState(1), msClosed);
+  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Closed);
   play(0x403C91);
   passMs(1);
   EXPECT_EQ(shortsSent(1), Shorts{});
 
   midi.setOutputPresent(1, true);
   test::PumpEvents();
-  EXPECT_EQ(engine->GetOutputState(1), msOpened);
+  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Opened);
   play(0x403E91);
   passMs(1);
   EXPECT_EQ(shortsSent(1), Shorts{0x403E91});
 
   midi.setInputPresent(0, false);
   test::PumpEvents();
-  EXPECT_EQ(engine->MidiIn().State(), msClosed);
+  EXPECT_EQ(engine->MidiIn().State(), MidiPortState::Closed);
   EXPECT_EQ(engine->MidiInDevice(), 0) << "the input stays chosen";
   midi.setInputPresent(0, true);
   test::PumpEvents();
-  EXPECT_EQ(engine->MidiIn().State(), msOpened);
+  EXPECT_EQ(engine->MidiIn().State(), MidiPortState::Opened);
   play(0x404091);
   passMs(1);
   EXPECT_EQ(shortsSent(1), Shorts{0x404091});
@@ -709,11 +712,11 @@ TEST_F(EngineTest, AnOutputThatVanishesWithASendUnderWayReleasesIt) {
   ASSERT_EQ(engine->MidiOut(0).PendingHeaders().size(), 1u);
   midi.setOutputPresent(0, false);
   test::PumpEvents();
-  EXPECT_EQ(engine->GetOutputState(0), msClosed);
+  EXPECT_EQ(engine->GetOutputState(0), MidiPortState::Closed);
   EXPECT_TRUE(engine->MidiOut(0).PendingHeaders().empty());
   midi.setOutputPresent(0, true);
   test::PumpEvents();
-  EXPECT_EQ(engine->GetOutputState(0), msOpened);
+  EXPECT_EQ(engine->GetOutputState(0), MidiPortState::Opened);
   EXPECT_TRUE(engine->MidiOut(0).PendingHeaders().empty());
 }
 

@@ -21,7 +21,7 @@ class EngineThreadsTest : public test::EngineFixture {
   static constexpr int kBatch = 16;
 
   struct Due {
-    TDateTime time;
+    DateTime time;
     int sequence;
     auto operator<=>(const Due&) const = default;
   };
@@ -59,7 +59,7 @@ TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
 
   int perChannel[16] = {};
   for (int k = 0; k < kMessages; k += kBatch) {
-    const TDateTime arrival = clock.Now();
+    const DateTime arrival = clock.Now();
     for (int b = 0; b < kBatch; ++b) {
       const int channel = (k + b) % 16;
       const std::uint32_t msg = encode(channel, perChannel[channel]++);
@@ -166,7 +166,7 @@ TEST_F(WindowThreadTest, AnUnmovedChannelPlaysOnWhileAMovedChannelsPortOpens) {
   engine->SetChannelDevice(0, 1);  // returns once output 1 is open
   keyboard.join();
   EXPECT_EQ(sentWhileOpening, (std::vector<std::uint32_t>{0x403C92, 0x403C90}));
-  EXPECT_EQ(engine->GetOutputState(1), msOpened);
+  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Opened);
   midi.playShort(0, 0x403C90);
   EXPECT_EQ(shorts(midi.takeSent(1)), std::vector<std::uint32_t>{0x403C90}) << "moved";
 }

@@ -115,8 +115,8 @@ TEST_F(SettingsTest, StoredValuesAreClampedOrDefaultedWhenLoaded) {
               "\nPresetIndex=" + c.presetIndex + "\n[Presets]\nPresetsCount=1\nPresetName1=P\n");
     VirtualMidiService devices;
     devices.addOutput("Out");
-    const TDeviceCatalogue list(devices);
-    TTarvelloEngine alone({devices, timers, clock, list, own.fileName()});
+    const DeviceCatalogue list(devices);
+    Engine alone({devices, timers, clock, list, own.fileName()});
     alone.Start();
     EXPECT_EQ(alone.GetOutputDelay(0), c.expectedDelay);
     EXPECT_EQ(alone.TimerInterval(), c.expectedTimer);
@@ -266,7 +266,7 @@ TEST_F(SettingsTest, AnAbsentDeviceKeepsItsChannelsInputAndDelay) {
     ASSERT_EQ(synthB, 1);
     EXPECT_TRUE(catalogue->MidiOutMissing(synthB));
     EXPECT_EQ(engine->GetChannelDevice(0), synthB);
-    EXPECT_EQ(engine->GetOutputState(synthB), msClosed);
+    EXPECT_EQ(engine->GetOutputState(synthB), MidiPortState::Closed);
     EXPECT_EQ(engine->GetOutputDelay(synthB), 150u);
     EXPECT_EQ(engine->MidiInDevice(), 1) << "the stored keyboard, absent";
     midi.playShort(0, 0x403C90);  // nobody plays it: the absent keyboard is not open
@@ -373,7 +373,7 @@ TEST_F(SettingsTest, AScriptedSessionWritesTheFileItAlwaysHas) {
     engine->SetChannelDevice(0, 1);
     engine->SetChannelDevice(9, 2);
     engine->SetOutputDelay(1, 150);
-    engine->SetOutputDelay(2, TTarvelloEngine::kMaxDelayMs);
+    engine->SetOutputDelay(2, Engine::kMaxDelayMs);
     engine->SetTimerInterval(7);
     engine->SetProgramChangeChannel(3);
     engine->Presets().AddPreset("Live");

@@ -4,8 +4,9 @@
 
 #include "Errors.h"
 #include "MidiEvents.h"
-#include "MidiIO.h"
-#include "OutputDev.h"
+#include "MidiInput.h"
+#include "MidiOutput.h"
+#include "OutputDevice.h"
 #include "TestSupport.h"
 #include "VirtualMidiService.h"
 
@@ -26,8 +27,8 @@ class PortsTest : public testing::Test {
     midi.addOutput("Out B");
   }
 
-  void watch(TMidiIOBase& port) {
-    port.OnStateChange = [this](TMidiIOBase* sender, TMidiIOState state) {
+  void watch(MidiPort& port) {
+    port.OnStateChange = [this](MidiPort* sender, MidiPortState state) {
       recorder.add(test::StateName(state) + " " + std::to_string(sender->DeviceID()));
     };
   }
@@ -37,12 +38,12 @@ class PortsTest : public testing::Test {
 };
 
 TEST_F(PortsTest, StateTableOfOpenAndClose) {
-  TMidiOutput output(midi);
+  MidiOutput output(midi);
   watch(output);
 
   EXPECT_TRUE(output.Open(1));
   EXPECT_EQ(recorder.take(), (Lines{"msOpening 1", "msOpened 1"}));
-  EXPECT_EQ(output.State(), msOpened);
+  EXPECT_EQ(output.State(), MidiPortState::Opened);
   EXPECT_NE(output.Handle(), 0u);
 
   EXPECT_TRUE(output.Open(0));  // on an open port: close the old device first
@@ -59,14 +60,14 @@ TEST_F(PortsTest, StateTableOfOpenAndClose) {
   midi.outputFaults(1).openRefused = true;
   EXPECT_FALSE(output.Open(1));
   EXPECT_EQ(recorder.take(), (Lines{"msOpening 1", "msClosing 1", "msClosed 1"}));
-  EXPECT_EQ(output.State(), msClosed);
+  EXPECT_EQ(output.State(), MidiPortState::Closed);
   EXPECT_EQ(output.DeviceID(), kNoDevice);
   EXPECT_EQ(output.Handle(), 0u);
 }
 
 TEST_F(PortsTest, DestroyingAnOpenPortClosesIt) {
   {
-    TMidiInput input(midi);
+    MidiInput input(midi);
     watch(input);
     input.Open(0);
     recorder.take();
@@ -76,7 +77,7 @@ TEST_F(PortsTest, DestroyingAnOpenPortClosesIt) {
 }
 
 TEST_F(PortsTest, SwitchingAnOpenInputNamesEachDeviceInItsOwnSteps) {
-  TMidiInput input(midi);
+  MidiInput input(midi);
   watch(input);
   input.Open(0);
   recorder.take();
@@ -85,7 +86,7 @@ TEST_F(PortsTest, SwitchingAnOpenInputNamesEachDeviceInItsOwnSteps) {
 }
 
 TEST_F(PortsTest, ANegativeIdAsksForTheMapper) {
-  TMidiInput input(midi);
+  MidiInput input(midi);
   watch(input);
   EXPECT_TRUE(input.Open(-5));
   EXPECT_EQ(midi.lastOpenedInputId(), kMidiMapper);
@@ -93,23 +94,23 @@ TEST_F(PortsTest, ANegativeIdAsksForTheMapper) {
 }
 
 TEST_F(PortsTest, AnInputThatFailsToOpenAgainHoldsNoBuffer) {
-  TMidiInput input(midi);
+  MidiInput input(midi);
   input.Open(0);
   EXPECT_NE(input.ReceiveHeader().data, nullptr);
   input.Close();
   midi.inputFaults(0).openRefused = true;
   EXPECT_FALSE(input.Open(0));
   EXPECT_EQ(input.ReceiveHeader().data, nullptr);
-  EXPECT_EQ(input.State(), msClosed);
+  EXPECT_EQ(input.State(), MidiPortState::Closed);
 }
 
 TEST_F(PortsTest, InputDeliversShortMessagesAndSysExInBufferSizedPieces) {
-  TMidiInput input(midi);
+  MidiInput input(midi);
   Recorder data;
-  input.OnShortData = [&](TMidiInput*, std::uint32_t msg) {
+  input.OnShortData = [&](MidiInput*, std::uint32_t msg) {
     data.add("short " + std::to_string(msg));
   };
-  input.OnLongData = [&](TMidiInput*, const std::uint8_t* bytes, std::uint32_t length) {
+  input.OnLongData = [&](MidiInput*, const std::uint8_t* bytes, std::uint32_t length) {
     data.add("long " + std::to_string(length) + " " + std::to_string(bytes[0]) + "-" +
              std::to_string(bytes[length - 1]));
   };
@@ -127,7 +128,7 @@ TEST_F(PortsTest, InputDeliversShortMessagesAndSysExInBufferSizedPieces) {
 }
 
 TEST_F(PortsTest, AReturnedBufferWithoutHeaderOrHandlerIsQueuedAgain) {
-  TMidiInput input(midi);
+  MidiInput input(midi);
   input.Open(0);
   const MidiHandle handle = input.Handle();
   // The service holds the buffer now; take it back as the device would, with nothing in it.
@@ -137,16 +138,16 @@ TEST_F(PortsTest, AReturnedBufferWithoutHeaderOrHandlerIsQueuedAgain) {
                               new HeaderEvent(MidiEvent::LongDataType(), handle, nullptr));
   PumpEvents();
   int pieces = 0;
-  input.OnLongData = [&](TMidiInput*, const std::uint8_t*, std::uint32_t) { ++pieces; };
+  input.OnLongData = [&](MidiInput*, const std::uint8_t*, std::uint32_t) { ++pieces; };
   midi.playSysEx(0, {0xF0, 0x01, 0xF7});
   PumpEvents();
   EXPECT_EQ(pieces, 1);
 }
 
 TEST_F(PortsTest, ABufferReturnedAfterCloseNeverReachesOnLongDataNorTheNextOpen) {
-  TMidiInput input(midi);
+  MidiInput input(midi);
   int pieces = 0;
-  input.OnLongData = [&](TMidiInput*, const std::uint8_t*, std::uint32_t) { ++pieces; };
+  input.OnLongData = [&](MidiInput*, const std::uint8_t*, std::uint32_t) { ++pieces; };
   input.Open(0);
   input.Close();  // the reset returns the buffer; its notification is still waiting
   input.Open(0);
@@ -158,7 +159,7 @@ TEST_F(PortsTest, ABufferReturnedAfterCloseNeverReachesOnLongDataNorTheNextOpen)
 }
 
 TEST_F(PortsTest, SendsNeedAnOpenPortAndData) {
-  TMidiOutput output(midi);
+  MidiOutput output(midi);
   const std::uint8_t sysex[] = {0xF0, 0x01, 0xF7};
   EXPECT_FALSE(output.SendShort(0x90));
   EXPECT_FALSE(output.SendLong(sysex, 3));
@@ -176,9 +177,9 @@ TEST_F(PortsTest, SendsNeedAnOpenPortAndData) {
 }
 
 TEST_F(PortsTest, ALongSendKeepsItsCopyUntilDoneThenReportsIt) {
-  TMidiOutput output(midi);
+  MidiOutput output(midi);
   std::vector<std::uint8_t> done;
-  output.OnDone = [&](TMidiOutput*, const MidiHeader* header) {
+  output.OnDone = [&](MidiOutput*, const MidiHeader* header) {
     done.assign(header->data, header->data + header->bufferLength);
   };
   output.Open(0);
@@ -194,9 +195,9 @@ TEST_F(PortsTest, ALongSendKeepsItsCopyUntilDoneThenReportsIt) {
 }
 
 TEST_F(PortsTest, CloseReleasesPendingSendsWithoutDoneAndStaleDonesChangeNothing) {
-  TMidiOutput output(midi);
+  MidiOutput output(midi);
   int dones = 0;
-  output.OnDone = [&](TMidiOutput*, const MidiHeader*) { ++dones; };
+  output.OnDone = [&](MidiOutput*, const MidiHeader*) { ++dones; };
   output.Open(0);
   midi.holdLongSends(0, true);
   const std::uint8_t sysex[] = {0xF0, 0x01, 0xF7};
@@ -221,13 +222,13 @@ TEST_F(PortsTest, CloseReleasesPendingSendsWithoutDoneAndStaleDonesChangeNothing
 }
 
 TEST_F(PortsTest, ReferenceCountedOutputOpensForTheFirstUserAndClosesAfterTheLast) {
-  TMidiOutputDev output(midi, 1);
+  OutputDevice output(midi, 1);
   watch(output);
   output.AddRef();
   output.AddRef();
   EXPECT_EQ(recorder.take(), (Lines{"msOpening 1", "msOpened 1"}));
   output.Release();
-  EXPECT_EQ(output.State(), msOpened);
+  EXPECT_EQ(output.State(), MidiPortState::Opened);
   output.Release();
   EXPECT_EQ(recorder.take(), (Lines{"msClosing 1", "msClosed 1"}));
   try {
@@ -241,19 +242,19 @@ TEST_F(PortsTest, ReferenceCountedOutputOpensForTheFirstUserAndClosesAfterTheLas
 
 TEST_F(PortsTest, AFailedFirstOpenStaysClosedUntilOpenedDirectly) {
   midi.outputFaults(0).openRefused = true;
-  TMidiOutputDev output(midi, 0);
+  OutputDevice output(midi, 0);
   output.AddRef();
-  EXPECT_EQ(output.State(), msClosed);
+  EXPECT_EQ(output.State(), MidiPortState::Closed);
   EXPECT_EQ(output.RefCount(), 1);
   midi.outputFaults(0).openRefused = false;
   output.AddRef();
-  EXPECT_EQ(output.State(), msClosed) << "later users do not retry";
+  EXPECT_EQ(output.State(), MidiPortState::Closed) << "later users do not retry";
   EXPECT_TRUE(output.OpenFixed());
-  EXPECT_EQ(output.State(), msOpened);
+  EXPECT_EQ(output.State(), MidiPortState::Opened);
 }
 
 TEST_F(PortsTest, AFixedOutputRefusesOpenWithAnId) {
-  TMidiOutputDev output(midi, 0);
+  OutputDevice output(midi, 0);
   output.AddRef();
   try {
     output.Open(3);
@@ -261,7 +262,7 @@ TEST_F(PortsTest, AFixedOutputRefusesOpenWithAnId) {
   } catch (const Exception& error) {
     EXPECT_STREQ(error.what(), "Mustnot call this function.");
   }
-  EXPECT_EQ(output.State(), msOpened);
+  EXPECT_EQ(output.State(), MidiPortState::Opened);
   EXPECT_EQ(output.DeviceID(), 0);
 }
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "MMTimer.h"
-#include "MidiIO.h"
+#include "MidiOutput.h"
+#include "PeriodicTimer.h"
 #include "TestSupport.h"
 #include "ThreadTimerService.h"
 #include "VirtualMidiService.h"
@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 TEST(ThreadTimer, TicksAboutOncePerPeriod) {
   ThreadTimerService service;
   std::atomic<int> ticks{0};
-  TMMTimer timer(service);
-  timer.OnTimer = [&](TMMTimer*) { ++ticks; };
+  PeriodicTimer timer(service);
+  timer.OnTimer = [&](PeriodicTimer*) { ++ticks; };
   timer.SetInterval(2);
   timer.SetEnabled(true);
   std::this_thread::sleep_for(200ms);
@@ -49,7 +49,7 @@ TEST(ThreadTimer, StoppingWaitsForARunningTick) {
 TEST(PortThreads, SendsRaceOpenCloseAndDoneSafely) {
   VirtualMidiService midi;
   midi.addOutput("Out");
-  TMidiOutput output(midi);
+  MidiOutput output(midi);
   output.Open(0);
   std::atomic<bool> stop{false};
   std::atomic<int> accepted{0};

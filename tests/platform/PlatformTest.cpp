@@ -30,9 +30,9 @@ TEST(PortDisplayName, DropsOnlyAlsasTrailingAddress) {
 }
 
 TEST(NameList, LooksUpWithoutRegardToCaseAndNotifiesEveryChange) {
-  TNameList list;
+  NameList list;
   int changes = 0;
-  list.OnChange = [&](TNameList* sender) {
+  list.OnChange = [&](NameList* sender) {
     EXPECT_EQ(sender, &list);
     ++changes;
   };
@@ -53,7 +53,7 @@ TEST(Clock, CountsDaysFromTheEpochAndOnlyMovesForward) {
   EXPECT_DOUBLE_EQ(ToDateTime(QDateTime(QDate(1899, 12, 30), QTime(0, 0))), 0.0);
   EXPECT_DOUBLE_EQ(ToDateTime(QDateTime(QDate(1900, 1, 1), QTime(12, 0))), 2.5);
   const MonotonicClock clock;
-  const TDateTime first = clock.Now();
+  const DateTime first = clock.Now();
   EXPECT_NEAR(first, ToDateTime(QDateTime::currentDateTime()), 1.0 / 86400);
   EXPECT_LE(first, clock.Now());
 }

@@ -35,9 +35,10 @@ std::vector<std::string> Recorder::take() {
   return std::exchange(lines_, {});
 }
 
-std::string StateName(int state) {
+std::string StateName(MidiPortState state) {
   static const char* const names[] = {"msClosed", "msOpening", "msOpened", "msClosing"};
-  return state >= 0 && state < 4 ? names[state] : "?";
+  const auto index = static_cast<std::size_t>(state);
+  return index < std::size(names) ? names[index] : "?";
 }
 
 TempSettings::TempSettings() {
@@ -55,7 +56,7 @@ QByteArray TempSettings::read() const {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-TDateTime ManualClock::Now() const {
+DateTime ManualClock::Now() const {
   std::lock_guard lock(mutex_);
   return now_;
 }

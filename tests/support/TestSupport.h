@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "MidiPort.h"
 #include "TimerService.h"
 
 namespace tarvello::test {
@@ -33,7 +34,8 @@ class Recorder {
   std::vector<std::string> lines_;
 };
 
-std::string StateName(int state);
+// The state as the recorded lines spell it.
+std::string StateName(MidiPortState state);
 
 // A settings file in a folder of its own.
 class TempSettings {
@@ -51,12 +53,12 @@ class TempSettings {
 // A clock that moves only when told to.
 class ManualClock : public Clock {
  public:
-  TDateTime Now() const override;
+  DateTime Now() const override;
   void advanceMs(double milliseconds);
 
  private:
   mutable std::mutex mutex_;
-  TDateTime now_ = 46000.5;
+  DateTime now_ = 46000.5;
 };
 
 // Records the calls a timer makes; events never tick on their own, tick() runs them.

@@ -56,7 +56,7 @@ TEST_F(MainWindowTest, NothingIsSelectedAndEveryLampIsMaroonBeforeTheFirstIdle) 
   EXPECT_EQ(form->midiInLamp->color(), kMaroon);
   for (Lamp* lamp : form->channelLamps)
     EXPECT_EQ(lamp->color(), kMaroon);
-  EXPECT_EQ(engine->MidiIn().State(), msClosed);
+  EXPECT_EQ(engine->MidiIn().State(), MidiPortState::Closed);
 
   firstIdle();
   EXPECT_EQ(form->midiInComboBox->currentIndex(), 0);
@@ -204,7 +204,7 @@ TEST_F(MainWindowTest, DuringReopenEachLampShowsEveryStepAsItHappens) {
 
 TEST_F(MainWindowTest, ThePresetListShowsTheActivePresetAfterEveryChange) {
   start(1, 1);
-  TPresets& presets = engine->Presets();
+  PresetList& presets = engine->Presets();
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"add", [&] { presets.AddPreset("Live"); }},
       {"add", [&] { presets.AddPreset("Studio"); }},

@@ -71,7 +71,7 @@ class MeasureDialogTest : public test::WindowFixture {
   void startWithOutputs() {
     settings.write("[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Gone (1.0)\nDelay0=0\n");
     start(1, 3);
-    for (int channel = 0; channel < TTarvelloEngine::kChannelCount; ++channel)
+    for (int channel = 0; channel < Engine::kChannelCount; ++channel)
       engine->SetChannelDevice(channel, channel == 5 ? 2 : 0);
   }
 

@@ -125,7 +125,7 @@ TEST_F(OptionsDialogTest, ALoadedDelayShowsAndItsEchoFiresNothing) {
   EXPECT_EQ(options->delaySpins[1]->value(), 250);
   EXPECT_EQ(engine->GetOutputDelay(1), 250u);
 
-  const QSignalSpy reports(engine.get(), &TTarvelloEngine::outputDelayChanged);
+  const QSignalSpy reports(engine.get(), &Engine::outputDelayChanged);
   engine->SetOutputDelay(1, 300);
   EXPECT_EQ(reports.count(), 1) << "the edit's echo of 300 is ignored";
   EXPECT_EQ(options->delaySpins[1]->value(), 300);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MMTimer.h"
+#include "PeriodicTimer.h"
 #include "TestSupport.h"
 
 namespace tarvello {
@@ -8,18 +8,18 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class TimerTest : public testing::Test {
+class PeriodicTimerTest : public testing::Test {
  protected:
   test::RecordingTimerService service{1, 1000};
 };
 
-TEST_F(TimerTest, StartsOnlyWhenEnabledWithAHandler) {
-  TMMTimer timer(service);
+TEST_F(PeriodicTimerTest, StartsOnlyWhenEnabledWithAHandler) {
+  PeriodicTimer timer(service);
   EXPECT_EQ(timer.Interval(), 1000u);
   EXPECT_EQ(timer.Resolution(), 1u);
   timer.SetEnabled(true);  // no handler yet
   int ticks = 0;
-  timer.OnTimer = [&](TMMTimer*) { ++ticks; };  // assigning starts nothing
+  timer.OnTimer = [&](PeriodicTimer*) { ++ticks; };  // assigning starts nothing
   EXPECT_EQ(service.takeCalls(), Lines{});
   EXPECT_EQ(timer.TimerID(), 0u);
   timer.SetInterval(4);
@@ -28,9 +28,9 @@ TEST_F(TimerTest, StartsOnlyWhenEnabledWithAHandler) {
   EXPECT_EQ(ticks, 1);
 }
 
-TEST_F(TimerTest, UnchangedValuesDoNothing) {
-  TMMTimer timer(service);
-  timer.OnTimer = [](TMMTimer*) {};
+TEST_F(PeriodicTimerTest, UnchangedValuesDoNothing) {
+  PeriodicTimer timer(service);
+  timer.OnTimer = [](PeriodicTimer*) {};
   timer.SetEnabled(true);
   service.takeCalls();
   timer.SetInterval(1000);
@@ -41,9 +41,9 @@ TEST_F(TimerTest, UnchangedValuesDoNothing) {
   EXPECT_EQ(service.takeCalls(), (Lines{"kill 1", "end 1"}));
 }
 
-TEST_F(TimerTest, IntervalsAreClampedAndCompareBeforeClamping) {
-  TMMTimer timer(service);
-  timer.OnTimer = [](TMMTimer*) {};
+TEST_F(PeriodicTimerTest, IntervalsAreClampedAndCompareBeforeClamping) {
+  PeriodicTimer timer(service);
+  timer.OnTimer = [](PeriodicTimer*) {};
   timer.SetInterval(0);
   EXPECT_EQ(timer.Interval(), 1u);
   timer.SetInterval(5000);
@@ -56,19 +56,19 @@ TEST_F(TimerTest, IntervalsAreClampedAndCompareBeforeClamping) {
   EXPECT_EQ(service.takeCalls(), (Lines{"kill 1", "end 1", "begin 1", "set 1 1"}));
 }
 
-TEST_F(TimerTest, ARefusedEventGivesTheResolutionBack) {
+TEST_F(PeriodicTimerTest, ARefusedEventGivesTheResolutionBack) {
   service.refuseEvents = true;
-  TMMTimer timer(service);
-  timer.OnTimer = [](TMMTimer*) {};
+  PeriodicTimer timer(service);
+  timer.OnTimer = [](PeriodicTimer*) {};
   timer.SetEnabled(true);
   EXPECT_EQ(timer.TimerID(), 0u);
   EXPECT_EQ(service.takeCalls(), (Lines{"begin 1", "set 1000 1", "end 1"}));
 }
 
-TEST_F(TimerTest, DestroyingARunningTimerStopsItsEvent) {
+TEST_F(PeriodicTimerTest, DestroyingARunningTimerStopsItsEvent) {
   {
-    TMMTimer timer(service);
-    timer.OnTimer = [](TMMTimer*) {};
+    PeriodicTimer timer(service);
+    timer.OnTimer = [](PeriodicTimer*) {};
     timer.SetEnabled(true);
     service.takeCalls();
   }

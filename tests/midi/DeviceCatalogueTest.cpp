@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MidiIO.h"
+#include "DeviceCatalogue.h"
 #include "VirtualMidiService.h"
 
 namespace tarvello {
@@ -8,7 +8,7 @@ namespace {
 
 TEST(DeviceCatalogue, NoDevicesGiveEmptyLists) {
   VirtualMidiService midi;
-  const TDeviceCatalogue catalogue(midi);
+  const DeviceCatalogue catalogue(midi);
   EXPECT_EQ(catalogue.MidiInDeviceCount, 0);
   EXPECT_EQ(catalogue.MidiOutDeviceCount, 0);
   EXPECT_EQ(catalogue.MidiInDeviceNames.Count(), 0);
@@ -22,7 +22,7 @@ TEST(DeviceCatalogue, ListsDisplayNamesInIdOrderWithUnreadableEntriesEmpty) {
   midi.addOutput("Broken", 0x0100);
   midi.addOutput("Sampler B", 0x0A00);
   midi.outputFaults(1).capsUnreadable = true;
-  const TDeviceCatalogue catalogue(midi);
+  const DeviceCatalogue catalogue(midi);
   EXPECT_EQ(catalogue.MidiInDeviceNames.Items(), (std::vector<QString>{"Keys In (1.0)"}));
   EXPECT_EQ(catalogue.MidiOutDeviceCount, 3);
   EXPECT_EQ(catalogue.MidiOutDeviceNames.Items(),
@@ -40,7 +40,7 @@ TEST(DeviceCatalogue, EqualNamesAreBothListedAndALookupFindsTheLowerId) {
   VirtualMidiService midi;
   midi.addOutput("Twin", 0x0100);
   midi.addOutput("Twin", 0x0100);
-  const TDeviceCatalogue catalogue(midi);
+  const DeviceCatalogue catalogue(midi);
   EXPECT_EQ(catalogue.MidiOutDeviceNames.Count(), 2);
   EXPECT_EQ(catalogue.MidiOutDeviceNames.IndexOf("twin (1.0)"), 0);
 }
@@ -51,7 +51,7 @@ TEST(DeviceCatalogue, StoredDevicesThatAreAbsentKeepAPlaceAfterThosePresent) {
   VirtualMidiService midi;
   midi.addInput("Keys", 0x0100);
   midi.addOutput("Synth A", 0x0100);
-  const TDeviceCatalogue catalogue(
+  const DeviceCatalogue catalogue(
       midi, {{"Keys (1.0)", "Pad (1.0)", ""},
              {"Synth B (1.0)", "synth a (1.0)", "SYNTH B (1.0)", "", "Drums (2.0)"}});
   EXPECT_EQ(catalogue.MidiInDeviceNames.Items(), (std::vector<QString>{"Keys (1.0)", "Pad (1.0)"}));
@@ -73,7 +73,7 @@ TEST(DeviceCatalogue, IdsStayWithTheirDevicesAsTheyComeAndGo) {
   VirtualMidiService midi;
   midi.addOutput("Synth A");
   midi.addOutput("Synth B");
-  TDeviceCatalogue catalogue(midi, {{}, {"Drums (1.0)"}});
+  DeviceCatalogue catalogue(midi, {{}, {"Drums (1.0)"}});
   using Ids = std::vector<int>;
   EXPECT_FALSE(catalogue.Refresh().Any());
 

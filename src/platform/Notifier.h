@@ -8,15 +8,15 @@ namespace tarvello {
 // A single notification slot: one handler at a time, called only while one is assigned.
 // By convention the first argument is the object that sends the notification.
 template <typename... Args>
-class TNotify {
+class Notifier {
  public:
   using Handler = std::function<void(Args...)>;
 
-  TNotify() = default;
-  TNotify(const TNotify&) = delete;
-  TNotify& operator=(const TNotify&) = delete;
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
 
-  TNotify& operator=(Handler handler) {
+  Notifier& operator=(Handler handler) {
     handler_ = std::move(handler);
     return *this;
   }

@@ -4,7 +4,7 @@
 
 #include "ErrorReport.h"
 #include "Errors.h"
-#include "Presets.h"
+#include "PresetList.h"
 #include "ProfileFile.h"
 #include "TestSupport.h"
 
@@ -15,24 +15,24 @@ using Names = std::vector<QString>;
 using Lines = std::vector<std::string>;
 
 // Presets over a settings file, with every notification recorded.
-class PresetsTest : public testing::Test {
+class PresetListTest : public testing::Test {
  protected:
-  TPresets& make(const QByteArray& stored = {}) {
+  PresetList& make(const QByteArray& stored = {}) {
     if (!stored.isEmpty()) settings.write(stored);
-    presets = std::make_unique<TPresets>(settings.fileName());
-    presets->OnChange = [this](TNameList*) { recorder.add("change"); };
-    presets->OnIndexChanging = [this](TPresets* p) {
+    presets = std::make_unique<PresetList>(settings.fileName());
+    presets->OnChange = [this](NameList*) { recorder.add("change"); };
+    presets->OnIndexChanging = [this](PresetList* p) {
       recorder.add("changing " + std::to_string(p->ItemIndex()));
     };
-    presets->OnIndexChanged = [this](TPresets* p) {
+    presets->OnIndexChanged = [this](PresetList* p) {
       recorder.add("changed " + std::to_string(p->ItemIndex()));
     };
     return *presets;
   }
 
   // "default" plus the given names, the last of them active.
-  TPresets& makeWith(const Names& names) {
-    TPresets& p = make();
+  PresetList& makeWith(const Names& names) {
+    PresetList& p = make();
     for (const QString& name : names)
       p.AddPreset(name);
     recorder.take();
@@ -41,10 +41,10 @@ class PresetsTest : public testing::Test {
 
   test::TempSettings settings;
   test::Recorder recorder;
-  std::unique_ptr<TPresets> presets;
+  std::unique_ptr<PresetList> presets;
 };
 
-TEST_F(PresetsTest, LoadingSkipsEmptyRepeatedAndUncountedNames) {
+TEST_F(PresetListTest, LoadingSkipsEmptyRepeatedAndUncountedNames) {
   const struct {
     const char* stored;
     Names expected;
@@ -59,15 +59,15 @@ TEST_F(PresetsTest, LoadingSkipsEmptyRepeatedAndUncountedNames) {
   for (const auto& c : cases) {
     test::TempSettings own;
     if (*c.stored) own.write(c.stored);
-    const TPresets loaded(own.fileName());
+    const PresetList loaded(own.fileName());
     EXPECT_EQ(loaded.Items(), c.expected) << c.stored;
     EXPECT_EQ(loaded.ItemIndex(), -1);
     EXPECT_EQ(loaded.CurrentName(), "");
   }
 }
 
-TEST_F(PresetsTest, SelectionClampsAndNotifiesEveryTime) {
-  TPresets& p = makeWith({"A", "B"});
+TEST_F(PresetListTest, SelectionClampsAndNotifiesEveryTime) {
+  PresetList& p = makeWith({"A", "B"});
   p.SetItemIndex(-5);
   p.SetItemIndex(5);
   p.SetItemIndex(2);
@@ -75,8 +75,8 @@ TEST_F(PresetsTest, SelectionClampsAndNotifiesEveryTime) {
                                     "changing 2", "changed 2"}));
 }
 
-TEST_F(PresetsTest, AddingSanitizesAndSelectsAnExistingNameInAnyCase) {
-  TPresets& p = makeWith({"Piano"});
+TEST_F(PresetListTest, AddingSanitizesAndSelectsAnExistingNameInAnyCase) {
+  PresetList& p = makeWith({"Piano"});
   p.AddPreset("a]b");
   EXPECT_EQ(recorder.take(), (Lines{"change", "changing 1", "changed 2"}));
   p.AddPreset("]]");
@@ -88,26 +88,26 @@ TEST_F(PresetsTest, AddingSanitizesAndSelectsAnExistingNameInAnyCase) {
   p.AddPreset("  PIANO\t");
   EXPECT_EQ(recorder.take(), (Lines{"changing 1", "changed 1"}));
   EXPECT_EQ(p.Items(), (Names{"default", "Piano", "ab"}));
-  EXPECT_EQ(TPresets::SanitizeName(" a ] b]"), " a  b");
+  EXPECT_EQ(PresetList::SanitizeName(" a ] b]"), " a  b");
 }
 
-TEST_F(PresetsTest, OperationsWhoseConditionFailsDoNothing) {
+TEST_F(PresetListTest, OperationsWhoseConditionFailsDoNothing) {
   const struct {
     int active;
-    std::function<void(TPresets&)> operation;
+    std::function<void(PresetList&)> operation;
     const char* what;
   } cases[] = {
-      {0, [](TPresets& p) { p.DeletePreset(); }, "delete default"},
-      {0, [](TPresets& p) { p.RenamePreset("X"); }, "rename default"},
-      {0, [](TPresets& p) { p.MoveDown(); }, "move default down"},
-      {1, [](TPresets& p) { p.MoveUp(); }, "move entry 1 up"},
-      {2, [](TPresets& p) { p.MoveDown(); }, "move the last down"},
-      {1, [](TPresets& p) { p.RenamePreset("a"); }, "rename A to a"},
-      {1, [](TPresets& p) { p.RenamePreset("b"); }, "rename to another preset's name"},
-      {1, [](TPresets& p) { p.RenamePreset(""); }, "rename to nothing"},
+      {0, [](PresetList& p) { p.DeletePreset(); }, "delete default"},
+      {0, [](PresetList& p) { p.RenamePreset("X"); }, "rename default"},
+      {0, [](PresetList& p) { p.MoveDown(); }, "move default down"},
+      {1, [](PresetList& p) { p.MoveUp(); }, "move entry 1 up"},
+      {2, [](PresetList& p) { p.MoveDown(); }, "move the last down"},
+      {1, [](PresetList& p) { p.RenamePreset("a"); }, "rename A to a"},
+      {1, [](PresetList& p) { p.RenamePreset("b"); }, "rename to another preset's name"},
+      {1, [](PresetList& p) { p.RenamePreset(""); }, "rename to nothing"},
   };
   for (const auto& c : cases) {
-    TPresets& p = makeWith({"A", "B"});
+    PresetList& p = makeWith({"A", "B"});
     p.SetItemIndex(c.active);
     recorder.take();
     c.operation(p);
@@ -117,8 +117,8 @@ TEST_F(PresetsTest, OperationsWhoseConditionFailsDoNothing) {
   }
 }
 
-TEST_F(PresetsTest, DeletingActivatesTheFollowingOrTheNewLastEntry) {
-  TPresets& p = makeWith({"A", "B", "C"});
+TEST_F(PresetListTest, DeletingActivatesTheFollowingOrTheNewLastEntry) {
+  PresetList& p = makeWith({"A", "B", "C"});
   p.SetItemIndex(2);
   recorder.take();
   p.DeletePreset();
@@ -129,8 +129,8 @@ TEST_F(PresetsTest, DeletingActivatesTheFollowingOrTheNewLastEntry) {
   EXPECT_EQ(p.Items(), (Names{"default", "A"}));
 }
 
-TEST_F(PresetsTest, MovingKeepsTheMovedPresetActive) {
-  TPresets& p = makeWith({"A", "B", "C"});
+TEST_F(PresetListTest, MovingKeepsTheMovedPresetActive) {
+  PresetList& p = makeWith({"A", "B", "C"});
   p.MoveUp();
   EXPECT_EQ(recorder.take(), (Lines{"changing 3", "change", "changed 2"}));
   EXPECT_EQ(p.Items(), (Names{"default", "A", "C", "B"}));
@@ -140,10 +140,10 @@ TEST_F(PresetsTest, MovingKeepsTheMovedPresetActive) {
   EXPECT_EQ(p.CurrentName(), "A");
 }
 
-TEST_F(PresetsTest, RenamingNotifiesUnderTheNewNameAndKeepsBrackets) {
-  TPresets& p = makeWith({"Piano"});
+TEST_F(PresetListTest, RenamingNotifiesUnderTheNewNameAndKeepsBrackets) {
+  PresetList& p = makeWith({"Piano"});
   std::vector<QString> namesWhileChanging;
-  p.OnIndexChanging = [&](TPresets* sender) {
+  p.OnIndexChanging = [&](PresetList* sender) {
     namesWhileChanging.push_back(sender->CurrentName());
   };
   p.RenamePreset("Grand]");
@@ -152,25 +152,25 @@ TEST_F(PresetsTest, RenamingNotifiesUnderTheNewNameAndKeepsBrackets) {
 }
 
 // A crash must lose no preset: each change reaches the file at once, and only the list.
-TEST_F(PresetsTest, EveryChangeOfTheListIsStoredAtOnce) {
-  TPresets& list = make();
+TEST_F(PresetListTest, EveryChangeOfTheListIsStoredAtOnce) {
+  PresetList& list = make();
   const struct {
     const char* what;
-    std::function<void(TPresets&)> change;
+    std::function<void(PresetList&)> change;
     const char* stored;
   } steps[] = {
-      {"add", [](TPresets& p) { p.AddPreset("A"); }, "PresetsCount=1\nPresetName1=A\n"},
-      {"add", [](TPresets& p) { p.AddPreset("B"); },
+      {"add", [](PresetList& p) { p.AddPreset("A"); }, "PresetsCount=1\nPresetName1=A\n"},
+      {"add", [](PresetList& p) { p.AddPreset("B"); },
        "PresetsCount=2\nPresetName1=A\nPresetName2=B\n"},
-      {"add", [](TPresets& p) { p.AddPreset("C"); },
+      {"add", [](PresetList& p) { p.AddPreset("C"); },
        "PresetsCount=3\nPresetName1=A\nPresetName2=B\nPresetName3=C\n"},
-      {"move up", [](TPresets& p) { p.MoveUp(); },
+      {"move up", [](PresetList& p) { p.MoveUp(); },
        "PresetsCount=3\nPresetName1=A\nPresetName2=C\nPresetName3=B\n"},
-      {"move down", [](TPresets& p) { p.MoveDown(); },
+      {"move down", [](PresetList& p) { p.MoveDown(); },
        "PresetsCount=3\nPresetName1=A\nPresetName2=B\nPresetName3=C\n"},
-      {"rename", [](TPresets& p) { p.RenamePreset("Grand"); },
+      {"rename", [](PresetList& p) { p.RenamePreset("Grand"); },
        "PresetsCount=3\nPresetName1=A\nPresetName2=B\nPresetName3=Grand\n"},
-      {"delete", [](TPresets& p) { p.DeletePreset(); },
+      {"delete", [](PresetList& p) { p.DeletePreset(); },
        "PresetsCount=2\nPresetName1=A\nPresetName2=B\nPresetName3=Grand\n"},
   };
   for (const auto& step : steps) {
@@ -181,9 +181,9 @@ TEST_F(PresetsTest, EveryChangeOfTheListIsStoredAtOnce) {
 
 // A settings file that cannot be written (a folder in its place) stops no change: the list
 // changes and notifies as over a good file, and the failure is reported.
-TEST_F(PresetsTest, AStoreThatFailsIsReportedAndTheChangeStands) {
+TEST_F(PresetListTest, AStoreThatFailsIsReportedAndTheChangeStands) {
   const auto changeAll = [this] {
-    TPresets& p = make();
+    PresetList& p = make();
     p.AddPreset("A");
     p.AddPreset("B");
     p.MoveUp();
@@ -212,13 +212,13 @@ TEST_F(PresetsTest, AStoreThatFailsIsReportedAndTheChangeStands) {
     EXPECT_NE(message.find(settings.fileName().toStdString()), std::string::npos) << message;
 }
 
-TEST_F(PresetsTest, TheListIsStoredAtDestructionWithoutDefault) {
+TEST_F(PresetListTest, TheListIsStoredAtDestructionWithoutDefault) {
   makeWith({"A", "B"});
   presets.reset();
   EXPECT_EQ(ProfileFile(settings.fileName()).readInteger("Presets", "PresetsCount", -1), 2);
   EXPECT_EQ(ProfileFile(settings.fileName()).readString("Presets", "PresetName2", ""), "B");
 
-  TPresets& p = make();
+  PresetList& p = make();
   p.SetItemIndex(1);
   p.DeletePreset();
   p.DeletePreset();
@@ -226,7 +226,7 @@ TEST_F(PresetsTest, TheListIsStoredAtDestructionWithoutDefault) {
   const ProfileFile ini(settings.fileName());
   EXPECT_EQ(ini.readInteger("Presets", "PresetsCount", -1), 0);
   EXPECT_EQ(ini.readString("Presets", "PresetName2", ""), "B") << "names beyond the count stay";
-  EXPECT_EQ(TPresets(settings.fileName()).Count(), 1);
+  EXPECT_EQ(PresetList(settings.fileName()).Count(), 1);
 }
 
 }  // namespace

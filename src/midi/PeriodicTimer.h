@@ -4,18 +4,18 @@
 #include <chrono>
 #include <cstdint>
 
-#include "Notify.h"
+#include "Notifier.h"
 #include "TimerService.h"
 
 namespace tarvello {
 
 // A periodic timer of whole milliseconds at the finest resolution the timer service offers.
-class TMMTimer {
+class PeriodicTimer {
  public:
-  explicit TMMTimer(TimerService& service);
-  ~TMMTimer();
-  TMMTimer(const TMMTimer&) = delete;
-  TMMTimer& operator=(const TMMTimer&) = delete;
+  explicit PeriodicTimer(TimerService& service);
+  ~PeriodicTimer();
+  PeriodicTimer(const PeriodicTimer&) = delete;
+  PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
   bool Enabled() const { return enabled_; }
   void SetEnabled(bool value);
@@ -35,7 +35,7 @@ class TMMTimer {
 
   //! Called once per period on the timer's own thread, alongside the UI thread. Assigning it
   //! neither starts nor stops the timer; assign it only while the timer is stopped.
-  TNotify<TMMTimer*> OnTimer;
+  Notifier<PeriodicTimer*> OnTimer;
 
  private:
   void UpdateTimer();

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "NameList.h"
-#include "Notify.h"
+#include "Notifier.h"
 
 namespace tarvello {
 
@@ -14,12 +14,12 @@ class ProfileFile;
 // without regard to case and none is empty. The names are read from the settings file at
 // construction and written back at every change, so that a crash loses none, and at
 // destruction. Runs on the UI thread.
-class TPresets : public TNameList {
+class PresetList : public NameList {
  public:
   static inline const QString kDefaultName = QStringLiteral("default");
 
-  explicit TPresets(QString iniFileName);
-  ~TPresets() override;
+  explicit PresetList(QString iniFileName);
+  ~PresetList() override;
 
   static QString SanitizeName(QString name);
   // The name without the blanks and tabs around it. The settings file gives names back
@@ -49,9 +49,9 @@ class TPresets : public TNameList {
   void SaveList();
 
   //! Before the active preset changes; the owner stores the live assignment under it.
-  TNotify<TPresets*> OnIndexChanging;
+  Notifier<PresetList*> OnIndexChanging;
   //! After the active preset was set, also to the same one.
-  TNotify<TPresets*> OnIndexChanged;
+  Notifier<PresetList*> OnIndexChanged;
 
  private:
   // Settings files are read no further than this many names.

@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "Errors.h"
-#include "Queue.h"
+#include "OutgoingQueue.h"
 
 namespace tarvello {
 namespace {
 
 // A message that writes its name into a shared log when sent and when freed.
-class NamedMessage : public TMidiOutMessage {
+class NamedMessage : public QueuedMessage {
  public:
-  NamedMessage(std::string name, TDateTime due, std::vector<std::string>& log)
+  NamedMessage(std::string name, DateTime due, std::vector<std::string>& log)
       : name_(std::move(name)), log_(log) {
     DueTime = due;
   }
@@ -25,14 +25,14 @@ class NamedMessage : public TMidiOutMessage {
   std::vector<std::string>& log_;
 };
 
-class QueueTest : public testing::Test {
+class OutgoingQueueTest : public testing::Test {
  protected:
-  void insert(const std::string& name, TDateTime due) {
+  void insert(const std::string& name, DateTime due) {
     queue.Insert(new NamedMessage(name, due, log));
   }
 
   // The drain as the engine runs it: everything due at time t.
-  void drain(TDateTime t) {
+  void drain(DateTime t) {
     while (t >= queue.First()->DueTime) {
       queue.First()->Send();
       queue.First()->Free();
@@ -40,9 +40,9 @@ class QueueTest : public testing::Test {
   }
 
   // Walks the chain both ways and checks that it is intact.
-  std::vector<TDateTime> dueTimes() const {
-    std::vector<TDateTime> times;
-    for (TMidiOutMessage* node = queue.First(); node != queue.Tail(); node = node->Next) {
+  std::vector<DateTime> dueTimes() const {
+    std::vector<DateTime> times;
+    for (QueuedMessage* node = queue.First(); node != queue.Tail(); node = node->Next) {
       EXPECT_EQ(node->Next->Prev, node);
       times.push_back(node->DueTime);
     }
@@ -53,10 +53,10 @@ class QueueTest : public testing::Test {
   }
 
   std::vector<std::string> log;
-  TMidiOutMessageList queue{100.0};
+  OutgoingQueue queue{100.0};
 };
 
-TEST_F(QueueTest, AnEmptyQueueSendsNothing) {
+TEST_F(OutgoingQueueTest, AnEmptyQueueSendsNothing) {
   EXPECT_EQ(queue.First(), queue.Tail());
   EXPECT_EQ(queue.Head()->DueTime, 0.0);
   EXPECT_DOUBLE_EQ(queue.Tail()->DueTime, 100.0 + 36524.22);
@@ -64,20 +64,20 @@ TEST_F(QueueTest, AnEmptyQueueSendsNothing) {
   EXPECT_TRUE(log.empty());
 }
 
-TEST_F(QueueTest, MessagesLeaveInDueTimeOrderAndEqualTimesInArrivalOrder) {
+TEST_F(OutgoingQueueTest, MessagesLeaveInDueTimeOrderAndEqualTimesInArrivalOrder) {
   insert("late", 3.0);
   insert("first of two", 2.0);
   insert("early", 1.0);
   insert("second of two", 2.0);
-  EXPECT_EQ(dueTimes(), (std::vector<TDateTime>{1.0, 2.0, 2.0, 3.0}));
+  EXPECT_EQ(dueTimes(), (std::vector<DateTime>{1.0, 2.0, 2.0, 3.0}));
   drain(2.0);
   EXPECT_EQ(log, (std::vector<std::string>{"send early", "free early", "send first of two",
                                            "free first of two", "send second of two",
                                            "free second of two"}));
-  EXPECT_EQ(dueTimes(), (std::vector<TDateTime>{3.0}));
+  EXPECT_EQ(dueTimes(), (std::vector<DateTime>{3.0}));
 }
 
-TEST_F(QueueTest, ClearFreesEveryMessageAndKeepsTheSentinelsLinked) {
+TEST_F(OutgoingQueueTest, ClearFreesEveryMessageAndKeepsTheSentinelsLinked) {
   insert("a", 1.0);
   insert("b", 2.0);
   queue.Clear();
@@ -86,7 +86,7 @@ TEST_F(QueueTest, ClearFreesEveryMessageAndKeepsTheSentinelsLinked) {
   EXPECT_EQ(queue.Tail()->Prev, queue.Head());
 }
 
-TEST_F(QueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
+TEST_F(OutgoingQueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
   insert("a", 1.0);
   std::vector<std::string> strayLog;
   NamedMessage* stray = new NamedMessage("stray", 1.0, strayLog);
@@ -109,22 +109,22 @@ TEST_F(QueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
   expectError([&] { queue.Head()->Free(); }, "This object cannot Free().", false);
   expectError([&] { queue.Tail()->Free(); }, "This object cannot Free().", false);
   expectError([&] { queue.Tail()->Send(); }, "This object cannot send message.", false);
-  EXPECT_EQ(dueTimes(), (std::vector<TDateTime>{1.0}));
+  EXPECT_EQ(dueTimes(), (std::vector<DateTime>{1.0}));
   EXPECT_EQ(stray->Next, nullptr);
   stray->Free();
 }
 
 // A message that only carries a number.
-class NumberedMessage : public TMidiOutMessage {
+class NumberedMessage : public QueuedMessage {
  public:
-  NumberedMessage(int n, TDateTime due) : number(n) { DueTime = due; }
+  NumberedMessage(int n, DateTime due) : number(n) { DueTime = due; }
   void Send() override {}
   const int number;
 };
 
-std::vector<int> numbers(const TMidiOutMessageList& queue) {
+std::vector<int> numbers(const OutgoingQueue& queue) {
   std::vector<int> order;
-  for (TMidiOutMessage* node = queue.First(); node != queue.Tail(); node = node->Next) {
+  for (QueuedMessage* node = queue.First(); node != queue.Tail(); node = node->Next) {
     order.push_back(static_cast<NumberedMessage*>(node)->number);
   }
   return order;
@@ -137,8 +137,8 @@ TEST(QueueInsertion, FromTheMarkOfItsDelayMatchesTheWalkFromTheFront) {
     std::mt19937 random(seed);
     const std::uint32_t choices[] = {0, 1, 5, 10, 1000, 9999};
     std::uint32_t delays[4] = {0, 10, 1000, 9999};
-    TMidiOutMessageList walked(0.0);
-    TMidiOutMessageList marked(0.0);
+    OutgoingQueue walked(0.0);
+    OutgoingQueue marked(0.0);
     double nowMs = 0;
     for (int n = 0; n < 3000; ++n) {
       switch (random() % 10) {
@@ -146,7 +146,7 @@ TEST(QueueInsertion, FromTheMarkOfItsDelayMatchesTheWalkFromTheFront) {
           delays[random() % 4] = choices[random() % 6];
           break;
         case 1:  // a drain frees what is due
-          for (TMidiOutMessageList* queue : {&walked, &marked}) {
+          for (OutgoingQueue* queue : {&walked, &marked}) {
             while (nowMs / kMillisecondsPerDay >= queue->First()->DueTime)
               queue->First()->Free();
           }
@@ -154,7 +154,7 @@ TEST(QueueInsertion, FromTheMarkOfItsDelayMatchesTheWalkFromTheFront) {
         default: {
           nowMs += static_cast<double>(random() % 3);  // equal arrival times too
           const std::uint32_t delay = delays[random() % 4];
-          const TDateTime due = (nowMs + delay) / kMillisecondsPerDay;
+          const DateTime due = (nowMs + delay) / kMillisecondsPerDay;
           walked.Insert(new NumberedMessage(n, due));
           marked.Insert(new NumberedMessage(n, due), delay);
         }

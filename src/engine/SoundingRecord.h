@@ -22,9 +22,9 @@ bool IsRelease(std::uint32_t msg);
 //
 // A fixed table: routing a message allocates nothing; only a device added grows it. Not
 // thread-safe: its owner guards it.
-class TSoundingRecord {
+class SoundingRecord {
  public:
-  explicit TSoundingRecord(int devices);
+  explicit SoundingRecord(int devices);
   // One more device, with the next id.
   void AddDevice();
 
@@ -74,7 +74,7 @@ class TSoundingRecord {
 };
 
 template <typename Visit>
-void TSoundingRecord::forEach(const DeviceSet& set, Visit visit) {
+void SoundingRecord::forEach(const DeviceSet& set, Visit visit) {
   for (std::size_t index = 0; index < set.size(); ++index) {
     for (std::uint64_t bits = set[index]; bits != 0; bits &= bits - 1)
       visit(static_cast<int>(index) * kWordBits + __builtin_ctzll(bits));
@@ -82,7 +82,7 @@ void TSoundingRecord::forEach(const DeviceSet& set, Visit visit) {
 }
 
 template <typename Send>
-bool TSoundingRecord::Route(std::uint32_t msg, int current, Send send) {
+bool SoundingRecord::Route(std::uint32_t msg, int current, Send send) {
   const int status = static_cast<int>(msg & 0xF0);
   const int channel = static_cast<int>(msg & 0x0F);
   const int data1 = static_cast<int>(msg >> 8 & 0x7F);

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "MidiIO.h"
+#include "MidiOutput.h"
 
 namespace tarvello {
 
 // An output bound at creation to one device, opened when its first user arrives and closed
 // when its last user leaves.
-class TMidiOutputDev : public TMidiOutput {
+class OutputDevice : public MidiOutput {
  public:
-  TMidiOutputDev(MidiService& service, int id, const TDeviceCatalogue* catalogue = nullptr);
+  OutputDevice(MidiService& service, int id, const DeviceCatalogue* catalogue = nullptr);
 
   int FixedDeviceID() const { return fixedDeviceId_; }
   int RefCount() const { return refCount_; }

@@ -1,4 +1,4 @@
-#include "Presets.h"
+#include "PresetList.h"
 
 #include <algorithm>
 
@@ -14,21 +14,21 @@ const QString kNameKey = QStringLiteral("PresetName%1");
 
 }  // namespace
 
-TPresets::TPresets(QString iniFileName) : iniFileName_(std::move(iniFileName)) {
+PresetList::PresetList(QString iniFileName) : iniFileName_(std::move(iniFileName)) {
   Add(kDefaultName);
   LoadList();
 }
 
-TPresets::~TPresets() {
+PresetList::~PresetList() {
   // Also a list that never changed: the first run leaves a file that names it.
   StoreList();
 }
 
-QString TPresets::SanitizeName(QString name) {
+QString PresetList::SanitizeName(QString name) {
   return name.remove(QLatin1Char(']'));
 }
 
-QString TPresets::TrimName(const QString& name) {
+QString PresetList::TrimName(const QString& name) {
   auto isBlank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
   qsizetype begin = 0;
   qsizetype end = name.size();
@@ -39,21 +39,21 @@ QString TPresets::TrimName(const QString& name) {
   return name.mid(begin, end - begin);
 }
 
-QString TPresets::CurrentName() const {
+QString PresetList::CurrentName() const {
   return itemIndex_ < 0 ? QString() : (*this)[itemIndex_];
 }
 
-void TPresets::SetItemIndex(int index) {
+void PresetList::SetItemIndex(int index) {
   OnIndexChanging(this);
   SelectWithoutChanging(index);
 }
 
-void TPresets::SelectWithoutChanging(int index) {
+void PresetList::SelectWithoutChanging(int index) {
   itemIndex_ = std::clamp(index, 0, Count() - 1);
   OnIndexChanged(this);
 }
 
-void TPresets::AddPreset(const QString& name) {
+void PresetList::AddPreset(const QString& name) {
   const QString sanitized = TrimName(SanitizeName(name));
   if (sanitized.isEmpty()) return;
   if (const int existing = IndexOf(sanitized); existing >= 0) {
@@ -65,7 +65,7 @@ void TPresets::AddPreset(const QString& name) {
   SetItemIndex(Count() - 1);
 }
 
-void TPresets::DeletePreset() {
+void PresetList::DeletePreset() {
   if (itemIndex_ < 1 || itemIndex_ > Count() - 1) return;
   OnIndexChanging(this);
   Delete(itemIndex_);
@@ -73,7 +73,7 @@ void TPresets::DeletePreset() {
   SelectWithoutChanging(itemIndex_);
 }
 
-void TPresets::MoveUp() {
+void PresetList::MoveUp() {
   if (itemIndex_ < 2 || itemIndex_ > Count() - 1) return;
   OnIndexChanging(this);
   Exchange(itemIndex_, itemIndex_ - 1);
@@ -81,7 +81,7 @@ void TPresets::MoveUp() {
   SelectWithoutChanging(itemIndex_ - 1);
 }
 
-void TPresets::MoveDown() {
+void PresetList::MoveDown() {
   if (itemIndex_ < 1 || itemIndex_ > Count() - 2) return;
   OnIndexChanging(this);
   Exchange(itemIndex_, itemIndex_ + 1);
@@ -89,7 +89,7 @@ void TPresets::MoveDown() {
   SelectWithoutChanging(itemIndex_ + 1);
 }
 
-void TPresets::RenamePreset(const QString& newName) {
+void PresetList::RenamePreset(const QString& newName) {
   const QString name = TrimName(newName);
   if (itemIndex_ < 1 || name.isEmpty() || IndexOf(name) != -1) return;
   Put(itemIndex_, name);
@@ -97,7 +97,7 @@ void TPresets::RenamePreset(const QString& newName) {
   SetItemIndex(itemIndex_);
 }
 
-std::vector<QString> TPresets::StoredNames(const ProfileFile& ini) {
+std::vector<QString> PresetList::StoredNames(const ProfileFile& ini) {
   std::vector<QString> names;
   const int count = std::min(ini.readInteger(kPresetsSection, kCountKey, 0), kMaxStoredPresets);
   for (int n = 1; n <= count; ++n)
@@ -105,13 +105,13 @@ std::vector<QString> TPresets::StoredNames(const ProfileFile& ini) {
   return names;
 }
 
-void TPresets::LoadList() {
+void PresetList::LoadList() {
   for (const QString& name : StoredNames(ProfileFile(iniFileName_))) {
     if (!name.isEmpty() && IndexOf(name) < 0) Add(name);
   }
 }
 
-void TPresets::SaveList() {
+void PresetList::SaveList() {
   ProfileFile ini(iniFileName_);
   ini.writeInteger(kPresetsSection, kCountKey, Count() - 1);
   for (int n = 1; n < Count(); ++n)
@@ -119,7 +119,7 @@ void TPresets::SaveList() {
   ini.commit();
 }
 
-void TPresets::StoreList() {
+void PresetList::StoreList() {
   StoreReportingErrors([this] { SaveList(); });
 }
 

@@ -1,4 +1,4 @@
-#include "Sounding.h"
+#include "SoundingRecord.h"
 
 #include <algorithm>
 
@@ -11,13 +11,13 @@ bool IsRelease(std::uint32_t msg) {
   return status == 0xB0 && ((pedal && data2 < 64) || data1 >= 120);
 }
 
-TSoundingRecord::TSoundingRecord(int devices) {
+SoundingRecord::SoundingRecord(int devices) {
   sounding_.reserve(static_cast<std::size_t>(devices));
   for (int device = 0; device < devices; ++device)
     AddDevice();
 }
 
-void TSoundingRecord::AddDevice() {
+void SoundingRecord::AddDevice() {
   sounding_.push_back(0);
   const auto words = (sounding_.size() + kWordBits - 1) / kWordBits;
   if (words == notes_[0][0].size()) return;
@@ -31,7 +31,7 @@ void TSoundingRecord::AddDevice() {
   }
 }
 
-void TSoundingRecord::Clear() {
+void SoundingRecord::Clear() {
   for (auto& channel : notes_) {
     for (DeviceSet& began : channel)
       std::fill(began.begin(), began.end(), 0);
@@ -43,7 +43,7 @@ void TSoundingRecord::Clear() {
   std::fill(sounding_.begin(), sounding_.end(), 0);
 }
 
-int TSoundingRecord::pedalIndex(int controller) {
+int SoundingRecord::pedalIndex(int controller) {
   switch (controller) {
     case 64:
       return 0;  // sustain
@@ -56,14 +56,14 @@ int TSoundingRecord::pedalIndex(int controller) {
   }
 }
 
-void TSoundingRecord::press(DeviceSet& set, int device) {
+void SoundingRecord::press(DeviceSet& set, int device) {
   std::uint64_t& bits = word(set, device);
   if ((bits & bit(device)) != 0) return;
   bits |= bit(device);
   ++sounding_[static_cast<std::size_t>(device)];
 }
 
-void TSoundingRecord::lift(DeviceSet& set) {
+void SoundingRecord::lift(DeviceSet& set) {
   forEach(set, [this](int device) { --sounding_[static_cast<std::size_t>(device)]; });
   std::fill(set.begin(), set.end(), 0);
 }

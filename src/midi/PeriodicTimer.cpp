@@ -1,8 +1,8 @@
-#include "MMTimer.h"
+#include "PeriodicTimer.h"
 
 namespace tarvello {
 
-TMMTimer::TMMTimer(TimerService& service) : service_(service) {
+PeriodicTimer::PeriodicTimer(TimerService& service) : service_(service) {
   TimerCaps caps;
   service_.getDevCaps(caps);
   minPeriod_ = caps.periodMin;
@@ -10,17 +10,17 @@ TMMTimer::TMMTimer(TimerService& service) : service_(service) {
   resolution_ = minPeriod_;
 }
 
-TMMTimer::~TMMTimer() {
+PeriodicTimer::~PeriodicTimer() {
   SetEnabled(false);
 }
 
-void TMMTimer::SetEnabled(bool value) {
+void PeriodicTimer::SetEnabled(bool value) {
   if (value == enabled_) return;
   enabled_ = value;
   UpdateTimer();
 }
 
-void TMMTimer::SetInterval(std::uint32_t value) {
+void PeriodicTimer::SetInterval(std::uint32_t value) {
   if (value == interval_) return;
   interval_ = value;
   if (interval_ < minPeriod_) interval_ = minPeriod_;
@@ -28,32 +28,32 @@ void TMMTimer::SetInterval(std::uint32_t value) {
   UpdateTimer();
 }
 
-void TMMTimer::UpdateTimer() {
+void PeriodicTimer::UpdateTimer() {
   StopTimer();
   if (interval_ != 0 && enabled_ && OnTimer.assigned()) StartTimer();
 }
 
-void TMMTimer::StartTimer() {
+void PeriodicTimer::StartTimer() {
   service_.beginPeriod(resolution_);
   timerId_ = service_.setEvent(interval_, resolution_, [this] { DoTimer(); });
   // A refused event will never be stopped, so the resolution is given back at once.
   if (timerId_ == 0) service_.endPeriod(resolution_);
 }
 
-void TMMTimer::StopTimer() {
+void PeriodicTimer::StopTimer() {
   if (timerId_ == 0) return;
   service_.killEvent(timerId_);
   service_.endPeriod(resolution_);
   timerId_ = 0;
 }
 
-void TMMTimer::WakeAfter(std::chrono::nanoseconds after) {
+void PeriodicTimer::WakeAfter(std::chrono::nanoseconds after) {
   // A tick comes within a period anyway, and asks again for what is left.
   if (after >= std::chrono::milliseconds(interval_)) return;
   if (const std::uint32_t id = timerId_; id != 0) service_.wakeEvent(id, after);
 }
 
-void TMMTimer::DoTimer() {
+void PeriodicTimer::DoTimer() {
   OnTimer(this);
 }
 

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "Clock.h"
+#include "QueuedMessage.h"
+
+namespace tarvello {
+
+// The two sentinels: they can be neither sent nor freed; only their list releases them.
+class QueueSentinel : public QueuedMessage {
+ public:
+  void Send() override;
+  void Free() override;
+
+ protected:
+  QueueSentinel() = default;
+  ~QueueSentinel() override = default;
+
+ private:
+  friend class OutgoingQueue;
+  void DestroySentinel() { delete this; }
+};
+
+// The head: due in the distant past; nothing goes before it.
+class QueueHead : public QueueSentinel {
+ public:
+  void InsertBefore(QueuedMessage* node) override;
+
+ private:
+  friend class OutgoingQueue;
+  QueueHead() = default;
+  ~QueueHead() override = default;
+};
+
+// The tail: due about a hundred years after its creation; nothing goes after it.
+class QueueTail : public QueueSentinel {
+ public:
+  static constexpr double kLifetimeDays = 36524.22;
+  void InsertAfter(QueuedMessage* node) override;
+
+ private:
+  friend class OutgoingQueue;
+  explicit QueueTail(DateTime now);
+  ~QueueTail() override = default;
+};
+
+// The messages in due-time order between the two sentinels; equal due times keep the order
+// of arrival. The list owns every message from its insertion until it is freed. It takes no
+// lock: its owner keeps insertion and the drain apart.
+class OutgoingQueue {
+ public:
+  explicit OutgoingQueue(DateTime now);
+  ~OutgoingQueue();
+  OutgoingQueue(const OutgoingQueue&) = delete;
+  OutgoingQueue& operator=(const OutgoingQueue&) = delete;
+
+  QueuedMessage* Head() const { return head_; }
+  QueuedMessage* Tail() const { return tail_; }
+  // The message due first; the tail when the queue is empty.
+  QueuedMessage* First() const { return head_->Next; }
+
+  // Places message behind every message due at or before it, walking from the front.
+  void Insert(QueuedMessage* message);
+  // The same place, found from the message inserted last with the same delay: arrivals move
+  // forward in time, so that one is due no later than this one, and neither is every message
+  // ahead of it. A long delay then costs a few steps instead of a walk past the whole queue.
+  void Insert(QueuedMessage* message, std::uint32_t delayMs);
+  void Clear();
+
+ private:
+  QueueHead* head_;
+  QueueTail* tail_;
+  // Per delay, the message inserted last with it, while it is still queued.
+  std::unordered_map<std::uint32_t, QueuedMessage*> marks_;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Clock.h"
+#include "QueuedMessage.h"
+
+namespace tarvello {
+
+class Engine;
+
+// A short message, due at the time its owner gives it, and sent to the device its channel is
+// routed to when it comes due; or, for one that must reach the device its note began on (see
+// SoundingRecord), sent to that device.
+class ShortMessage : public QueuedMessage {
+ public:
+  static constexpr int kByChannel = -1;
+
+  ShortMessage(Engine& engine, std::uint32_t msg, DateTime due, int device = kByChannel);
+
+  void Send() override;
+
+  const std::uint8_t Channel;
+  const std::uint32_t Msg;
+  const int Device;  // or kByChannel
+
+ private:
+  Engine& engine_;
+};
+
+}  // namespace tarvello

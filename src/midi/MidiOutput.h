@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "MidiPort.h"
+#include "RealTimeThread.h"
+
+namespace tarvello {
+
+// Sends short messages and system-exclusive data to one output device, keeping each long
+// send's copy until the device is done with it.
+//
+// SendShort and SendLong may run on other threads (the timer's, the input's) than the
+// notifications, Open and Close (the UI thread). sendMutex_ keeps a send and the handle it
+// uses together; it is never held while the device opens or closes, so a port that is slow
+// to open or close holds back no send to another port.
+class MidiOutput : public MidiPort {
+ public:
+  explicit MidiOutput(MidiService& service, const DeviceCatalogue* catalogue = nullptr);
+  ~MidiOutput() override;
+
+  void Close() override;
+  // True when the device took the message; false unless the port is open.
+  bool SendShort(std::uint32_t message);
+  // True when the device took a copy of the bytes; the caller keeps its own data.
+  bool SendLong(const std::uint8_t* data, std::uint32_t length);
+
+  // The long sends under way, oldest first.
+  std::vector<const MidiHeader*> PendingHeaders() const;
+
+  //! The device finished one long send. The header and its data are valid during the call
+  //! and released right after it. UI thread.
+  Notifier<MidiOutput*, const MidiHeader*> OnDone;
+
+ protected:
+  void WndProc(QEvent& event) override;
+  bool OpenDevice() override;
+  virtual void DoDone(const MidiHeader* header);
+
+ private:
+  struct LongSend {
+    MidiHeader header{};
+    std::unique_ptr<std::uint8_t[]> data;
+  };
+
+  mutable RealTimeMutex sendMutex_;  // guards pendingHeaders_ and a send's use of handle_
+  std::deque<std::unique_ptr<LongSend>> pendingHeaders_;
+};
+
+}  // namespace tarvello

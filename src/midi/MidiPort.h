@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "DeviceCatalogue.h"
+#include "MidiService.h"
+#include "Notifier.h"
+
+class QEvent;
+class QObject;
+
+namespace tarvello {
+
+// Missing is never a port's state: the lamps show it for a device that is absent.
+enum class MidiPortState : std::uint8_t { Closed, Opening, Opened, Closing, Missing };
+
+// What inputs and outputs share: the device, the state with its notification, and the
+// port's receiver, to which the MIDI service posts the device's notifications. They are
+// handled on the thread that created the port, one at a time, between its other events.
+class MidiPort {
+ public:
+  MidiPort(const MidiPort&) = delete;
+  MidiPort& operator=(const MidiPort&) = delete;
+  virtual ~MidiPort();
+
+  int DeviceID() const { return deviceId_; }
+  MidiPortState State() const { return state_; }
+  MidiHandle Handle() const { return handle_; }
+  // Why the last open failed, in the MIDI service's words; empty after one that succeeded.
+  const QString& Failure() const { return failure_; }
+  // How many messages the port has passed (received, or sent), counting on; any thread.
+  std::uint32_t Traffic() const { return traffic_.load(std::memory_order_relaxed); }
+  QObject* WindowHandle() const { return window_.get(); }
+
+  // Opens device id (a negative id asks for the MIDI mapper), closing the open one first.
+  // True when the device is open and, for an input, receiving.
+  virtual bool Open(int id);
+  virtual void Close() = 0;
+
+  //! Fires on every state step, also when the state does not change, on the thread that
+  //! opens, closes or destroys the port. DeviceID names the device concerned throughout.
+  Notifier<MidiPort*, MidiPortState> OnStateChange;
+
+ protected:
+  // With a catalogue, device ids are the catalogue's; without, the service's.
+  MidiPort(MidiService& service, bool input, const DeviceCatalogue* catalogue);
+
+  // The service's id of the device, kNoDevice while it is missing.
+  int ServiceDeviceID() const;
+
+  virtual void SetState(MidiPortState newState);
+  // One notification of the device, on the port's thread.
+  virtual void WndProc(QEvent& event) = 0;
+  virtual bool OpenDevice() = 0;
+  // One message passed: the MIDI path only counts, the windows look.
+  void CountTraffic() { traffic_.fetch_add(1, std::memory_order_relaxed); }
+
+  MidiService& service_;
+  std::atomic<int> deviceId_{kNoDevice};
+  std::atomic<MidiPortState> state_{MidiPortState::Closed};
+  std::atomic<MidiHandle> handle_{0};
+  std::atomic<std::uint32_t> traffic_{0};
+  const bool input_;
+  const DeviceCatalogue* const catalogue_;
+  QString failure_;  // the thread that opens and closes
+
+ private:
+  std::unique_ptr<QObject> window_;
+};
+
+}  // namespace tarvello
