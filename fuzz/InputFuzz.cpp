@@ -75,28 +75,28 @@ class Receiver final : public MidiInputReceiver {
   void queue(InputDelivery& delivery, std::uint32_t bufferLength) {
     delivery_ = &delivery;
     handed.clear();
-    header_ = {buffer_.data(), std::min(bufferLength, kMaxBuffer), 0, 0};
-    delivery.addBuffer(&header_);
+    slot_ = {buffer_.data(), std::min(bufferLength, kMaxBuffer)};
+    delivery.addBuffer(&slot_);
   }
 
   void ShortData(MidiHandle, std::uint32_t message) override {
     handed.push_back({false, message, {}});
   }
-  void LongData(MidiHandle, MidiHeader* header) override {
-    if (header != &header_) Fail("LongData with a buffer that was not queued");
-    if (header->bytesRecorded == 0 || header->bytesRecorded > header->bufferLength)
-      Fail("a piece of " + std::to_string(header->bytesRecorded) + " bytes in a buffer of " +
-           std::to_string(header->bufferLength));
-    handed.push_back({true, 0, Bytes(header->data, header->data + header->bytesRecorded)});
-    header->bytesRecorded = 0;
-    delivery_->addBuffer(header);
+  void LongData(MidiHandle, SysExBuffer* slot) override {
+    if (slot != &slot_) Fail("LongData with a buffer that was not queued");
+    if (slot->filled == 0 || slot->filled > slot->size)
+      Fail("a piece of " + std::to_string(slot->filled) + " bytes in a buffer of " +
+           std::to_string(slot->size));
+    handed.push_back({true, 0, Bytes(slot->data, slot->data + slot->filled)});
+    slot->filled = 0;
+    delivery_->addBuffer(slot);
   }
 
   std::vector<Handed> handed;  // written on the reader thread, read once it has delivered
 
  private:
   Bytes buffer_ = Bytes(kMaxBuffer);
-  MidiHeader header_{};
+  SysExBuffer slot_{};
   InputDelivery* delivery_ = nullptr;
 };
 
@@ -115,7 +115,7 @@ void CheckInputDelivery(const std::vector<Message>& messages, std::uint32_t buff
     const Bytes& bytes = message.bytes;
     if (bytes.empty()) continue;
     if (bytes[0] == 0xF0 || bytes.size() > 3) {
-      delivery.receiveSysEx(bytes.data(), bytes.size());
+      delivery.receiveSysEx(bytes);
       expected.push_back({true, 0, bytes});
     } else {
       std::uint32_t packed = 0;

@@ -110,8 +110,8 @@ Engine::Engine(const EngineEnvironment& environment)
 
   midiIn_ = std::make_unique<MidiInput>(midi_, &catalogue_);
   midiIn_->OnShortData = [this](MidiInput*, std::uint32_t msg) { QueueShortMessage(msg); };
-  midiIn_->OnLongData = [this](MidiInput*, const std::uint8_t* data, std::uint32_t length) {
-    QueueLongMessage(data, length);
+  midiIn_->OnLongData = [this](MidiInput*, std::span<const std::uint8_t> bytes) {
+    QueueLongMessage(bytes);
   };
   midiIn_->OnStateChange = [this](MidiPort*, MidiPortState state) {
     emit midiInStateChanged(state);
@@ -159,8 +159,8 @@ void Engine::QueueShortMessage(std::uint32_t msg) {
     ProgramChange(static_cast<int>(msg >> 8 & 0x7F));
     return;
   }
-  const DateTime arrival = clock_.Now();
-  DateTime due = 0;
+  const Clock::time_point arrival = clock_.Now();
+  Clock::time_point due = kNotDue;
   bool first = false;
   {
     std::lock_guard lock(guard_);
@@ -201,9 +201,9 @@ void Engine::ApplyProgramChange(int position, bool rerouted) {
   ReleaseHeld();  // what waited for a port that did not open goes as any message to it does
 }
 
-void Engine::RouteLocked(std::uint32_t msg, DateTime arrival, int device, DateTime& due,
-                         bool& first) {
-  due = 0;
+void Engine::RouteLocked(std::uint32_t msg, Clock::time_point arrival, int device,
+                         Clock::time_point& due, bool& first) {
+  due = kNotDue;
   first = false;
   if (device < 0 && !started_) {
     // During start-up the channel gets its device in a moment.
@@ -211,10 +211,10 @@ void Engine::RouteLocked(std::uint32_t msg, DateTime arrival, int device, DateTi
     return;
   }
   auto dispatch = [&](int target, bool bound) {
-    DateTime queuedDue = 0;
+    Clock::time_point queuedDue = kNotDue;
     bool queuedFirst = false;
     DispatchLocked({arrival, msg, target, bound}, queuedDue, queuedFirst);
-    if (queuedDue != 0) due = due == 0 ? queuedDue : std::min(due, queuedDue);
+    if (queuedDue != kNotDue) due = due == kNotDue ? queuedDue : std::min(due, queuedDue);
     first = first || queuedFirst;
   };
   // A channel with no device still ends its notes and pedals where they began.
@@ -228,7 +228,7 @@ bool Engine::MustHoldLocked(int device) const {
           midiOuts_[static_cast<std::size_t>(device)]->State() != MidiPortState::Opened);
 }
 
-void Engine::DispatchLocked(const HeldMessage& message, DateTime& due, bool& first) {
+void Engine::DispatchLocked(const HeldMessage& message, Clock::time_point& due, bool& first) {
   if (!MustHoldLocked(message.device)) {
     QueueLocked(message, due, first);
     return;
@@ -238,9 +238,9 @@ void Engine::DispatchLocked(const HeldMessage& message, DateTime& due, bool& fir
   ++heldFor_[static_cast<std::size_t>(message.device)];
 }
 
-void Engine::QueueLocked(const HeldMessage& message, DateTime& due, bool& first) {
+void Engine::QueueLocked(const HeldMessage& message, Clock::time_point& due, bool& first) {
   const auto device = static_cast<std::size_t>(message.device);
-  DateTime& last = lastDue_[device];
+  Clock::time_point& last = lastDue_[device];
   last = std::max(message.arrival + outputDelayTimes_[device], last);
   auto* queued = new ShortMessage(*this, message.msg, last,
                                   message.bound ? message.device : ShortMessage::kByChannel);
@@ -250,41 +250,40 @@ void Engine::QueueLocked(const HeldMessage& message, DateTime& due, bool& first)
   first = outQueue_->First() == queued;
 }
 
-void Engine::ReleaseHeldLocked(DateTime now, DateTime& due, bool& first) {
-  due = 0;
+void Engine::ReleaseHeldLocked(Clock::time_point now, Clock::time_point& due, bool& first) {
+  due = kNotDue;
   first = false;
   if (held_.empty()) return;
   std::swap(held_, releasing_);  // what must wait on is held again, in its order
   std::fill(heldFor_.begin(), heldFor_.end(), 0);
-  const DateTime maxLate = kMaxLateMs / kMillisecondsPerDay;
   for (const HeldMessage& message : releasing_) {
     const int device = message.device >= 0 ? message.device : routes_[message.msg & 0x0F];
     const bool late =
         device >= 0 && !IsRelease(message.msg) &&
-        now - (message.arrival + outputDelayTimes_[static_cast<size_t>(device)]) > maxLate;
+        now - (message.arrival + outputDelayTimes_[static_cast<size_t>(device)]) > kMaxLate;
     if (late) continue;
-    DateTime queuedDue = 0;
+    Clock::time_point queuedDue = kNotDue;
     bool queuedFirst = false;
     if (message.device < 0) {
       RouteLocked(message.msg, message.arrival, device, queuedDue, queuedFirst);
     } else {
       DispatchLocked(message, queuedDue, queuedFirst);
     }
-    if (queuedDue != 0) due = due == 0 ? queuedDue : std::min(due, queuedDue);
+    if (queuedDue != kNotDue) due = due == kNotDue ? queuedDue : std::min(due, queuedDue);
     first = first || queuedFirst;
   }
   releasing_.clear();
 }
 
 void Engine::ReleaseHeld() {
-  const DateTime now = clock_.Now();
-  DateTime due = 0;
+  const Clock::time_point now = clock_.Now();
+  Clock::time_point due = kNotDue;
   bool first = false;
   {
     std::lock_guard lock(guard_);
     ReleaseHeldLocked(now, due, first);
   }
-  if (routing_ && due != 0) ProcessDueMessages();
+  if (routing_ && due != kNotDue) ProcessDueMessages();
 }
 
 void Engine::SoundingMessageLeft(int device) {
@@ -322,19 +321,19 @@ void Engine::ReleaseHeldOutput(int device) {
   MidiOut(device).Release();
 }
 
-void Engine::QueueLongMessage(const std::uint8_t* data, std::uint32_t length) {
-  DateTime due = 0;
+void Engine::QueueLongMessage(std::span<const std::uint8_t> bytes) {
+  Clock::time_point due = kNotDue;
   {
     std::lock_guard lock(guard_);
-    auto* message = new SysExMessage(*this, data, static_cast<std::int32_t>(length));
+    auto* message = new SysExMessage(*this, bytes);
     outQueue_->Insert(message, 0);
     due = message->DueTime;
   }
   Scheduled(due, false, due);  // due on arrival
 }
 
-void Engine::Scheduled(DateTime due, bool first, DateTime arrival) {
-  if (!routing_ || due == 0) return;
+void Engine::Scheduled(Clock::time_point due, bool first, Clock::time_point arrival) {
+  if (!routing_ || due == kNotDue) return;
   if (due <= arrival) {
     ProcessDueMessages();  // here: a hop to the timer's thread would only add latency
   } else if (first) {
@@ -345,12 +344,12 @@ void Engine::Scheduled(DateTime due, bool first, DateTime arrival) {
 void Engine::ProcessDueMessages() {
   const std::lock_guard drain(drainMutex_);
   busy_ = true;
-  const DateTime now = clock_.Now();
-  DateTime next = 0;
+  const Clock::time_point now = clock_.Now();
+  Clock::time_point next = kNotDue;
   for (;;) {
     std::lock_guard lock(guard_);
     QueuedMessage* first = outQueue_->First();
-    next = first == outQueue_->Tail() ? 0 : first->DueTime;
+    next = first == outQueue_->Tail() ? kNotDue : first->DueTime;
     if (now < first->DueTime) break;
     first->Send();
     first->Free();
@@ -358,13 +357,11 @@ void Engine::ProcessDueMessages() {
   busy_ = false;
   // The next message may come due before the next tick: a wake of its own was asked for only
   // if it was first in the queue when it came.
-  if (next > 0 && routing_) WakeAt(next, now);
+  if (next != kNotDue && routing_) WakeAt(next, now);
 }
 
-void Engine::WakeAt(DateTime due, DateTime now) {
-  const double milliseconds = (due - now) * kMillisecondsPerDay;
-  timer_->WakeAfter(
-      std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(milliseconds, 0.0) * 1e6)));
+void Engine::WakeAt(Clock::time_point due, Clock::time_point now) {
+  timer_->WakeAfter(std::max<Clock::duration>(due - now, Clock::duration::zero()));
 }
 
 void Engine::SetRouting(bool routing) {
@@ -425,8 +422,8 @@ void Engine::AddOutputPorts() {
     std::lock_guard lock(guard_);
     midiOuts_.push_back(std::move(port));
     outputDelays_.push_back(0);
-    outputDelayTimes_.push_back(0.0);
-    lastDue_.push_back(0.0);
+    outputDelayTimes_.push_back({});
+    lastDue_.push_back({});
     heldFor_.push_back(0);
     forgottenOutputs_.push_back(false);
     sounding_.AddDevice();
@@ -520,7 +517,7 @@ void Engine::Panic() {
     }
     sounding_.Clear();
     std::fill(soundingQueued_.begin(), soundingQueued_.end(), 0);
-    std::fill(lastDue_.begin(), lastDue_.end(), 0.0);
+    std::fill(lastDue_.begin(), lastDue_.end(), Clock::time_point{});
     for (int device = 0; device < MidiOutCount(); ++device) {
       if (keptSounding_[static_cast<size_t>(device)]) released.push_back(device);
       keptSounding_[static_cast<size_t>(device)] = false;
@@ -543,7 +540,7 @@ void Engine::SetOutputDelay(int index, std::uint32_t milliseconds) {
   {
     std::lock_guard lock(guard_);
     delay = milliseconds;
-    outputDelayTimes_[static_cast<size_t>(index)] = milliseconds / kMillisecondsPerDay;
+    outputDelayTimes_[static_cast<size_t>(index)] = std::chrono::milliseconds(milliseconds);
   }
   PublishPlan();
   emit outputDelayChanged(index, milliseconds);
@@ -566,8 +563,8 @@ void Engine::SetChannelDevice(int channel, int index) {
     return;
   }
   int old = -1;
-  const DateTime now = clock_.Now();
-  DateTime due = 0;
+  const Clock::time_point now = clock_.Now();
+  Clock::time_point due = kNotDue;
   bool first = false;
   {
     std::lock_guard lock(guard_);
@@ -576,7 +573,7 @@ void Engine::SetChannelDevice(int channel, int index) {
     // In the same step, so that nothing arriving now overtakes what waited for the port.
     ReleaseHeldLocked(now, due, first);
   }
-  if (routing_ && due != 0) ProcessDueMessages();
+  if (routing_ && due != kNotDue) ProcessDueMessages();
   PublishPlan();
   if (old >= 0) ReleaseOutput(old);
   // What the channel holds now: a nested call may have moved it on meanwhile.

@@ -6,9 +6,11 @@
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "Clock.h"
@@ -111,7 +113,7 @@ class Engine : public QObject {
   int TimerInterval() const { return timerInterval_; }
   int ProgramChangeChannel() const { return programChangeChannel_; }
   bool Busy() const { return busy_; }
-  DateTime Now() const { return clock_.Now(); }
+  Clock::time_point Now() const { return clock_.Now(); }
 
   PresetList& Presets() { return *presets_; }
   MidiInput& MidiIn() { return *midiIn_; }
@@ -155,7 +157,7 @@ class Engine : public QObject {
   // device, or its device's port is still opening after a Program Change switched the routing.
   // It goes on, with its delay counted from its arrival, once the port is open.
   struct HeldMessage {
-    DateTime arrival;
+    Clock::time_point arrival;
     std::uint32_t msg;
     int device;  // where it goes; -1 while its channel has no device yet
     bool bound;  // to the device its note or pedal began on, rather than by its channel
@@ -164,7 +166,9 @@ class Engine : public QObject {
   static constexpr std::size_t kMaxHeld = 4096;
   // A held message that would sound later than this after its due time is dropped; a release
   // (Note Off, a pedal lifted) still goes, so that nothing is left sounding.
-  static constexpr double kMaxLateMs = 500;
+  static constexpr std::chrono::milliseconds kMaxLate{500};
+  // The due time of nothing queued: the clock's epoch, which no message is due at.
+  static constexpr Clock::time_point kNotDue{};
   using Routes = std::array<int, kChannelCount>;
   using StoredMapping = std::array<QString, kChannelCount>;  // device names, as stored
 
@@ -178,24 +182,25 @@ class Engine : public QObject {
   // Routes one short message that arrived at `arrival` on its way to `device` (the channel's
   // now) through the sounding record, and queues or holds what it sends. Under guard_;
   // returns the earliest due time queued and whether a message became first.
-  void RouteLocked(std::uint32_t msg, DateTime arrival, int device, DateTime& due, bool& first);
+  void RouteLocked(std::uint32_t msg, Clock::time_point arrival, int device, Clock::time_point& due,
+                   bool& first);
   // Queues, or holds while its port cannot take it yet. Under guard_.
-  void DispatchLocked(const HeldMessage& message, DateTime& due, bool& first);
-  void QueueLocked(const HeldMessage& message, DateTime& due, bool& first);
+  void DispatchLocked(const HeldMessage& message, Clock::time_point& due, bool& first);
+  void QueueLocked(const HeldMessage& message, Clock::time_point& due, bool& first);
   bool MustHoldLocked(int device) const;
   // Queues what was held and can go now, in arrival order; drops what is late. Under guard_.
-  void ReleaseHeldLocked(DateTime now, DateTime& due, bool& first);
+  void ReleaseHeldLocked(Clock::time_point now, Clock::time_point& due, bool& first);
   void ReleaseHeld();
   // A device that loses its last channel while notes or pedals still sound on it stays open
   // (the count keeps one hold) until the last of them has left. UI thread.
   void ReleaseOutput(int device);
   void ReleaseHeldOutput(int device);
-  void QueueLongMessage(const std::uint8_t* data, std::uint32_t length);
+  void QueueLongMessage(std::span<const std::uint8_t> bytes);
   // After an insertion at `arrival`: sends at once what is due, or has the timer wake for a
   // new first. The clock is read once per message, on arrival.
-  void Scheduled(DateTime due, bool first, DateTime arrival);
+  void Scheduled(Clock::time_point due, bool first, Clock::time_point arrival);
   // Asks the timer for a wake at `due`, as seen from `now`.
-  void WakeAt(DateTime due, DateTime now);
+  void WakeAt(Clock::time_point due, Clock::time_point now);
   void SetRouting(bool routing);
   // Gives every output the catalogue lists a port and a place in the per-device tables.
   void AddOutputPorts();
@@ -233,8 +238,8 @@ class Engine : public QObject {
   // The tables by device (these and midiOuts_ grow when a device appears): written on the UI
   // thread under guard_, read under guard_ on the input and timer threads.
   std::vector<std::uint32_t> outputDelays_;
-  std::vector<DateTime> outputDelayTimes_;
-  std::vector<DateTime> lastDue_;  // the due time of the message queued last, by device
+  std::vector<std::chrono::milliseconds> outputDelayTimes_;
+  std::vector<Clock::time_point> lastDue_;  // the due time of the message queued last, by device
   // The channels' devices as the windows show and store them, each holding its port open
   // (UI thread; written under guard_), and the devices messages are routed to now (guard_),
   // which a Program Change switches ahead of the window thread.

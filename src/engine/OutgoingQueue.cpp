@@ -16,15 +16,16 @@ void QueueHead::InsertBefore(QueuedMessage*) {
   throw EListError("Cannot add node before this object.");
 }
 
-QueueTail::QueueTail(DateTime now) {
-  DueTime = now + kLifetimeDays;
+QueueTail::QueueTail(Clock::time_point now) {
+  DueTime = now + kLifetime;
 }
 
 void QueueTail::InsertAfter(QueuedMessage*) {
   throw EListError("Cannot add node after this object.");
 }
 
-OutgoingQueue::OutgoingQueue(DateTime now) : head_(new QueueHead), tail_(new QueueTail(now)) {
+OutgoingQueue::OutgoingQueue(Clock::time_point now)
+    : head_(new QueueHead), tail_(new QueueTail(now)) {
   head_->Next = tail_;
   tail_->Prev = head_;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <unordered_map>
 
@@ -30,19 +31,20 @@ class QueueHead : public QueueSentinel {
 
  private:
   friend class OutgoingQueue;
-  QueueHead() = default;
+  QueueHead() { DueTime = Clock::time_point::min(); }
   ~QueueHead() override = default;
 };
 
 // The tail: due about a hundred years after its creation; nothing goes after it.
 class QueueTail : public QueueSentinel {
  public:
-  static constexpr double kLifetimeDays = 36524.22;
+  static constexpr auto kLifetime = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::chrono::days::period>(36524.22));
   void InsertAfter(QueuedMessage* node) override;
 
  private:
   friend class OutgoingQueue;
-  explicit QueueTail(DateTime now);
+  explicit QueueTail(Clock::time_point now);
   ~QueueTail() override = default;
 };
 
@@ -51,7 +53,7 @@ class QueueTail : public QueueSentinel {
 // lock: its owner keeps insertion and the drain apart.
 class OutgoingQueue {
  public:
-  explicit OutgoingQueue(DateTime now);
+  explicit OutgoingQueue(Clock::time_point now);
   ~OutgoingQueue();
   OutgoingQueue(const OutgoingQueue&) = delete;
   OutgoingQueue& operator=(const OutgoingQueue&) = delete;

@@ -13,7 +13,7 @@ class QueuedMessage {
 
   QueuedMessage* Next = nullptr;
   QueuedMessage* Prev = nullptr;
-  DateTime DueTime = 0;
+  Clock::time_point DueTime{};
 
   // Links node directly behind this one, which must have a successor.
   virtual void InsertAfter(QueuedMessage* node);

@@ -4,7 +4,7 @@
 
 namespace tarvello {
 
-ShortMessage::ShortMessage(Engine& engine, std::uint32_t msg, DateTime due, int device)
+ShortMessage::ShortMessage(Engine& engine, std::uint32_t msg, Clock::time_point due, int device)
     : Channel(static_cast<std::uint8_t>(msg & 0x0F)), Msg(msg), Device(device), engine_(engine) {
   DueTime = due;
 }

@@ -16,7 +16,7 @@ class ShortMessage : public QueuedMessage {
  public:
   static constexpr int kByChannel = -1;
 
-  ShortMessage(Engine& engine, std::uint32_t msg, DateTime due, int device = kByChannel);
+  ShortMessage(Engine& engine, std::uint32_t msg, Clock::time_point due, int device = kByChannel);
 
   void Send() override;
 

@@ -6,17 +6,17 @@
 
 namespace tarvello {
 
-SysExMessage::SysExMessage(Engine& engine, const std::uint8_t* data, std::int32_t length)
-    : Length(length),
-      engine_(engine),
-      data_(std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<size_t>(length) + 1)) {
-  if (length > 0) std::memcpy(data_.get(), data, static_cast<size_t>(length));
+SysExMessage::SysExMessage(Engine& engine, std::span<const std::uint8_t> bytes)
+    : engine_(engine),
+      length_(static_cast<std::uint32_t>(bytes.size())),
+      data_(std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size() + 1)) {
+  if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
   DueTime = engine.Now();
 }
 
 void SysExMessage::Send() {
   for (int device = 0; device < engine_.MidiOutCount(); ++device) {
-    engine_.MidiOut(device).SendLong(data_.get(), static_cast<std::uint32_t>(Length));
+    engine_.MidiOut(device).SendLong({data_.get(), length_});
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "Clock.h"
 #include "QueuedMessage.h"
@@ -13,15 +14,13 @@ class Engine;
 // A system-exclusive buffer, due at once and sent to every output that is open then.
 class SysExMessage : public QueuedMessage {
  public:
-  SysExMessage(Engine& engine, const std::uint8_t* data, std::int32_t length);
+  SysExMessage(Engine& engine, std::span<const std::uint8_t> bytes);
 
   void Send() override;
 
-  const std::int32_t Length;
-  const std::uint8_t* Data() const { return data_.get(); }
-
  private:
   Engine& engine_;
+  const std::uint32_t length_;
   std::unique_ptr<std::uint8_t[]> data_;
 };
 

@@ -57,7 +57,7 @@ void DeviceCatalogue::refresh(bool input, NameList& names, std::vector<Entry>& e
     MidiDeviceCaps caps;
     const MidiResult read =
         input ? service_.inputCaps(serviceId, caps) : service_.outputCaps(serviceId, caps);
-    const QString name = read == kMidiOk ? DeviceDisplayName(caps) : QString();
+    const QString name = read == MidiResult::Ok ? DeviceDisplayName(caps) : QString();
     // A device plugged in again may come back under a new address, and so as a new device of
     // the service: it takes the place of the missing one of its name.
     auto absentNow = [&](int candidate) {

@@ -39,7 +39,7 @@ class DeviceCatalogue {
 
   bool MidiInMissing(int id) const { return missing(inputs_, id); }
   bool MidiOutMissing(int id) const { return missing(outputs_, id); }
-  // The service's id of a device, kNoDevice while it is missing; the mapper is passed on.
+  // The service's id of a device, kNoDevice while it is missing; kDefaultDevice is passed on.
   int ServiceId(bool input, int id) const;
 
   NameList MidiInDeviceNames;

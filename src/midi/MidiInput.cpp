@@ -12,14 +12,14 @@ MidiInput::~MidiInput() {
 bool MidiInput::OpenDevice() {
   MidiHandle handle = 0;
   if (ServiceDeviceID() == kNoDevice ||
-      service_.openInput(handle, ServiceDeviceID(), *this) != kMidiOk) {
+      service_.openInput(handle, ServiceDeviceID(), *this) != MidiResult::Ok) {
     return false;
   }
   handle_ = handle;
-  receiveBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
-  receiveHeader_ = MidiHeader{receiveBuffer_.get(), kReceiveBufferSize, 0, 0};
-  return service_.addInputBuffer(handle, &receiveHeader_) == kMidiOk &&
-         service_.startInput(handle) == kMidiOk;
+  receiveBytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
+  receiveBuffer_ = SysExBuffer{receiveBytes_.get(), kReceiveBufferSize};
+  return service_.queueReceiveBuffer(handle, &receiveBuffer_) == MidiResult::Ok &&
+         service_.startInput(handle) == MidiResult::Ok;
 }
 
 void MidiInput::Close() {
@@ -28,14 +28,14 @@ void MidiInput::Close() {
   service_.stopInput(handle_);
   service_.resetInput(handle_);
   service_.closeInput(handle_);
-  receiveBuffer_.reset();
-  receiveHeader_.data = nullptr;
+  receiveBytes_.reset();
+  receiveBuffer_.data = nullptr;
   SetState(MidiPortState::Closed);
   handle_ = 0;
   deviceId_ = kNoDevice;
 }
 
-void MidiInput::WndProc(QEvent&) {}
+void MidiInput::handleEvent(QEvent&) {}
 
 void MidiInput::ShortData(MidiHandle handle, std::uint32_t message) {
   if (handle != handle_) return;
@@ -43,14 +43,14 @@ void MidiInput::ShortData(MidiHandle handle, std::uint32_t message) {
   OnShortData(this, message);
 }
 
-void MidiInput::LongData(MidiHandle handle, MidiHeader* header) {
+void MidiInput::LongData(MidiHandle handle, SysExBuffer* buffer) {
   // A buffer of an earlier open was released with it: drop it unread.
   if (handle != handle_) return;
-  if (header != nullptr) {
+  if (buffer != nullptr) {
     CountTraffic();
-    OnLongData(this, header->data, header->bytesRecorded);
+    OnLongData(this, buffer->received());
   }
-  service_.addInputBuffer(handle, &receiveHeader_);
+  service_.queueReceiveBuffer(handle, &receiveBuffer_);
 }
 
 }  // namespace tarvello

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "MidiPort.h"
 
@@ -18,27 +19,27 @@ class MidiInput : public MidiPort, public MidiInputReceiver {
   ~MidiInput() override;
 
   void Close() override;
-  const MidiHeader& ReceiveHeader() const { return receiveHeader_; }
+  const SysExBuffer& ReceiveBuffer() const { return receiveBuffer_; }
 
   // The service's deliveries, on its input thread. Those of an earlier open are dropped; the
-  // receive buffer is queued again after every long delivery, with or without a header.
+  // receive buffer is queued again after every long delivery, also when none came back.
   void ShortData(MidiHandle handle, std::uint32_t message) override;
-  void LongData(MidiHandle handle, MidiHeader* header) override;
+  void LongData(MidiHandle handle, SysExBuffer* buffer) override;
 
   //! One received short message, packed with the status in bits 0-7. Input thread.
   Notifier<MidiInput*, std::uint32_t> OnShortData;
   //! One filled receive buffer of system-exclusive data (at most 4096 bytes; a longer
   //! message comes in several). The bytes are valid during the call only. Input thread.
-  Notifier<MidiInput*, const std::uint8_t*, std::uint32_t> OnLongData;
+  Notifier<MidiInput*, std::span<const std::uint8_t>> OnLongData;
 
  protected:
   // An input's data does not come as events.
-  void WndProc(QEvent& event) override;
+  void handleEvent(QEvent& event) override;
   bool OpenDevice() override;
 
  private:
-  MidiHeader receiveHeader_{};
-  std::unique_ptr<std::uint8_t[]> receiveBuffer_;
+  SysExBuffer receiveBuffer_{};
+  std::unique_ptr<std::uint8_t[]> receiveBytes_;
 };
 
 }  // namespace tarvello

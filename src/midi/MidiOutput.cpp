@@ -19,7 +19,7 @@ MidiOutput::~MidiOutput() {
 bool MidiOutput::OpenDevice() {
   MidiHandle handle = 0;
   if (ServiceDeviceID() == kNoDevice ||
-      service_.openOutput(handle, ServiceDeviceID(), WindowHandle()) != kMidiOk) {
+      service_.openOutput(handle, ServiceDeviceID(), eventTarget()) != MidiResult::Ok) {
     return false;
   }
   std::lock_guard lock(sendMutex_);
@@ -38,7 +38,7 @@ void MidiOutput::Close() {
   service_.resetOutput(closing);
   {
     std::lock_guard lock(sendMutex_);
-    pendingHeaders_.clear();  // oldest first; DoDone is not called for these
+    pendingSends_.clear();  // oldest first; DoDone is not called for these
   }
   service_.closeOutput(closing);
   SetState(MidiPortState::Closed);
@@ -48,55 +48,56 @@ void MidiOutput::Close() {
 
 bool MidiOutput::SendShort(std::uint32_t message) {
   std::lock_guard lock(sendMutex_);
-  if (State() != MidiPortState::Opened || service_.sendShort(handle_, message) != kMidiOk)
+  if (State() != MidiPortState::Opened || service_.sendShort(handle_, message) != MidiResult::Ok)
     return false;
   CountTraffic();
   return true;
 }
 
-bool MidiOutput::SendLong(const std::uint8_t* data, std::uint32_t length) {
+bool MidiOutput::SendLong(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(sendMutex_);
-  if (State() != MidiPortState::Opened || length == 0) return false;
+  if (State() != MidiPortState::Opened || bytes.empty()) return false;
+  const auto length = static_cast<std::uint32_t>(bytes.size());
   auto send = std::make_unique<LongSend>();
   send->data = std::make_unique<std::uint8_t[]>(std::size_t{length} + 1);
-  std::memcpy(send->data.get(), data, length);
-  send->header = MidiHeader{send->data.get(), length, 0, 0};
-  if (service_.sendLong(handle_, &send->header) != kMidiOk) return false;
-  pendingHeaders_.push_back(std::move(send));
+  std::memcpy(send->data.get(), bytes.data(), length);
+  send->buffer = SysExBuffer{send->data.get(), length};
+  if (service_.sendLong(handle_, &send->buffer) != MidiResult::Ok) return false;
+  pendingSends_.push_back(std::move(send));
   CountTraffic();
   return true;
 }
 
-std::vector<const MidiHeader*> MidiOutput::PendingHeaders() const {
+std::vector<const SysExBuffer*> MidiOutput::PendingSends() const {
   std::lock_guard lock(sendMutex_);
-  std::vector<const MidiHeader*> headers;
-  for (const auto& send : pendingHeaders_)
-    headers.push_back(&send->header);
-  return headers;
+  std::vector<const SysExBuffer*> buffers;
+  for (const auto& send : pendingSends_)
+    buffers.push_back(&send->buffer);
+  return buffers;
 }
 
-void MidiOutput::WndProc(QEvent& event) {
+void MidiOutput::handleEvent(QEvent& event) {
   if (event.type() != MidiEvent::DoneType()) return;
-  const auto& done = static_cast<const HeaderEvent&>(event);
+  const auto& done = static_cast<const BufferEvent&>(event);
   std::unique_ptr<LongSend> finished;
   {
     std::lock_guard lock(sendMutex_);
     // A done posted by the reset of an earlier open is recognised by its handle, not by the
-    // header's address, which a later send may reuse.
+    // buffer's address, which a later send may reuse.
     if (done.handle() != handle_) return;
-    for (auto it = pendingHeaders_.begin(); it != pendingHeaders_.end(); ++it) {
-      if (&(*it)->header == done.header()) {
+    for (auto it = pendingSends_.begin(); it != pendingSends_.end(); ++it) {
+      if (&(*it)->buffer == done.buffer()) {
         finished = std::move(*it);
-        pendingHeaders_.erase(it);
+        pendingSends_.erase(it);
         break;
       }
     }
   }
-  if (finished) DoDone(&finished->header);
+  if (finished) DoDone(&finished->buffer);
 }
 
-void MidiOutput::DoDone(const MidiHeader* header) {
-  OnDone(this, header);
+void MidiOutput::DoDone(const SysExBuffer* buffer) {
+  OnDone(this, buffer);
 }
 
 }  // namespace tarvello

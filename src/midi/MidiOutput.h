@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "MidiPort.h"
@@ -26,28 +27,28 @@ class MidiOutput : public MidiPort {
   // True when the device took the message; false unless the port is open.
   bool SendShort(std::uint32_t message);
   // True when the device took a copy of the bytes; the caller keeps its own data.
-  bool SendLong(const std::uint8_t* data, std::uint32_t length);
+  bool SendLong(std::span<const std::uint8_t> bytes);
 
   // The long sends under way, oldest first.
-  std::vector<const MidiHeader*> PendingHeaders() const;
+  std::vector<const SysExBuffer*> PendingSends() const;
 
-  //! The device finished one long send. The header and its data are valid during the call
+  //! The device finished one long send. The buffer and its data are valid during the call
   //! and released right after it. UI thread.
-  Notifier<MidiOutput*, const MidiHeader*> OnDone;
+  Notifier<MidiOutput*, const SysExBuffer*> OnDone;
 
  protected:
-  void WndProc(QEvent& event) override;
+  void handleEvent(QEvent& event) override;
   bool OpenDevice() override;
-  virtual void DoDone(const MidiHeader* header);
+  virtual void DoDone(const SysExBuffer* buffer);
 
  private:
   struct LongSend {
-    MidiHeader header{};
+    SysExBuffer buffer{};
     std::unique_ptr<std::uint8_t[]> data;
   };
 
-  mutable RealTimeMutex sendMutex_;  // guards pendingHeaders_ and a send's use of handle_
-  std::deque<std::unique_ptr<LongSend>> pendingHeaders_;
+  mutable RealTimeMutex sendMutex_;  // guards pendingSends_ and a send's use of handle_
+  std::deque<std::unique_ptr<LongSend>> pendingSends_;
 };
 
 }  // namespace tarvello

@@ -6,16 +6,17 @@
 namespace tarvello {
 namespace {
 
-// Stands in for a port's hidden window: the service posts the device's notifications here.
-class PortWindow : public QObject {
+// The port's receiver: the service posts the device's notifications here, so that they run on
+// the port's thread.
+class PortEventTarget : public QObject {
  public:
-  explicit PortWindow(std::function<void(QEvent&)> procedure) : procedure_(std::move(procedure)) {}
+  explicit PortEventTarget(std::function<void(QEvent&)> handler) : handler_(std::move(handler)) {}
 
  protected:
-  void customEvent(QEvent* event) override { procedure_(*event); }
+  void customEvent(QEvent* event) override { handler_(*event); }
 
  private:
-  std::function<void(QEvent&)> procedure_;
+  std::function<void(QEvent&)> handler_;
 };
 
 }  // namespace
@@ -24,7 +25,8 @@ MidiPort::MidiPort(MidiService& service, bool input, const DeviceCatalogue* cata
     : service_(service),
       input_(input),
       catalogue_(catalogue),
-      window_(std::make_unique<PortWindow>([this](QEvent& event) { WndProc(event); })) {}
+      eventTarget_(
+          std::make_unique<PortEventTarget>([this](QEvent& event) { handleEvent(event); })) {}
 
 // Deleting the receiver drops the notifications still waiting for it.
 MidiPort::~MidiPort() = default;
@@ -36,7 +38,7 @@ void MidiPort::SetState(MidiPortState newState) {
 
 bool MidiPort::Open(int id) {
   if (State() != MidiPortState::Closed) Close();
-  deviceId_ = id < 0 ? kMidiMapper : id;
+  deviceId_ = id < 0 ? kDefaultDevice : id;
   SetState(MidiPortState::Opening);
   if (OpenDevice()) {
     failure_.clear();

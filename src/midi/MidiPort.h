@@ -33,9 +33,9 @@ class MidiPort {
   const QString& Failure() const { return failure_; }
   // How many messages the port has passed (received, or sent), counting on; any thread.
   std::uint32_t Traffic() const { return traffic_.load(std::memory_order_relaxed); }
-  QObject* WindowHandle() const { return window_.get(); }
+  QObject* eventTarget() const { return eventTarget_.get(); }
 
-  // Opens device id (a negative id asks for the MIDI mapper), closing the open one first.
+  // Opens device id (a negative id asks for the default device), closing the open one first.
   // True when the device is open and, for an input, receiving.
   virtual bool Open(int id);
   virtual void Close() = 0;
@@ -53,7 +53,7 @@ class MidiPort {
 
   virtual void SetState(MidiPortState newState);
   // One notification of the device, on the port's thread.
-  virtual void WndProc(QEvent& event) = 0;
+  virtual void handleEvent(QEvent& event) = 0;
   virtual bool OpenDevice() = 0;
   // One message passed: the MIDI path only counts, the windows look.
   void CountTraffic() { traffic_.fetch_add(1, std::memory_order_relaxed); }
@@ -68,7 +68,7 @@ class MidiPort {
   QString failure_;  // the thread that opens and closes
 
  private:
-  std::unique_ptr<QObject> window_;
+  std::unique_ptr<QObject> eventTarget_;
 };
 
 }  // namespace tarvello

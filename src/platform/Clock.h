@@ -1,34 +1,24 @@
 #pragma once
 
-#include <QDateTime>
 #include <chrono>
 
 namespace tarvello {
 
-// Days since 1899-12-30 00:00; the time base of queued messages.
-using DateTime = double;
-
-inline constexpr double kMillisecondsPerDay = 86'400'000.0;
-
-DateTime ToDateTime(const QDateTime& local);
-
+// The time base of queued messages. A monotonic clock: changing the system clock while the
+// program runs neither holds queued messages back nor releases them early.
 class Clock {
  public:
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+
   virtual ~Clock() = default;
-  virtual DateTime Now() const = 0;
+  virtual time_point Now() const = 0;
 };
 
-// The local wall-clock time at construction, advanced by the monotonic clock: changing the
-// system clock while the program runs neither holds queued messages back nor releases them
-// early.
+// The system's monotonic clock.
 class MonotonicClock : public Clock {
  public:
-  MonotonicClock();
-  DateTime Now() const override;
-
- private:
-  DateTime anchor_;
-  std::chrono::steady_clock::time_point anchorTick_;
+  time_point Now() const override { return std::chrono::steady_clock::now(); }
 };
 
 }  // namespace tarvello

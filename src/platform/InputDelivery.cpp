@@ -59,9 +59,9 @@ void InputDelivery::receiveShort(std::uint32_t message) {
   write(0, &message, sizeof message);
 }
 
-void InputDelivery::receiveSysEx(const std::uint8_t* data, std::size_t length) {
-  if (length == 0 || length >= kSysExFlag) return;
-  write(kSysExFlag | static_cast<std::uint32_t>(length), data, length);
+void InputDelivery::receiveSysEx(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() >= kSysExFlag) return;
+  write(kSysExFlag | static_cast<std::uint32_t>(bytes.size()), bytes.data(), bytes.size());
 }
 
 void InputDelivery::read(std::stop_token stop) {
@@ -132,7 +132,7 @@ void InputDelivery::deliverPending() {
   for (;;) {
     inReceiver_ = true;
     std::uint32_t message = 0;
-    MidiHeader* filled = nullptr;
+    SysExBuffer* filled = nullptr;
     {
       std::lock_guard lock(mutex_);
       if (!running_ || pending_.empty()) break;
@@ -142,11 +142,11 @@ void InputDelivery::deliverPending() {
         pendingBytes_ -= sizeof message;
         pending_.pop_front();
       } else {
-        if (queued_ == nullptr || queued_->bufferLength == 0) break;
+        if (queued_ == nullptr || queued_->size == 0) break;
         const std::size_t piece =
-            std::min<std::size_t>(queued_->bufferLength, next.sysEx.size() - pendingOffset_);
+            std::min<std::size_t>(queued_->size, next.sysEx.size() - pendingOffset_);
         std::memcpy(queued_->data, next.sysEx.data() + pendingOffset_, piece);
-        queued_->bytesRecorded = static_cast<std::uint32_t>(piece);
+        queued_->filled = static_cast<std::uint32_t>(piece);
         pendingOffset_ += piece;
         pendingBytes_ -= piece;
         if (pendingOffset_ == next.sysEx.size()) {
@@ -178,10 +178,10 @@ void InputDelivery::stop() {
     std::this_thread::yield();
 }
 
-void InputDelivery::addBuffer(MidiHeader* header) {
+void InputDelivery::addBuffer(SysExBuffer* buffer) {
   {
     std::lock_guard lock(mutex_);
-    queued_ = header;
+    queued_ = buffer;
   }
   wake();  // what waited for the buffer goes now
 }

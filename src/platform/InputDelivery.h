@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -35,12 +36,12 @@ class InputDelivery {
   InputDelivery& operator=(const InputDelivery&) = delete;
 
   void receiveShort(std::uint32_t message);
-  void receiveSysEx(const std::uint8_t* data, std::size_t length);
+  void receiveSysEx(std::span<const std::uint8_t> bytes);
 
   void start();
   // Once this returns the receiver is not called any more, until start.
   void stop();
-  void addBuffer(MidiHeader* header);
+  void addBuffer(SysExBuffer* buffer);
   void reset();
 
   // Waits until the reader has handed on everything received so far. For devices played
@@ -50,7 +51,7 @@ class InputDelivery {
  private:
   struct Ring;
 
-  void write(std::uint32_t header, const void* payload, std::size_t length);
+  void write(std::uint32_t buffer, const void* payload, std::size_t length);
   void wake();
   // A record taken from the ring that waits for what arrived before it: a SysEx message
   // (never empty), or else a short message.
@@ -79,7 +80,7 @@ class InputDelivery {
   std::atomic<std::uint64_t> written_{0};  // records put into the ring
 
   RealTimeMutex mutex_;  // guards the four fields below, between the reader and the port
-  MidiHeader* queued_ = nullptr;
+  SysExBuffer* queued_ = nullptr;
   std::deque<Pending> pending_;    // in arrival order; reader only, but cleared by reset
   std::size_t pendingOffset_ = 0;  // bytes of pending_.front().sysEx already delivered
   std::size_t pendingBytes_ = 0;

@@ -34,14 +34,14 @@ class ShortDataEvent : public MidiEvent {
 };
 
 // A returned receive buffer (long data) or a finished long send (done).
-class HeaderEvent : public MidiEvent {
+class BufferEvent : public MidiEvent {
  public:
-  HeaderEvent(QEvent::Type type, MidiHandle handle, MidiHeader* header)
-      : MidiEvent(type, handle), header_(header) {}
-  MidiHeader* header() const { return header_; }
+  BufferEvent(QEvent::Type type, MidiHandle handle, SysExBuffer* buffer)
+      : MidiEvent(type, handle), buffer_(buffer) {}
+  SysExBuffer* buffer() const { return buffer_; }
 
  private:
-  MidiHeader* header_;
+  SysExBuffer* buffer_;
 };
 
 }  // namespace tarvello

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 class QObject;
@@ -11,33 +12,30 @@ namespace tarvello {
 class CycleRouter;
 class SoundInput;
 
-// Result of a MIDI service call: 0 is success, anything else a failure.
-using MidiResult = int;
-inline constexpr MidiResult kMidiOk = 0;
-inline constexpr MidiResult kMidiError = 1;
-inline constexpr MidiResult kMidiBadDeviceId = 2;
-inline constexpr MidiResult kMidiNotEnabled = 3;
-inline constexpr MidiResult kMidiInvalidHandle = 5;
-inline constexpr MidiResult kMidiInvalidParam = 11;
-inline constexpr MidiResult kMidiNotReady = 67;
+// Result of a MIDI service call: Ok, or why it failed.
+enum class MidiResult { Ok, Error, BadDeviceId, NotEnabled, InvalidHandle, InvalidParam, NotReady };
 
 // Identifies one open of one device. Handles are never reused within a process, so a
 // notification that carries an old handle is recognised as belonging to an earlier open.
 using MidiHandle = std::uint64_t;
 
-inline constexpr int kMidiMapper = -1;
+// Asks for the service's default device, its first, where a device id is expected.
+inline constexpr int kDefaultDevice = -1;
 
 struct MidiDeviceCaps {
   std::string productName;
   std::uint16_t driverVersion = 0;  // major in bits 8-15, minor in bits 0-7
 };
 
-// A buffer handed to the service: a receive buffer of an input, or one long send of an output.
-struct MidiHeader {
+// System-exclusive bytes handed to the service: an input's receive buffer, which the service
+// fills (`filled` of its `size` bytes), or the message of one long send of an output.
+struct SysExBuffer {
   std::uint8_t* data = nullptr;
-  std::uint32_t bufferLength = 0;
-  std::uint32_t bytesRecorded = 0;
-  std::uint32_t flags = 0;
+  std::uint32_t size = 0;
+  std::uint32_t filled = 0;
+
+  std::span<const std::uint8_t> bytes() const { return {data, size}; }
+  std::span<const std::uint8_t> received() const { return {data, filled}; }
 };
 
 // Where an open input delivers what it receives. The calls come on the service's input
@@ -50,8 +48,8 @@ class MidiInputReceiver {
   //! One short message, packed with the status in bits 0-7.
   virtual void ShortData(MidiHandle handle, std::uint32_t message) = 0;
   //! The queued receive buffer back, holding one piece of system-exclusive data
-  //! (bytesRecorded long). The service delivers the next piece once it is queued again.
-  virtual void LongData(MidiHandle handle, MidiHeader* header) = 0;
+  //! (filled long). The service delivers the next piece once it is queued again.
+  virtual void LongData(MidiHandle handle, SysExBuffer* buffer) = 0;
 };
 
 // The platform's MIDI devices. Ids are positions in the service's device lists, which keep
@@ -61,7 +59,7 @@ class MidiInputReceiver {
 // given at open as events (see MidiEvents.h), so they run on that object's thread. After closeInput
 // or closeOutput has returned nothing more is delivered.
 //
-// addInputBuffer, sendShort and sendLong may be called from any thread; every other call
+// queueReceiveBuffer, sendShort and sendLong may be called from any thread; every other call
 // comes from the thread that owns the outputs' receivers (the window thread).
 class MidiService {
  public:
@@ -74,7 +72,7 @@ class MidiService {
 
   virtual MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) = 0;
   // Queues the receive buffer; the service fills it and hands it back as long data.
-  virtual MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) = 0;
+  virtual MidiResult queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) = 0;
   virtual MidiResult startInput(MidiHandle handle) = 0;
   virtual MidiResult stopInput(MidiHandle handle) = 0;
   // Takes back the queued receive buffer and drops what was received and not yet delivered;
@@ -84,8 +82,8 @@ class MidiService {
 
   virtual MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) = 0;
   virtual MidiResult sendShort(MidiHandle handle, std::uint32_t message) = 0;
-  // On success the header and its data stay in use until the done notification.
-  virtual MidiResult sendLong(MidiHandle handle, MidiHeader* header) = 0;
+  // On success the buffer and its data stay in use until the done notification.
+  virtual MidiResult sendLong(MidiHandle handle, SysExBuffer* buffer) = 0;
   // Returns the long sends still under way as done.
   virtual MidiResult resetOutput(MidiHandle handle) = 0;
   virtual MidiResult closeOutput(MidiHandle handle) = 0;

@@ -425,8 +425,7 @@ TEST_F(EngineTest, SysExGoesToEveryOpenOutputAheadOfLaterDueMessages) {
 // Due at once, it is drained on arrival: it reaches no port and leaves the queue.
 TEST_F(EngineTest, AnEmptySysExBufferIsSentNowhere) {
   start(1, 1);
-  const std::uint8_t nothing = 0;
-  engine->MidiIn().OnLongData(&engine->MidiIn(), &nothing, 0);
+  engine->MidiIn().OnLongData(&engine->MidiIn(), {});
   EXPECT_TRUE(midi.takeSent(0).empty());
   EXPECT_EQ(engine->OutQueue().First(), engine->OutQueue().Tail());
 }
@@ -709,15 +708,15 @@ TEST_F(EngineTest, AnOutputThatVanishesWithASendUnderWayReleasesIt) {
   midi.holdLongSends(0, true);
   midi.playSysEx(0, {0xF0, 0x7E, 0x01, 0xF7});
   test::PumpEvents();
-  ASSERT_EQ(engine->MidiOut(0).PendingHeaders().size(), 1u);
+  ASSERT_EQ(engine->MidiOut(0).PendingSends().size(), 1u);
   midi.setOutputPresent(0, false);
   test::PumpEvents();
   EXPECT_EQ(engine->GetOutputState(0), MidiPortState::Closed);
-  EXPECT_TRUE(engine->MidiOut(0).PendingHeaders().empty());
+  EXPECT_TRUE(engine->MidiOut(0).PendingSends().empty());
   midi.setOutputPresent(0, true);
   test::PumpEvents();
   EXPECT_EQ(engine->GetOutputState(0), MidiPortState::Opened);
-  EXPECT_TRUE(engine->MidiOut(0).PendingHeaders().empty());
+  EXPECT_TRUE(engine->MidiOut(0).PendingSends().empty());
 }
 
 // A channel whose synth went away mid-run keeps that synth through preset switches and in

@@ -21,7 +21,7 @@ class EngineThreadsTest : public test::EngineFixture {
   static constexpr int kBatch = 16;
 
   struct Due {
-    DateTime time;
+    Clock::time_point time;
     int sequence;
     auto operator<=>(const Due&) const = default;
   };
@@ -59,12 +59,13 @@ TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
 
   int perChannel[16] = {};
   for (int k = 0; k < kMessages; k += kBatch) {
-    const DateTime arrival = clock.Now();
+    const Clock::time_point arrival = clock.Now();
     for (int b = 0; b < kBatch; ++b) {
       const int channel = (k + b) % 16;
       const std::uint32_t msg = encode(channel, perChannel[channel]++);
       midi.playShort(0, msg);
-      due[msg] = {arrival + delays[engine->GetChannelDevice(channel)] / kMillisecondsPerDay, k + b};
+      due[msg] = {arrival + std::chrono::milliseconds(delays[engine->GetChannelDevice(channel)]),
+                  k + b};
     }
     test::PumpEvents();  // queued now, with the assignments of this moment
     clock.advanceMs(1);

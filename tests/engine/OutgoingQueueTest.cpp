@@ -10,10 +10,16 @@
 namespace tarvello {
 namespace {
 
+// The time this many milliseconds after the clock's epoch.
+Clock::time_point AtMs(double milliseconds) {
+  return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double, std::milli>(milliseconds));
+}
+
 // A message that writes its name into a shared log when sent and when freed.
 class NamedMessage : public QueuedMessage {
  public:
-  NamedMessage(std::string name, DateTime due, std::vector<std::string>& log)
+  NamedMessage(std::string name, Clock::time_point due, std::vector<std::string>& log)
       : name_(std::move(name)), log_(log) {
     DueTime = due;
   }
@@ -27,12 +33,12 @@ class NamedMessage : public QueuedMessage {
 
 class OutgoingQueueTest : public testing::Test {
  protected:
-  void insert(const std::string& name, DateTime due) {
+  void insert(const std::string& name, Clock::time_point due) {
     queue.Insert(new NamedMessage(name, due, log));
   }
 
   // The drain as the engine runs it: everything due at time t.
-  void drain(DateTime t) {
+  void drain(Clock::time_point t) {
     while (t >= queue.First()->DueTime) {
       queue.First()->Send();
       queue.First()->Free();
@@ -40,8 +46,8 @@ class OutgoingQueueTest : public testing::Test {
   }
 
   // Walks the chain both ways and checks that it is intact.
-  std::vector<DateTime> dueTimes() const {
-    std::vector<DateTime> times;
+  std::vector<Clock::time_point> dueTimes() const {
+    std::vector<Clock::time_point> times;
     for (QueuedMessage* node = queue.First(); node != queue.Tail(); node = node->Next) {
       EXPECT_EQ(node->Next->Prev, node);
       times.push_back(node->DueTime);
@@ -53,33 +59,35 @@ class OutgoingQueueTest : public testing::Test {
   }
 
   std::vector<std::string> log;
-  OutgoingQueue queue{100.0};
+  OutgoingQueue queue{AtMs(100)};
 };
 
 TEST_F(OutgoingQueueTest, AnEmptyQueueSendsNothing) {
   EXPECT_EQ(queue.First(), queue.Tail());
-  EXPECT_EQ(queue.Head()->DueTime, 0.0);
-  EXPECT_DOUBLE_EQ(queue.Tail()->DueTime, 100.0 + 36524.22);
-  drain(200.0);
+  EXPECT_EQ(queue.Head()->DueTime, Clock::time_point::min());
+  EXPECT_EQ(queue.Tail()->DueTime - AtMs(100),
+            std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, std::chrono::days::period>(36524.22)));
+  drain(AtMs(200));
   EXPECT_TRUE(log.empty());
 }
 
 TEST_F(OutgoingQueueTest, MessagesLeaveInDueTimeOrderAndEqualTimesInArrivalOrder) {
-  insert("late", 3.0);
-  insert("first of two", 2.0);
-  insert("early", 1.0);
-  insert("second of two", 2.0);
-  EXPECT_EQ(dueTimes(), (std::vector<DateTime>{1.0, 2.0, 2.0, 3.0}));
-  drain(2.0);
+  insert("late", AtMs(3));
+  insert("first of two", AtMs(2));
+  insert("early", AtMs(1));
+  insert("second of two", AtMs(2));
+  EXPECT_EQ(dueTimes(), (std::vector<Clock::time_point>{AtMs(1), AtMs(2), AtMs(2), AtMs(3)}));
+  drain(AtMs(2));
   EXPECT_EQ(log, (std::vector<std::string>{"send early", "free early", "send first of two",
                                            "free first of two", "send second of two",
                                            "free second of two"}));
-  EXPECT_EQ(dueTimes(), (std::vector<DateTime>{3.0}));
+  EXPECT_EQ(dueTimes(), (std::vector<Clock::time_point>{AtMs(3)}));
 }
 
 TEST_F(OutgoingQueueTest, ClearFreesEveryMessageAndKeepsTheSentinelsLinked) {
-  insert("a", 1.0);
-  insert("b", 2.0);
+  insert("a", AtMs(1));
+  insert("b", AtMs(2));
   queue.Clear();
   EXPECT_EQ(log, (std::vector<std::string>{"free a", "free b"}));
   EXPECT_EQ(queue.Head()->Next, queue.Tail());
@@ -87,9 +95,9 @@ TEST_F(OutgoingQueueTest, ClearFreesEveryMessageAndKeepsTheSentinelsLinked) {
 }
 
 TEST_F(OutgoingQueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
-  insert("a", 1.0);
+  insert("a", AtMs(1));
   std::vector<std::string> strayLog;
-  NamedMessage* stray = new NamedMessage("stray", 1.0, strayLog);
+  NamedMessage* stray = new NamedMessage("stray", AtMs(1), strayLog);
   const auto expectError = [](auto action, const char* message, bool listError) {
     try {
       action();
@@ -109,7 +117,7 @@ TEST_F(OutgoingQueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
   expectError([&] { queue.Head()->Free(); }, "This object cannot Free().", false);
   expectError([&] { queue.Tail()->Free(); }, "This object cannot Free().", false);
   expectError([&] { queue.Tail()->Send(); }, "This object cannot send message.", false);
-  EXPECT_EQ(dueTimes(), (std::vector<DateTime>{1.0}));
+  EXPECT_EQ(dueTimes(), (std::vector<Clock::time_point>{AtMs(1)}));
   EXPECT_EQ(stray->Next, nullptr);
   stray->Free();
 }
@@ -117,7 +125,7 @@ TEST_F(OutgoingQueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
 // A message that only carries a number.
 class NumberedMessage : public QueuedMessage {
  public:
-  NumberedMessage(int n, DateTime due) : number(n) { DueTime = due; }
+  NumberedMessage(int n, Clock::time_point due) : number(n) { DueTime = due; }
   void Send() override {}
   const int number;
 };
@@ -137,8 +145,8 @@ TEST(QueueInsertion, FromTheMarkOfItsDelayMatchesTheWalkFromTheFront) {
     std::mt19937 random(seed);
     const std::uint32_t choices[] = {0, 1, 5, 10, 1000, 9999};
     std::uint32_t delays[4] = {0, 10, 1000, 9999};
-    OutgoingQueue walked(0.0);
-    OutgoingQueue marked(0.0);
+    OutgoingQueue walked(AtMs(0));
+    OutgoingQueue marked(AtMs(0));
     double nowMs = 0;
     for (int n = 0; n < 3000; ++n) {
       switch (random() % 10) {
@@ -147,14 +155,14 @@ TEST(QueueInsertion, FromTheMarkOfItsDelayMatchesTheWalkFromTheFront) {
           break;
         case 1:  // a drain frees what is due
           for (OutgoingQueue* queue : {&walked, &marked}) {
-            while (nowMs / kMillisecondsPerDay >= queue->First()->DueTime)
+            while (AtMs(nowMs) >= queue->First()->DueTime)
               queue->First()->Free();
           }
           break;
         default: {
           nowMs += static_cast<double>(random() % 3);  // equal arrival times too
           const std::uint32_t delay = delays[random() % 4];
-          const DateTime due = (nowMs + delay) / kMillisecondsPerDay;
+          const Clock::time_point due = AtMs(nowMs + delay);
           walked.Insert(new NumberedMessage(n, due));
           marked.Insert(new NumberedMessage(n, due), delay);
         }

@@ -85,22 +85,22 @@ TEST_F(PortsTest, SwitchingAnOpenInputNamesEachDeviceInItsOwnSteps) {
   EXPECT_EQ(recorder.take(), (Lines{"msClosing 0", "msClosed 0", "msOpening 1", "msOpened 1"}));
 }
 
-TEST_F(PortsTest, ANegativeIdAsksForTheMapper) {
+TEST_F(PortsTest, ANegativeIdAsksForTheDefaultDevice) {
   MidiInput input(midi);
   watch(input);
   EXPECT_TRUE(input.Open(-5));
-  EXPECT_EQ(midi.lastOpenedInputId(), kMidiMapper);
+  EXPECT_EQ(midi.lastOpenedInputId(), kDefaultDevice);
   EXPECT_EQ(recorder.take(), (Lines{"msOpening -1", "msOpened -1"}));
 }
 
 TEST_F(PortsTest, AnInputThatFailsToOpenAgainHoldsNoBuffer) {
   MidiInput input(midi);
   input.Open(0);
-  EXPECT_NE(input.ReceiveHeader().data, nullptr);
+  EXPECT_NE(input.ReceiveBuffer().data, nullptr);
   input.Close();
   midi.inputFaults(0).openRefused = true;
   EXPECT_FALSE(input.Open(0));
-  EXPECT_EQ(input.ReceiveHeader().data, nullptr);
+  EXPECT_EQ(input.ReceiveBuffer().data, nullptr);
   EXPECT_EQ(input.State(), MidiPortState::Closed);
 }
 
@@ -110,9 +110,9 @@ TEST_F(PortsTest, InputDeliversShortMessagesAndSysExInBufferSizedPieces) {
   input.OnShortData = [&](MidiInput*, std::uint32_t msg) {
     data.add("short " + std::to_string(msg));
   };
-  input.OnLongData = [&](MidiInput*, const std::uint8_t* bytes, std::uint32_t length) {
-    data.add("long " + std::to_string(length) + " " + std::to_string(bytes[0]) + "-" +
-             std::to_string(bytes[length - 1]));
+  input.OnLongData = [&](MidiInput*, std::span<const std::uint8_t> bytes) {
+    data.add("long " + std::to_string(bytes.size()) + " " + std::to_string(bytes.front()) + "-" +
+             std::to_string(bytes.back()));
   };
   input.Open(0);
   midi.playShort(0, 0x403C90);
@@ -134,11 +134,11 @@ TEST_F(PortsTest, AReturnedBufferWithoutHeaderOrHandlerIsQueuedAgain) {
   // The service holds the buffer now; take it back as the device would, with nothing in it.
   midi.playSysEx(0, {0xF0, 0xF7});
   PumpEvents();  // no handler assigned: the buffer goes back all the same
-  QCoreApplication::postEvent(input.WindowHandle(),
-                              new HeaderEvent(MidiEvent::LongDataType(), handle, nullptr));
+  QCoreApplication::postEvent(input.eventTarget(),
+                              new BufferEvent(MidiEvent::LongDataType(), handle, nullptr));
   PumpEvents();
   int pieces = 0;
-  input.OnLongData = [&](MidiInput*, const std::uint8_t*, std::uint32_t) { ++pieces; };
+  input.OnLongData = [&](MidiInput*, std::span<const std::uint8_t>) { ++pieces; };
   midi.playSysEx(0, {0xF0, 0x01, 0xF7});
   PumpEvents();
   EXPECT_EQ(pieces, 1);
@@ -147,7 +147,7 @@ TEST_F(PortsTest, AReturnedBufferWithoutHeaderOrHandlerIsQueuedAgain) {
 TEST_F(PortsTest, ABufferReturnedAfterCloseNeverReachesOnLongDataNorTheNextOpen) {
   MidiInput input(midi);
   int pieces = 0;
-  input.OnLongData = [&](MidiInput*, const std::uint8_t*, std::uint32_t) { ++pieces; };
+  input.OnLongData = [&](MidiInput*, std::span<const std::uint8_t>) { ++pieces; };
   input.Open(0);
   input.Close();  // the reset returns the buffer; its notification is still waiting
   input.Open(0);
@@ -162,14 +162,14 @@ TEST_F(PortsTest, SendsNeedAnOpenPortAndData) {
   MidiOutput output(midi);
   const std::uint8_t sysex[] = {0xF0, 0x01, 0xF7};
   EXPECT_FALSE(output.SendShort(0x90));
-  EXPECT_FALSE(output.SendLong(sysex, 3));
+  EXPECT_FALSE(output.SendLong(sysex));
   output.Open(0);
-  EXPECT_FALSE(output.SendLong(sysex, 0));
+  EXPECT_FALSE(output.SendLong({sysex, 0}));
   EXPECT_TRUE(output.SendShort(0x403C90));
-  EXPECT_TRUE(output.SendLong(sysex, 3));
+  EXPECT_TRUE(output.SendLong(sysex));
   midi.outputFaults(0).sendRefused = true;
   EXPECT_FALSE(output.SendShort(0x90));
-  EXPECT_FALSE(output.SendLong(sysex, 3));
+  EXPECT_FALSE(output.SendLong(sysex));
   const auto sent = midi.takeSent(0);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].shortMessage, 0x403C90u);
@@ -179,46 +179,46 @@ TEST_F(PortsTest, SendsNeedAnOpenPortAndData) {
 TEST_F(PortsTest, ALongSendKeepsItsCopyUntilDoneThenReportsIt) {
   MidiOutput output(midi);
   std::vector<std::uint8_t> done;
-  output.OnDone = [&](MidiOutput*, const MidiHeader* header) {
-    done.assign(header->data, header->data + header->bufferLength);
+  output.OnDone = [&](MidiOutput*, const SysExBuffer* buffer) {
+    done.assign(buffer->bytes().begin(), buffer->bytes().end());
   };
   output.Open(0);
   midi.holdLongSends(0, true);
   std::vector<std::uint8_t> sysex = {0xF0, 0x42, 0xF7};
-  output.SendLong(sysex.data(), 3);
+  output.SendLong(sysex);
   sysex[1] = 0;  // the caller's data is its own again
-  EXPECT_EQ(output.PendingHeaders().size(), 1u);
+  EXPECT_EQ(output.PendingSends().size(), 1u);
   midi.completeLongSends(0);
   PumpEvents();
   EXPECT_EQ(done, (std::vector<std::uint8_t>{0xF0, 0x42, 0xF7}));
-  EXPECT_TRUE(output.PendingHeaders().empty());
+  EXPECT_TRUE(output.PendingSends().empty());
 }
 
 TEST_F(PortsTest, CloseReleasesPendingSendsWithoutDoneAndStaleDonesChangeNothing) {
   MidiOutput output(midi);
   int dones = 0;
-  output.OnDone = [&](MidiOutput*, const MidiHeader*) { ++dones; };
+  output.OnDone = [&](MidiOutput*, const SysExBuffer*) { ++dones; };
   output.Open(0);
   midi.holdLongSends(0, true);
   const std::uint8_t sysex[] = {0xF0, 0x01, 0xF7};
   for (int i = 0; i < 3; ++i)
-    output.SendLong(sysex, 3);
-  EXPECT_EQ(output.PendingHeaders().size(), 3u);
-  output.Close();  // the reset posts three dones for headers released here
-  EXPECT_TRUE(output.PendingHeaders().empty());
+    output.SendLong(sysex);
+  EXPECT_EQ(output.PendingSends().size(), 3u);
+  output.Close();  // the reset posts three dones for buffers released here
+  EXPECT_TRUE(output.PendingSends().empty());
   output.Open(0);
-  output.SendLong(sysex, 3);  // may reuse a released header's address
+  output.SendLong(sysex);  // may reuse a released buffer's address
   PumpEvents();
   EXPECT_EQ(dones, 0);
-  EXPECT_EQ(output.PendingHeaders().size(), 1u);
+  EXPECT_EQ(output.PendingSends().size(), 1u);
 
-  // A done for a header the port does not hold.
-  static MidiHeader stranger{};
-  QCoreApplication::postEvent(output.WindowHandle(),
-                              new HeaderEvent(MidiEvent::DoneType(), output.Handle(), &stranger));
+  // A done for a buffer the port does not hold.
+  static SysExBuffer stranger{};
+  QCoreApplication::postEvent(output.eventTarget(),
+                              new BufferEvent(MidiEvent::DoneType(), output.Handle(), &stranger));
   PumpEvents();
   EXPECT_EQ(dones, 0);
-  EXPECT_EQ(output.PendingHeaders().size(), 1u);
+  EXPECT_EQ(output.PendingSends().size(), 1u);
 }
 
 TEST_F(PortsTest, ReferenceCountedOutputOpensForTheFirstUserAndClosesAfterTheLast) {

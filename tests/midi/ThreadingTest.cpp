@@ -57,7 +57,7 @@ TEST(PortThreads, SendsRaceOpenCloseAndDoneSafely) {
     const std::uint8_t sysex[] = {0xF0, 0x01, 0x02, 0xF7};
     while (!stop) {
       accepted += output.SendShort(0x403C90) ? 1 : 0;
-      accepted += output.SendLong(sysex, sizeof sysex) ? 1 : 0;
+      accepted += output.SendLong(sysex) ? 1 : 0;
       std::this_thread::sleep_for(50us);  // a timer's pace, not a flood of notifications
     }
   });
@@ -72,7 +72,7 @@ TEST(PortThreads, SendsRaceOpenCloseAndDoneSafely) {
   test::PumpEvents();
   output.Close();
   EXPECT_GT(accepted.load(), 0);
-  EXPECT_TRUE(output.PendingHeaders().empty());
+  EXPECT_TRUE(output.PendingSends().empty());
 }
 
 }  // namespace

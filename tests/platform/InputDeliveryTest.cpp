@@ -29,8 +29,8 @@ class Receiver : public MidiInputReceiver {
     const auto length = static_cast<std::size_t>(ShortMessageLength(bytes[0]));
     lines.add("short " + Hex(bytes.data(), length));
   }
-  void LongData(MidiHandle, MidiHeader* header) override {
-    lines.add("long " + Hex(header->data, header->bytesRecorded));
+  void LongData(MidiHandle, SysExBuffer* slot) override {
+    lines.add("long " + Hex(slot->data, slot->filled));
   }
 
   test::Recorder lines;
@@ -78,15 +78,15 @@ TEST(InputDelivery, HandsOnInArrivalOrderAcrossABufferQueuedLate) {
     Receiver receiver;
     InputDelivery delivery(receiver, NewMidiHandle());
     std::uint8_t buffer[4];
-    MidiHeader header{buffer, sizeof buffer, 0, 0};
-    delivery.addBuffer(&header);
+    SysExBuffer slot{buffer, sizeof buffer};
+    delivery.addBuffer(&slot);
     delivery.start();
     for (const Step& step : c.steps) {
       Lines handed;
       if (step.action == kPlay) {
         for (const Bytes& message : step.messages) {
           if (message[0] == 0xF0) {
-            delivery.receiveSysEx(message.data(), message.size());
+            delivery.receiveSysEx(message);
             continue;
           }
           std::uint32_t packed = 0;
@@ -98,7 +98,7 @@ TEST(InputDelivery, HandsOnInArrivalOrderAcrossABufferQueuedLate) {
         handed = receiver.lines.take();
       } else {
         if (step.action == kResetAndQueue) delivery.reset();
-        delivery.addBuffer(&header);
+        delivery.addBuffer(&slot);
         // What waited for the buffer goes on the reader's thread; anything beyond the step's
         // lines shows in the next step.
         test::WaitFor([&] {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <QDateTime>
 #include <QDir>
+#include <chrono>
 
 #include "Clock.h"
 #include "MidiService.h"
@@ -49,13 +49,15 @@ TEST(NameList, LooksUpWithoutRegardToCaseAndNotifiesEveryChange) {
   EXPECT_EQ(list.Items(), (std::vector<QString>{"Organ", "Piano"}));
 }
 
-TEST(Clock, CountsDaysFromTheEpochAndOnlyMovesForward) {
-  EXPECT_DOUBLE_EQ(ToDateTime(QDateTime(QDate(1899, 12, 30), QTime(0, 0))), 0.0);
-  EXPECT_DOUBLE_EQ(ToDateTime(QDateTime(QDate(1900, 1, 1), QTime(12, 0))), 2.5);
+TEST(Clock, FollowsTheMonotonicClockAndOnlyMovesForward) {
   const MonotonicClock clock;
-  const DateTime first = clock.Now();
-  EXPECT_NEAR(first, ToDateTime(QDateTime::currentDateTime()), 1.0 / 86400);
-  EXPECT_LE(first, clock.Now());
+  const auto before = std::chrono::steady_clock::now();
+  const Clock::time_point first = clock.Now();
+  const Clock::time_point second = clock.Now();
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_LE(before, first);
+  EXPECT_LE(first, second);
+  EXPECT_LE(second, after);
 }
 
 TEST(UserConfigFolder, PrefersAnAbsoluteXdgConfigHome) {

@@ -159,7 +159,7 @@ bool PortTap::routeInCycle(CycleRouter* router) {
 
 MidiResult PortTap::openOutput(MidiHandle& handle, int id, QObject* receiver) {
   const MidiResult result = service_.openOutput(handle, id, receiver);
-  if (result != kMidiOk) return result;
+  if (result != MidiResult::Ok) return result;
   const std::lock_guard lock(mutex_);
   outputs_[handle] = id;
   return result;

@@ -59,8 +59,8 @@ class PortTap : public MidiService {
   MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override {
     return service_.openInput(handle, id, receiver);
   }
-  MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) override {
-    return service_.addInputBuffer(handle, header);
+  MidiResult queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) override {
+    return service_.queueReceiveBuffer(handle, buffer);
   }
   MidiResult startInput(MidiHandle handle) override { return service_.startInput(handle); }
   MidiResult stopInput(MidiHandle handle) override { return service_.stopInput(handle); }
@@ -71,8 +71,8 @@ class PortTap : public MidiService {
   MidiResult sendShort(MidiHandle handle, std::uint32_t message) override {
     return service_.sendShort(handle, message);
   }
-  MidiResult sendLong(MidiHandle handle, MidiHeader* header) override {
-    return service_.sendLong(handle, header);
+  MidiResult sendLong(MidiHandle handle, SysExBuffer* buffer) override {
+    return service_.sendLong(handle, buffer);
   }
   MidiResult resetOutput(MidiHandle handle) override { return service_.resetOutput(handle); }
   MidiResult closeOutput(MidiHandle handle) override { return service_.closeOutput(handle); }

@@ -56,14 +56,15 @@ QByteArray TempSettings::read() const {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-DateTime ManualClock::Now() const {
+Clock::time_point ManualClock::Now() const {
   std::lock_guard lock(mutex_);
   return now_;
 }
 
 void ManualClock::advanceMs(double milliseconds) {
   std::lock_guard lock(mutex_);
-  now_ += milliseconds / kMillisecondsPerDay;
+  now_ +=
+      std::chrono::duration_cast<duration>(std::chrono::duration<double, std::milli>(milliseconds));
 }
 
 RecordingTimerService::RecordingTimerService(std::uint32_t periodMin, std::uint32_t periodMax)

@@ -53,12 +53,12 @@ class TempSettings {
 // A clock that moves only when told to.
 class ManualClock : public Clock {
  public:
-  DateTime Now() const override;
+  time_point Now() const override;
   void advanceMs(double milliseconds);
 
  private:
   mutable std::mutex mutex_;
-  DateTime now_ = 46000.5;
+  time_point now_{std::chrono::hours(1)};
 };
 
 // Records the calls a timer makes; events never tick on their own, tick() runs them.

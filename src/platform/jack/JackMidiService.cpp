@@ -590,15 +590,15 @@ int JackMidiService::outputDeviceCount() {
 }
 
 MidiResult JackMidiService::inputCaps(int id, MidiDeviceCaps& caps) {
-  if (id < 0 || id >= inputDeviceCount()) return kMidiBadDeviceId;
+  if (id < 0 || id >= inputDeviceCount()) return MidiResult::BadDeviceId;
   caps = {inputs_[static_cast<std::size_t>(id)].name, 0x0100};
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 MidiResult JackMidiService::outputCaps(int id, MidiDeviceCaps& caps) {
-  if (id < 0 || id >= outputDeviceCount()) return kMidiBadDeviceId;
+  if (id < 0 || id >= outputDeviceCount()) return MidiResult::BadDeviceId;
   caps = {outputs_[static_cast<std::size_t>(id)].name, 0x0100};
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 MidiResult JackMidiService::openFailed(bool input, int id, MidiResult result, std::string reason) {
@@ -621,83 +621,84 @@ std::uint64_t JackMidiService::deviceArrival(bool input, int id) {
 }
 
 MidiResult JackMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver&) {
-  if (id < 0 || id >= inputDeviceCount()) return kMidiBadDeviceId;
+  if (id < 0 || id >= inputDeviceCount()) return MidiResult::BadDeviceId;
   const ListedPort& port = inputs_[static_cast<std::size_t>(id)];
   if (client_ == nullptr || client_->gone())
-    return openFailed(true, id, kMidiNotReady, "no JACK server");
+    return openFailed(true, id, MidiResult::NotReady, "no JACK server");
   if (port.arrival == 0 || jack_port_by_name(client_->handle(), port.name.c_str()) == nullptr)
-    return openFailed(true, id, kMidiNotReady, "the device has gone");
-  if (openInput_ != 0) return openFailed(true, id, kMidiNotReady, "another input is open");
+    return openFailed(true, id, MidiResult::NotReady, "the device has gone");
+  if (openInput_ != 0) return openFailed(true, id, MidiResult::NotReady, "another input is open");
   client_->connectInput(port.name);
   openInput_ = handle = NewMidiHandle();
   inputSource_ = port.name;
-  openFailed(true, id, kMidiOk, {});
-  return kMidiOk;
+  openFailed(true, id, MidiResult::Ok, {});
+  return MidiResult::Ok;
 }
 
-MidiResult JackMidiService::addInputBuffer(MidiHandle handle, MidiHeader* header) {
-  if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
+MidiResult JackMidiService::queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) {
+  if (buffer == nullptr || buffer->data == nullptr) return MidiResult::InvalidParam;
   // System-exclusive data goes through the router as well: the buffer is never filled.
-  return handle == openInput_ && handle != 0 ? kMidiOk : kMidiInvalidHandle;
+  return handle == openInput_ && handle != 0 ? MidiResult::Ok : MidiResult::InvalidHandle;
 }
 
 MidiResult JackMidiService::startInput(MidiHandle handle) {
-  if (handle != openInput_ || handle == 0) return kMidiInvalidHandle;
+  if (handle != openInput_ || handle == 0) return MidiResult::InvalidHandle;
   client_->setInputRunning(true);
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 MidiResult JackMidiService::stopInput(MidiHandle handle) {
-  if (handle != openInput_ || handle == 0) return kMidiInvalidHandle;
+  if (handle != openInput_ || handle == 0) return MidiResult::InvalidHandle;
   client_->setInputRunning(false);
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 MidiResult JackMidiService::resetInput(MidiHandle handle) {
-  return handle != openInput_ || handle == 0 ? kMidiInvalidHandle : kMidiOk;
+  return handle != openInput_ || handle == 0 ? MidiResult::InvalidHandle : MidiResult::Ok;
 }
 
 MidiResult JackMidiService::closeInput(MidiHandle handle) {
-  if (handle == 0) return kMidiInvalidHandle;
-  if (handle != openInput_) return kMidiOk;  // its server has gone, and the port with it
+  if (handle == 0) return MidiResult::InvalidHandle;
+  if (handle != openInput_) return MidiResult::Ok;  // its server has gone, and the port with it
   client_->setInputRunning(false);
   client_->disconnectInput(inputSource_);
   openInput_ = 0;
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 MidiResult JackMidiService::openOutput(MidiHandle& handle, int id, QObject*) {
-  if (id < 0 || id >= outputDeviceCount()) return kMidiBadDeviceId;
+  if (id < 0 || id >= outputDeviceCount()) return MidiResult::BadDeviceId;
   const ListedPort& port = outputs_[static_cast<std::size_t>(id)];
   if (client_ == nullptr || client_->gone())
-    return openFailed(false, id, kMidiNotReady, "no JACK server");
+    return openFailed(false, id, MidiResult::NotReady, "no JACK server");
   if (port.arrival == 0 || jack_port_by_name(client_->handle(), port.name.c_str()) == nullptr)
-    return openFailed(false, id, kMidiNotReady, "the device has gone");
+    return openFailed(false, id, MidiResult::NotReady, "the device has gone");
   const MidiHandle opening = NewMidiHandle();
   if (!client_->openOutput(opening, port.name))
-    return openFailed(false, id, kMidiError, "the JACK server refused a port for it");
+    return openFailed(false, id, MidiResult::Error, "the JACK server refused a port for it");
   handle = opening;
-  openFailed(false, id, kMidiOk, {});
-  return kMidiOk;
+  openFailed(false, id, MidiResult::Ok, {});
+  return MidiResult::Ok;
 }
 
 MidiResult JackMidiService::sendShort(MidiHandle, std::uint32_t) {
-  return kMidiNotEnabled;
+  return MidiResult::NotEnabled;
 }
-MidiResult JackMidiService::sendLong(MidiHandle, MidiHeader*) {
-  return kMidiNotEnabled;
+MidiResult JackMidiService::sendLong(MidiHandle, SysExBuffer*) {
+  return MidiResult::NotEnabled;
 }
 
 MidiResult JackMidiService::resetOutput(MidiHandle handle) {
-  return client_ != nullptr && client_->output(handle) != nullptr ? kMidiOk : kMidiInvalidHandle;
+  return client_ != nullptr && client_->output(handle) != nullptr ? MidiResult::Ok
+                                                                  : MidiResult::InvalidHandle;
 }
 
 MidiResult JackMidiService::closeOutput(MidiHandle handle) {
-  if (handle == 0) return kMidiInvalidHandle;
+  if (handle == 0) return MidiResult::InvalidHandle;
   Client::Output* output = client_ == nullptr ? nullptr : client_->output(handle);
-  if (output == nullptr) return kMidiOk;  // its server has gone, and the port with it
+  if (output == nullptr) return MidiResult::Ok;  // its server has gone, and the port with it
   client_->closeOutput(*output);
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 bool JackMidiService::routeInCycle(CycleRouter* router) {

@@ -56,7 +56,7 @@ class JackMidiService : public MidiService, public SoundInput {
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
   MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override;
-  MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) override;
+  MidiResult queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;
   MidiResult resetInput(MidiHandle handle) override;
@@ -65,7 +65,7 @@ class JackMidiService : public MidiService, public SoundInput {
   MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
   // Messages go through the router, inside the cycle: a send from outside it is refused.
   MidiResult sendShort(MidiHandle handle, std::uint32_t message) override;
-  MidiResult sendLong(MidiHandle handle, MidiHeader* header) override;
+  MidiResult sendLong(MidiHandle handle, SysExBuffer* buffer) override;
   MidiResult resetOutput(MidiHandle handle) override;
   MidiResult closeOutput(MidiHandle handle) override;
 

@@ -94,7 +94,7 @@ struct RtMidiService::Input {
     InputDelivery& delivery = *static_cast<Input*>(self)->delivery;
     const std::vector<unsigned char>& bytes = *message;
     if (bytes[0] == 0xF0 || bytes.size() > 3) {
-      delivery.receiveSysEx(bytes.data(), bytes.size());
+      delivery.receiveSysEx(bytes);
       return;
     }
     std::uint32_t packed = 0;
@@ -250,19 +250,19 @@ int RtMidiService::outputDeviceCount() {
 }
 
 MidiResult RtMidiService::inputCaps(int id, MidiDeviceCaps& caps) {
-  if (id < 0 || id >= inputDeviceCount()) return kMidiBadDeviceId;
+  if (id < 0 || id >= inputDeviceCount()) return MidiResult::BadDeviceId;
   caps = inputs_[static_cast<size_t>(id)].caps;
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 MidiResult RtMidiService::outputCaps(int id, MidiDeviceCaps& caps) {
-  if (id < 0 || id >= outputDeviceCount()) return kMidiBadDeviceId;
+  if (id < 0 || id >= outputDeviceCount()) return MidiResult::BadDeviceId;
   caps = outputs_[static_cast<size_t>(id)].caps;
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 int RtMidiService::resolve(int id, const std::vector<ListedPort>& ports) {
-  const int device = id == kMidiMapper ? 0 : id;
+  const int device = id == kDefaultDevice ? 0 : id;
   return device >= 0 && device < static_cast<int>(ports.size()) &&
                  ports[static_cast<size_t>(device)].arrival != 0
              ? device
@@ -279,11 +279,11 @@ MidiResult RtMidiService::onInput(MidiHandle handle,
   {
     std::lock_guard lock(mutex_);
     const auto found = openInputs_.find(handle);
-    if (found == openInputs_.end()) return kMidiInvalidHandle;
+    if (found == openInputs_.end()) return MidiResult::InvalidHandle;
     delivery = found->second->delivery.get();
   }
   action(*delivery);
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
@@ -293,39 +293,40 @@ RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
 
 MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) {
   const int device = resolve(id, inputs_);
-  if (device < 0) return openFailed(kInput, id, kMidiBadDeviceId, unavailable(kInput, id));
+  if (device < 0) return openFailed(kInput, id, MidiResult::BadDeviceId, unavailable(kInput, id));
   const std::string& identity = inputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = NewMidiHandle();
 
   auto input = std::make_unique<Input>();
   input->delivery = std::make_unique<InputDelivery>(receiver, newHandle);
   input->midi = makeRtMidiPort<RtMidiIn>(clientName_, input->errors);
-  if (!input->midi) return openFailed(kInput, device, kMidiError, input->errors.take());
+  if (!input->midi) return openFailed(kInput, device, MidiResult::Error, input->errors.take());
   try {
     input->midi->ignoreTypes(false, false, false);
     input->midi->setCallback(&Input::onMessage, input.get());
     unsigned index = 0;
     if (!findPort(*input->midi, identity, index)) {
-      return openFailed(kInput, device, kMidiBadDeviceId, "the port " + identity + " has gone");
+      return openFailed(kInput, device, MidiResult::BadDeviceId,
+                        "the port " + identity + " has gone");
     }
     input->midi->openPort(index, "in-" + std::to_string(newHandle));
   } catch (const std::exception& error) {
-    return openFailed(kInput, device, kMidiError, error.what());
+    return openFailed(kInput, device, MidiResult::Error, error.what());
   }
   if (input->errors.failed) {
-    return openFailed(kInput, device, kMidiBadDeviceId, input->errors.take());
+    return openFailed(kInput, device, MidiResult::BadDeviceId, input->errors.take());
   }
 
   std::lock_guard lock(mutex_);
   openInputs_[newHandle] = std::move(input);
   openFailures_.erase({kInput, device});
   handle = newHandle;
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
-MidiResult RtMidiService::addInputBuffer(MidiHandle handle, MidiHeader* header) {
-  if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
-  return onInput(handle, [header](InputDelivery& delivery) { delivery.addBuffer(header); });
+MidiResult RtMidiService::queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) {
+  if (buffer == nullptr || buffer->data == nullptr) return MidiResult::InvalidParam;
+  return onInput(handle, [buffer](InputDelivery& delivery) { delivery.addBuffer(buffer); });
 }
 
 MidiResult RtMidiService::startInput(MidiHandle handle) {
@@ -353,37 +354,38 @@ std::unique_ptr<Device> RtMidiService::takeOpen(std::map<MidiHandle, std::unique
 
 MidiResult RtMidiService::closeInput(MidiHandle handle) {
   // Closing the RtMidi client waits for its callback to return.
-  return takeOpen(openInputs_, handle) == nullptr ? kMidiInvalidHandle : kMidiOk;
+  return takeOpen(openInputs_, handle) == nullptr ? MidiResult::InvalidHandle : MidiResult::Ok;
 }
 
 MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
   const int device = resolve(id, outputs_);
-  if (device < 0) return openFailed(kOutput, id, kMidiBadDeviceId, unavailable(kOutput, id));
+  if (device < 0) return openFailed(kOutput, id, MidiResult::BadDeviceId, unavailable(kOutput, id));
   const std::string& identity = outputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = NewMidiHandle();
 
   auto output = std::make_unique<Output>();
   output->receiver = receiver;
   output->midi = makeRtMidiPort<RtMidiOut>(clientName_, output->errors);
-  if (!output->midi) return openFailed(kOutput, device, kMidiError, output->errors.take());
+  if (!output->midi) return openFailed(kOutput, device, MidiResult::Error, output->errors.take());
   try {
     unsigned index = 0;
     if (!findPort(*output->midi, identity, index)) {
-      return openFailed(kOutput, device, kMidiBadDeviceId, "the port " + identity + " has gone");
+      return openFailed(kOutput, device, MidiResult::BadDeviceId,
+                        "the port " + identity + " has gone");
     }
     output->midi->openPort(index, "out-" + std::to_string(newHandle));
   } catch (const std::exception& error) {
-    return openFailed(kOutput, device, kMidiError, error.what());
+    return openFailed(kOutput, device, MidiResult::Error, error.what());
   }
   if (output->errors.failed) {
-    return openFailed(kOutput, device, kMidiBadDeviceId, output->errors.take());
+    return openFailed(kOutput, device, MidiResult::BadDeviceId, output->errors.take());
   }
 
   std::lock_guard lock(mutex_);
   openOutputs_[newHandle] = std::move(output);
   openFailures_.erase({kOutput, device});
   handle = newHandle;
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 std::string RtMidiService::unavailable(bool input, int id) const {
@@ -396,7 +398,8 @@ std::string RtMidiService::unavailable(bool input, int id) const {
 
 // The reason is written to standard error once per failure and kept for the lamps.
 MidiResult RtMidiService::openFailed(bool input, int id, MidiResult result, std::string reason) {
-  if (reason.empty()) reason = "error " + std::to_string(result);
+  // Where RtMidi gave no reason, the words the program has always written for these failures.
+  if (reason.empty()) reason = result == MidiResult::BadDeviceId ? "error 2" : "error 1";
   std::fprintf(stderr, "tarvello: cannot open MIDI %s %d: %s\n", input ? "input" : "output", id,
                reason.c_str());
   std::lock_guard lock(mutex_);
@@ -415,54 +418,54 @@ MidiResult RtMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
                                  static_cast<std::uint8_t>(message >> 8),
                                  static_cast<std::uint8_t>(message >> 16)};
   const int length = ShortMessageLength(bytes[0]);
-  if (length == 0) return kMidiInvalidParam;
+  if (length == 0) return MidiResult::InvalidParam;
   std::lock_guard lock(mutex_);
   Output* output = outputLocked(handle);
-  if (output == nullptr) return kMidiInvalidHandle;
+  if (output == nullptr) return MidiResult::InvalidHandle;
   try {
     output->midi->sendMessage(bytes, static_cast<size_t>(length));
   } catch (const std::exception&) {
-    return kMidiError;
+    return MidiResult::Error;
   }
-  return output->errors.failed.exchange(false) ? kMidiError : kMidiOk;
+  return output->errors.failed.exchange(false) ? MidiResult::Error : MidiResult::Ok;
 }
 
-MidiResult RtMidiService::sendLong(MidiHandle handle, MidiHeader* header) {
-  if (header == nullptr || header->data == nullptr || header->bufferLength == 0) {
-    return kMidiInvalidParam;
+MidiResult RtMidiService::sendLong(MidiHandle handle, SysExBuffer* buffer) {
+  if (buffer == nullptr || buffer->data == nullptr || buffer->size == 0) {
+    return MidiResult::InvalidParam;
   }
   std::lock_guard lock(mutex_);
   Output* output = outputLocked(handle);
-  if (output == nullptr) return kMidiInvalidHandle;
+  if (output == nullptr) return MidiResult::InvalidHandle;
 
-  const std::uint8_t* bytes = header->data;
-  const std::size_t length = header->bufferLength;
+  const std::uint8_t* bytes = buffer->data;
+  const std::size_t length = buffer->size;
   if (bytes[0] == 0xF0) {
     output->gathered.clear();
     output->gathering = true;
   }
-  if (!output->gathering) return kMidiInvalidParam;  // a piece with no start
+  if (!output->gathering) return MidiResult::InvalidParam;  // a piece with no start
   if (output->gathered.size() + length > kMaxLongMessageBytes) {
     output->gathered.clear();
     output->gathering = false;
-    return kMidiInvalidParam;
+    return MidiResult::InvalidParam;
   }
   output->gathered.insert(output->gathered.end(), bytes, bytes + length);
 
-  MidiResult result = kMidiOk;
+  MidiResult result = MidiResult::Ok;
   if (output->gathered.back() == 0xF7) {
     try {
       output->midi->sendMessage(output->gathered.data(), output->gathered.size());
     } catch (const std::exception&) {
-      result = kMidiError;
+      result = MidiResult::Error;
     }
-    if (output->errors.failed.exchange(false)) result = kMidiError;
+    if (output->errors.failed.exchange(false)) result = MidiResult::Error;
     output->gathered.clear();
     output->gathering = false;
   }
-  if (result == kMidiOk) {
+  if (result == MidiResult::Ok) {
     QCoreApplication::postEvent(output->receiver,
-                                new HeaderEvent(MidiEvent::DoneType(), handle, header));
+                                new BufferEvent(MidiEvent::DoneType(), handle, buffer));
   }
   return result;
 }
@@ -470,14 +473,14 @@ MidiResult RtMidiService::sendLong(MidiHandle handle, MidiHeader* header) {
 MidiResult RtMidiService::resetOutput(MidiHandle handle) {
   std::lock_guard lock(mutex_);
   Output* output = outputLocked(handle);
-  if (output == nullptr) return kMidiInvalidHandle;
+  if (output == nullptr) return MidiResult::InvalidHandle;
   output->gathered.clear();
   output->gathering = false;
-  return kMidiOk;  // sends complete at once, so none is under way
+  return MidiResult::Ok;  // sends complete at once, so none is under way
 }
 
 MidiResult RtMidiService::closeOutput(MidiHandle handle) {
-  return takeOpen(openOutputs_, handle) == nullptr ? kMidiInvalidHandle : kMidiOk;
+  return takeOpen(openOutputs_, handle) == nullptr ? MidiResult::InvalidHandle : MidiResult::Ok;
 }
 
 }  // namespace tarvello

@@ -46,7 +46,7 @@ class RtMidiService : public MidiService {
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
   MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override;
-  MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) override;
+  MidiResult queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;
   MidiResult resetInput(MidiHandle handle) override;
@@ -54,7 +54,7 @@ class RtMidiService : public MidiService {
 
   MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
   MidiResult sendShort(MidiHandle handle, std::uint32_t message) override;
-  MidiResult sendLong(MidiHandle handle, MidiHeader* header) override;
+  MidiResult sendLong(MidiHandle handle, SysExBuffer* buffer) override;
   MidiResult resetOutput(MidiHandle handle) override;
   MidiResult closeOutput(MidiHandle handle) override;
   std::string openFailure(bool input, int id) override;

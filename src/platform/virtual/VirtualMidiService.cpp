@@ -76,7 +76,7 @@ void VirtualMidiService::play(int inputId, const std::function<void(InputDeliver
   std::vector<std::shared_ptr<InputDelivery>> receiving;
   {
     std::lock_guard lock(mutex_);
-    const auto device = static_cast<size_t>(inputId == kMidiMapper ? 0 : inputId);
+    const auto device = static_cast<size_t>(inputId == kDefaultDevice ? 0 : inputId);
     const bool present = device < inputs_.size() && inputs_[device].arrival != 0;
     for (auto& [handle, input] : openInputs_) {
       if (input.id != inputId || !present) continue;
@@ -94,8 +94,7 @@ void VirtualMidiService::playShort(int inputId, std::uint32_t message) {
 }
 
 void VirtualMidiService::playSysEx(int inputId, const std::vector<std::uint8_t>& bytes) {
-  play(inputId,
-       [&bytes](InputDelivery& delivery) { delivery.receiveSysEx(bytes.data(), bytes.size()); });
+  play(inputId, [&bytes](InputDelivery& delivery) { delivery.receiveSysEx(bytes); });
 }
 
 std::vector<VirtualMidiService::Sent> VirtualMidiService::takeSent(int outputId) {
@@ -157,12 +156,12 @@ int VirtualMidiService::outputDeviceCount() {
 namespace {
 
 MidiResult readCaps(int id, const auto& devices, MidiDeviceCaps& caps) {
-  if (id < 0 || id >= static_cast<int>(devices.size())) return kMidiBadDeviceId;
+  if (id < 0 || id >= static_cast<int>(devices.size())) return MidiResult::BadDeviceId;
   const auto& device = devices[static_cast<size_t>(id)];
-  if (device.faults.capsUnreadable) return kMidiError;
+  if (device.faults.capsUnreadable) return MidiResult::Error;
   caps.productName = device.productName;
   caps.driverVersion = device.driverVersion;
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 }  // namespace
@@ -178,7 +177,7 @@ MidiResult VirtualMidiService::outputCaps(int id, MidiDeviceCaps& caps) {
 }
 
 int VirtualMidiService::resolve(int id, const std::vector<Device>& devices) {
-  const int device = id == kMidiMapper ? 0 : id;
+  const int device = id == kDefaultDevice ? 0 : id;
   if (device < 0 || device >= static_cast<int>(devices.size())) return -1;
   const Device& found = devices[static_cast<size_t>(device)];
   if (found.faults.openRefused || found.arrival == 0) return -1;
@@ -189,9 +188,9 @@ MidiResult VirtualMidiService::onInput(MidiHandle handle,
                                        const std::function<void(InputDelivery&)>& action) {
   std::lock_guard lock(mutex_);
   const auto found = openInputs_.find(handle);
-  if (found == openInputs_.end()) return kMidiInvalidHandle;
+  if (found == openInputs_.end()) return MidiResult::InvalidHandle;
   action(*found->second.delivery);
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 VirtualMidiService::OpenOutput* VirtualMidiService::outputLocked(MidiHandle handle) {
@@ -200,9 +199,9 @@ VirtualMidiService::OpenOutput* VirtualMidiService::outputLocked(MidiHandle hand
 }
 
 void VirtualMidiService::postDone(MidiHandle handle, OpenOutput& output) {
-  for (MidiHeader* header : output.underWay) {
+  for (SysExBuffer* buffer : output.underWay) {
     QCoreApplication::postEvent(output.receiver,
-                                new HeaderEvent(MidiEvent::DoneType(), handle, header));
+                                new BufferEvent(MidiEvent::DoneType(), handle, buffer));
   }
   output.underWay.clear();
 }
@@ -212,15 +211,15 @@ MidiResult VirtualMidiService::openInput(MidiHandle& handle, int id, MidiInputRe
   lastInputId_ = id;
   log_.push_back("in open " + std::to_string(id));
   const int device = resolve(id, inputs_);
-  if (device < 0) return kMidiBadDeviceId;
+  if (device < 0) return MidiResult::BadDeviceId;
   handle = NewMidiHandle();
   openInputs_[handle] = {device, std::make_shared<InputDelivery>(receiver, handle)};
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
-MidiResult VirtualMidiService::addInputBuffer(MidiHandle handle, MidiHeader* header) {
-  if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
-  return onInput(handle, [header](InputDelivery& delivery) { delivery.addBuffer(header); });
+MidiResult VirtualMidiService::queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) {
+  if (buffer == nullptr || buffer->data == nullptr) return MidiResult::InvalidParam;
+  return onInput(handle, [buffer](InputDelivery& delivery) { delivery.addBuffer(buffer); });
 }
 
 MidiResult VirtualMidiService::startInput(MidiHandle handle) {
@@ -240,12 +239,12 @@ MidiResult VirtualMidiService::closeInput(MidiHandle handle) {
   {
     std::lock_guard lock(mutex_);
     auto found = openInputs_.find(handle);
-    if (found == openInputs_.end()) return kMidiInvalidHandle;
+    if (found == openInputs_.end()) return MidiResult::InvalidHandle;
     log_.push_back("in close " + std::to_string(found->second.id));
     closing = std::move(found->second.delivery);
     openInputs_.erase(found);
   }
-  return kMidiOk;  // the delivery's reader is joined here, outside the lock it may need
+  return MidiResult::Ok;  // the delivery's reader is joined here, outside the lock it may need
 }
 
 MidiResult VirtualMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
@@ -259,54 +258,54 @@ MidiResult VirtualMidiService::openOutput(MidiHandle& handle, int id, QObject* r
     --heldOpens_[id];
   }
   const int device = resolve(id, outputs_);
-  if (device < 0) return kMidiBadDeviceId;
+  if (device < 0) return MidiResult::BadDeviceId;
   handle = NewMidiHandle();
   openOutputs_[handle] = {device, receiver, {}};
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 MidiResult VirtualMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
   std::lock_guard lock(mutex_);
   OpenOutput* output = outputLocked(handle);
-  if (output == nullptr) return kMidiInvalidHandle;
+  if (output == nullptr) return MidiResult::InvalidHandle;
   const Device& device = outputs_[static_cast<size_t>(output->id)];
-  if (device.faults.sendRefused || device.arrival == 0) return kMidiNotReady;
+  if (device.faults.sendRefused || device.arrival == 0) return MidiResult::NotReady;
   sent_[output->id].push_back({false, message, {}, std::chrono::steady_clock::now()});
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
-MidiResult VirtualMidiService::sendLong(MidiHandle handle, MidiHeader* header) {
+MidiResult VirtualMidiService::sendLong(MidiHandle handle, SysExBuffer* buffer) {
   std::lock_guard lock(mutex_);
   OpenOutput* output = outputLocked(handle);
-  if (output == nullptr) return kMidiInvalidHandle;
-  if (header == nullptr || header->data == nullptr) return kMidiInvalidParam;
+  if (output == nullptr) return MidiResult::InvalidHandle;
+  if (buffer == nullptr || buffer->data == nullptr) return MidiResult::InvalidParam;
   const Device& device = outputs_[static_cast<size_t>(output->id)];
-  if (device.faults.sendRefused || device.arrival == 0) return kMidiNotReady;
+  if (device.faults.sendRefused || device.arrival == 0) return MidiResult::NotReady;
   sent_[output->id].push_back({true,
                                0,
-                               {header->data, header->data + header->bufferLength},
+                               {buffer->bytes().begin(), buffer->bytes().end()},
                                std::chrono::steady_clock::now()});
-  output->underWay.push_back(header);
+  output->underWay.push_back(buffer);
   if (!holdLongSends_[output->id]) postDone(handle, *output);
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 MidiResult VirtualMidiService::resetOutput(MidiHandle handle) {
   std::lock_guard lock(mutex_);
   OpenOutput* output = outputLocked(handle);
-  if (output == nullptr) return kMidiInvalidHandle;
+  if (output == nullptr) return MidiResult::InvalidHandle;
   log_.push_back("out reset " + std::to_string(output->id));
   postDone(handle, *output);
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 MidiResult VirtualMidiService::closeOutput(MidiHandle handle) {
   std::lock_guard lock(mutex_);
   auto found = openOutputs_.find(handle);
-  if (found == openOutputs_.end()) return kMidiInvalidHandle;
+  if (found == openOutputs_.end()) return MidiResult::InvalidHandle;
   log_.push_back("out close " + std::to_string(found->second.id));
   openOutputs_.erase(found);
-  return kMidiOk;
+  return MidiResult::Ok;
 }
 
 std::string VirtualMidiService::openFailure(bool input, int id) {

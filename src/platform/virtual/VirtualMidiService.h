@@ -47,7 +47,7 @@ class VirtualMidiService : public MidiService {
   Faults& outputFaults(int id);
 
   // Plays into the input device id if it is open and started, and returns once the input's
-  // receiver has had it (on the input's own thread). The mapper plays device 0. Any thread.
+  // receiver has had it (on the input's own thread). The default device is device 0. Any thread.
   void playShort(int inputId, std::uint32_t message);
   void playSysEx(int inputId, const std::vector<std::uint8_t>& bytes);
 
@@ -73,7 +73,7 @@ class VirtualMidiService : public MidiService {
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
   MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override;
-  MidiResult addInputBuffer(MidiHandle handle, MidiHeader* header) override;
+  MidiResult queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;
   MidiResult resetInput(MidiHandle handle) override;
@@ -81,7 +81,7 @@ class VirtualMidiService : public MidiService {
 
   MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
   MidiResult sendShort(MidiHandle handle, std::uint32_t message) override;
-  MidiResult sendLong(MidiHandle handle, MidiHeader* header) override;
+  MidiResult sendLong(MidiHandle handle, SysExBuffer* buffer) override;
   MidiResult resetOutput(MidiHandle handle) override;
   MidiResult closeOutput(MidiHandle handle) override;
   std::string openFailure(bool input, int id) override;
@@ -102,7 +102,7 @@ class VirtualMidiService : public MidiService {
   struct OpenOutput {
     int id;
     QObject* receiver;
-    std::vector<MidiHeader*> underWay;
+    std::vector<SysExBuffer*> underWay;
   };
 
   static int resolve(int id, const std::vector<Device>& devices);
