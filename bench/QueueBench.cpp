@@ -23,8 +23,8 @@ Clock::time_point AtMs(double milliseconds) {
 
 class BenchMessage : public QueuedMessage {
  public:
-  explicit BenchMessage(Clock::time_point due) { DueTime = due; }
-  void Send() override { benchmark::DoNotOptimize(this); }
+  explicit BenchMessage(Clock::time_point due) { dueTime = due; }
+  void send() override { benchmark::DoNotOptimize(this); }
 };
 
 // The arrivals of a steady stream whose rate keeps about `queued` messages in the queue.
@@ -45,15 +45,15 @@ class Stream {
 
   void insert(OutgoingQueue& queue, bool fromMark) {
     auto* message = new BenchMessage(due());
-    fromMark ? queue.Insert(message, delay()) : queue.Insert(message);
+    fromMark ? queue.insert(message, delay()) : queue.insert(message);
     next();
   }
 
   void drainDue(OutgoingQueue& queue) const {
     const Clock::time_point now = AtMs(nowMs());
-    while (now >= queue.First()->DueTime) {
-      queue.First()->Send();
-      queue.First()->Free();
+    while (now >= queue.first()->dueTime) {
+      queue.first()->send();
+      queue.first()->free();
     }
   }
 
@@ -70,7 +70,7 @@ void fill(OutgoingQueue& queue, Stream& stream, bool fromMark, std::int64_t queu
 
 std::int64_t queueLength(const OutgoingQueue& queue) {
   std::int64_t length = 0;
-  for (QueuedMessage* node = queue.First(); node != queue.Tail(); node = node->Next)
+  for (QueuedMessage* node = queue.first(); node != queue.tail(); node = node->next)
     ++length;
   return length;
 }
@@ -106,9 +106,9 @@ void BM_DrainStep(benchmark::State& state) {
   for (auto _ : state) {
     stream.insert(queue, true);  // keeps the queue at its length
     const auto start = std::chrono::steady_clock::now();
-    QueuedMessage* first = queue.First();
-    first->Send();
-    first->Free();
+    QueuedMessage* first = queue.first();
+    first->send();
+    first->free();
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
   }
@@ -123,7 +123,7 @@ void BM_SoundingRecordRoute(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint32_t status = (n & 1) != 0 ? 0x80 : 0x90;
     const std::uint32_t msg = status | (n >> 1 & 0x0F) | (n >> 5 & 0x7F) << 8 | 0x40 << 16;
-    record.Route(msg, static_cast<int>(n & 3), [&](int device) { targets += device; });
+    record.route(msg, static_cast<int>(n & 3), [&](int device) { targets += device; });
     ++n;
   }
   benchmark::DoNotOptimize(targets);

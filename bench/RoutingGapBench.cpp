@@ -124,7 +124,7 @@ int main(int argc, char* argv[]) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> changeTimes;  // JACK's clock
   {
     Engine engine({midi, timers, clock, catalogue, settings});
-    engine.Start();
+    engine.start();
     runEvents(500ms);
 
     std::thread keyboard([&] {
@@ -140,7 +140,7 @@ int main(int argc, char* argv[]) {
       runEvents(250ms);
       if (steady) continue;
       const std::uint64_t started = test::JackPeer::now();
-      engine.Presets().SetItemIndex(++changes % 2);
+      engine.presets().setItemIndex(++changes % 2);
       changeTimes.emplace_back(started, test::JackPeer::now());
     }
     keyboard.join();

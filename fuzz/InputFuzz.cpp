@@ -79,10 +79,10 @@ class Receiver final : public MidiInputReceiver {
     delivery.addBuffer(&slot_);
   }
 
-  void ShortData(MidiHandle, std::uint32_t message) override {
+  void shortData(MidiHandle, std::uint32_t message) override {
     handed.push_back({false, message, {}});
   }
-  void LongData(MidiHandle, SysExBuffer* slot) override {
+  void longData(MidiHandle, SysExBuffer* slot) override {
     if (slot != &slot_) Fail("LongData with a buffer that was not queued");
     if (slot->filled == 0 || slot->filled > slot->size)
       Fail("a piece of " + std::to_string(slot->filled) + " bytes in a buffer of " +
@@ -204,12 +204,12 @@ void CheckFrameRouter(const std::vector<Message>& played, std::size_t largest) {
   // routed to device A, where their ends go too.
   static FrameRouter router;
   static std::uint64_t start = [] {
-    router.AddDevices(2);
+    router.addDevices(2);
     RoutingPlan plan;
     plan.routes.fill(0);
     plan.ports = {kPortA, kPortB};
     plan.delayMs = {0, 0};
-    router.Publish(plan);
+    router.publish(plan);
     return std::uint64_t{0};
   }();
   std::vector<Message> messages = played;
@@ -265,7 +265,7 @@ void CheckFrameRouter(const std::vector<Message>& played, std::size_t largest) {
     }
   }
   start = cycle.startFrame;
-  if (router.TakeTooLarge() != firstTooLarge) Fail("a SysEx too large was not reported");
+  if (router.takeTooLarge() != firstTooLarge) Fail("a SysEx too large was not reported");
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ struct Mark {
 struct Sound {
   std::array<std::array<bool, 128>, 16> notes{};
   std::array<std::array<int, 3>, 16> pedals{};  // last value written
-  void Clear() { *this = Sound{}; }
+  void clear() { *this = Sound{}; }
 };
 
 int PedalIndex(int controller) {
@@ -159,7 +159,7 @@ class Harness {
         output.capacity = 64;
     }
     routes_.fill(-1);
-    router_.AddDevices(kDevices);
+    router_.addDevices(kDevices);
     for (int id = 0; id < kDevices; ++id) {
       plan_.ports.push_back(kFirstHandle + static_cast<MidiHandle>(id));
       plan_.delayMs.push_back(0);
@@ -323,7 +323,7 @@ class Harness {
   }
 
   void publish() {
-    router_.Publish(plan_);
+    router_.publish(plan_);
     published_ = plan_;
     fresh_ = true;
   }
@@ -350,8 +350,8 @@ class Harness {
 
   // The window takes the router's Program Changes in, as it does on its next look.
   void takeProgramChangeIn() {
-    plan_.programChanges = router_.ProgramChanges();
-    const int last = router_.LastProgramChange();
+    plan_.programChanges = router_.programChanges();
+    const int last = router_.lastProgramChange();
     if (last >= 0 && last < static_cast<int>(plan_.presetRoutes.size())) {
       plan_.preset = last;
       plan_.routes = plan_.presetRoutes[static_cast<std::size_t>(last)];
@@ -409,7 +409,7 @@ class Harness {
 
   void panic() {
     trace("panic", "");
-    router_.Panic();
+    router_.panic();
     panicked_ = true;
     inputNotes_ = {};
     inputPedals_ = {};
@@ -582,7 +582,7 @@ class Harness {
     while (at < written.size() || nextMark < marks.size()) {
       if (nextMark < marks.size() && marks[nextMark].at <= at) {
         const Mark& mark = marks[nextMark++];
-        if (mark.kind == Mark::kVanished) sound.Clear();
+        if (mark.kind == Mark::kVanished) sound.clear();
         if (mark.kind == Mark::kQuiet) silent("once the input had released everything");
         if (mark.kind != Mark::kPanic) continue;
         const std::size_t limit =
@@ -644,10 +644,10 @@ class Harness {
       ++at;
     }
     silent("at the end, after Panic");
-    if (router_.Sounding(id) != 0)
-      Fail(name + "Sounding() is " + std::to_string(router_.Sounding(id)) + " after Panic");
-    if (router_.OutputTraffic(id) != written.size())
-      Fail(name + "OutputTraffic() " + std::to_string(router_.OutputTraffic(id)) + " but " +
+    if (router_.sounding(id) != 0)
+      Fail(name + "Sounding() is " + std::to_string(router_.sounding(id)) + " after Panic");
+    if (router_.outputTraffic(id) != written.size())
+      Fail(name + "OutputTraffic() " + std::to_string(router_.outputTraffic(id)) + " but " +
            std::to_string(written.size()) + " written");
   }
 

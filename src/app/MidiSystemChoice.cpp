@@ -11,7 +11,7 @@ MidiSystem ChosenMidiSystem(std::optional<MidiSystem> commandLine, const QString
 
 std::unique_ptr<MidiService> OpenMidiSystem(MidiSystem choice, const std::string& clientName) {
   if (choice == MidiSystem::Jack ||
-      (choice == MidiSystem::Auto && JackMidiService::ServerAnswers()))
+      (choice == MidiSystem::Auto && JackMidiService::serverAnswers()))
     return std::make_unique<JackMidiService>(clientName);
   auto alsa = std::make_unique<RtMidiService>(clientName);
   // With neither, JACK: it looks for a server once a second, the sequencer never comes.

@@ -57,7 +57,7 @@ int RunProgram(const ProgramServices& services) {
                          StoreMeasureSettings(services.iniFileName, settings);
                        });
     }
-    RenamePresetDialog renamePresetDialog(engine.Presets(), services.iniFileName);
+    RenamePresetDialog renamePresetDialog(engine.presets(), services.iniFileName);
     VersionDialog versionDialog;
     editPresetsDialog.setRenameDialog(&renamePresetDialog);
     mainWindow.setDialogs({&editPresetsDialog, &optionDialog, &renamePresetDialog, &versionDialog});
@@ -82,7 +82,7 @@ int RunProgram(const ProgramServices& services) {
 int RunHeadless(const ProgramServices& services) {
   return WithEngine(services, [&services](DeviceCatalogue& catalogue, Engine& engine) {
     const SignalBridge signalBridge([] { QCoreApplication::quit(); });
-    engine.Start();
+    engine.start();
     FollowDevices(services.midi, catalogue, engine);
     const int result = QCoreApplication::exec();
     services.midi.watchDevices({});
@@ -96,7 +96,7 @@ int RunMeasure(const ProgramServices& services, const QStringList& devices, cons
     auto tell = [](const QString& text) {
       std::fprintf(stderr, "tarvello: %s\n", text.toLocal8Bit().constData());
     };
-    engine.Start();
+    engine.start();
     CycleLatencyMeasurer measurer(engine, services.midi, catalogue);
     if (!measurer.available()) {
       tell(measurer.unavailableReason());
@@ -104,7 +104,7 @@ int RunMeasure(const ProgramServices& services, const QStringList& devices, cons
     }
     std::vector<int> ids;
     for (const QString& name : devices) {
-      const int id = catalogue.MidiOutDeviceNames.IndexOf(name);
+      const int id = catalogue.outputNames.indexOf(name);
       if (id < 0) {
         tell(QStringLiteral("no output device \"%1\" (--list-devices lists them).").arg(name));
         return 2;
@@ -149,12 +149,12 @@ int RunMeasure(const ProgramServices& services, const QStringList& devices, cons
     });
     if (apply && all) {
       std::vector<std::uint32_t> current;
-      for (int id = 0; id < engine.MidiOutCount(); ++id)
-        current.push_back(engine.GetOutputDelay(id));
+      for (int id = 0; id < engine.midiOutCount(); ++id)
+        current.push_back(engine.outputDelay(id));
       const std::vector<std::uint32_t> proposed =
           LatencyMeasurer::proposeDelays(results, ids, current);
       for (const int id : ids)
-        engine.SetOutputDelay(id, proposed[static_cast<std::size_t>(id)]);
+        engine.setOutputDelay(id, proposed[static_cast<std::size_t>(id)]);
     } else if (apply) {
       tell(QStringLiteral("nothing stored: not every device was measured."));
     }

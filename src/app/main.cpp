@@ -44,10 +44,10 @@ std::string ClientName() {
 int listDevices(MidiService& midi) {
   const DeviceCatalogue catalogue(midi);
   QString text = QStringLiteral("Inputs:\n");
-  for (const QString& name : catalogue.MidiInDeviceNames.Items())
+  for (const QString& name : catalogue.inputNames.items())
     text += name + '\n';
   text += QStringLiteral("Outputs:\n");
-  for (const QString& name : catalogue.MidiOutDeviceNames.Items())
+  for (const QString& name : catalogue.outputNames.items())
     text += name + '\n';
   print(stdout, text);
   return 0;

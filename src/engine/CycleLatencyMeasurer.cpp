@@ -59,11 +59,11 @@ CycleLatencyMeasurer::~CycleLatencyMeasurer() {
 }
 
 bool CycleLatencyMeasurer::available() const {
-  return input_ != nullptr && engine_.RoutesInCycle() && !input_->soundPortName().empty();
+  return input_ != nullptr && engine_.routesInCycle() && !input_->soundPortName().empty();
 }
 
 QString CycleLatencyMeasurer::unavailableReason() const {
-  if (input_ == nullptr || !engine_.RoutesInCycle())
+  if (input_ == nullptr || !engine_.routesInCycle())
     return QStringLiteral(
         "Measuring latency needs JACK: Tarvello listens to each synth through a JACK audio "
         "input. Choose JACK on the Misc page and start Tarvello again.");
@@ -88,7 +88,7 @@ bool CycleLatencyMeasurer::start(const std::vector<int>& devices, const QString&
                                  const MeasureSettings& settings) {
   if (running_ || !available() || devices.empty()) return false;
   for (const int id : devices)
-    if (id < 0 || id >= engine_.MidiOutCount()) return false;
+    if (id < 0 || id >= engine_.midiOutCount()) return false;
   running_ = true;
   cancelling_ = false;
   devices_ = devices;
@@ -202,10 +202,10 @@ void CycleLatencyMeasurer::beginDevice() {
   retries_ = 0;
   disturbed_ = 0;
   warmedUp_ = false;
-  OutputDevice& output = engine_.MidiOut(device());
-  output.AddRef();
+  OutputDevice& output = engine_.midiOut(device());
+  output.addRef();
   holding_ = true;
-  if (output.State() != MidiPortState::Opened) {
+  if (output.state() != MidiPortState::Opened) {
     endDevice(DeviceLatency::Outcome::Failed,
               deviceName() + QStringLiteral(" could not be opened."));
     return;
@@ -216,7 +216,7 @@ void CycleLatencyMeasurer::beginDevice() {
 void CycleLatencyMeasurer::armRepeat() {
   int channel = 0;
   for (int candidate = 0; candidate < Engine::kChannelCount; ++candidate) {
-    if (engine_.GetChannelDevice(candidate) == device()) {
+    if (engine_.channelDevice(candidate) == device()) {
       channel = candidate;
       break;
     }
@@ -224,7 +224,7 @@ void CycleLatencyMeasurer::armRepeat() {
   const auto status = static_cast<std::uint8_t>(channel);
   const auto note = static_cast<std::uint8_t>(settings_.note);
   SoundProbe::Shot shot;
-  shot.port = engine_.MidiOut(device()).Handle();
+  shot.port = engine_.midiOut(device()).handle();
   shot.noteOn = {static_cast<std::uint8_t>(0x90 | status), note,
                  static_cast<std::uint8_t>(settings_.velocity)};
   shot.noteOff = {static_cast<std::uint8_t>(0x80 | status), note, 0};
@@ -366,7 +366,7 @@ void CycleLatencyMeasurer::endDevice(DeviceLatency::Outcome outcome, const QStri
 void CycleLatencyMeasurer::releaseDevice() {
   if (!holding_) return;
   holding_ = false;
-  engine_.MidiOut(device()).Release();
+  engine_.midiOut(device()).release();
 }
 
 void CycleLatencyMeasurer::finish() {
@@ -383,7 +383,7 @@ void CycleLatencyMeasurer::finish() {
 }
 
 QString CycleLatencyMeasurer::deviceName() const {
-  return catalogue_.MidiOutDeviceNames[device()];
+  return catalogue_.outputNames[device()];
 }
 
 std::uint32_t CycleLatencyMeasurer::pathFrames() const {
@@ -394,7 +394,7 @@ std::uint32_t CycleLatencyMeasurer::pathFrames() const {
   });
   // A client's sound made from our note reaches us in the next cycle: JACK breaks the loop.
   if (loop) return input_->periodFrames();
-  return input_->outputLatencyFrames(engine_.MidiOut(device()).Handle()) +
+  return input_->outputLatencyFrames(engine_.midiOut(device()).handle()) +
          input_->soundLatencyFrames();
 }
 

@@ -69,73 +69,73 @@ class Engine : public QObject {
   ~Engine() override;
 
   // Loads the settings (opening the stored input and the outputs in use) and starts the timer.
-  void Start();
+  void start();
   // Closes and opens again the input and every output in use, all closes before all opens.
-  void Reopen();
+  void reopen();
   // After the catalogue's Refresh: takes in the devices it gained, closes the ports in use
   // whose device vanished and opens those whose device is there again, then emits devicesChanged.
-  void DevicesChanged(const DeviceCatalogue::Changes& changes);
+  void applyDeviceChanges(const DeviceCatalogue::Changes& changes);
   // Silences everything at once: drops every short message not yet sent, then sends every
   // open output, on all 16 channels, a Note Off for each note still down there, Sustain Off,
   // All Sound Off and All Notes Off, and forgets what was sounding.
-  void Panic();
+  void panic();
 
   // Forgets an output that is missing: the channels on it move to the first output still
   // remembered, and it is no longer listed, given a delay or named in the settings file (the
   // file is written at once). It is remembered again when it comes back. False, with nothing
   // changed, for a device that is present, already forgotten, or the last one remembered.
-  bool ForgetOutput(int device);
-  bool OutputForgotten(int device) const {
+  bool forgetOutput(int device);
+  bool outputForgotten(int device) const {
     return forgottenOutputs_.at(static_cast<std::size_t>(device));
   }
 
-  void LoadSettings();
-  void SaveSettings();
-  void LoadPresetMapping();
-  void SavePresetMapping();
+  void loadSettings();
+  void saveSettings();
+  void loadPresetMapping();
+  void savePresetMapping();
 
-  void SetMidiInDevice(int index);
-  void SetOutputDelay(int index, std::uint32_t milliseconds);
-  void SetChannelDevice(int channel, int index);
-  void SetTimerInterval(int interval);
+  void setMidiInDevice(int index);
+  void setOutputDelay(int index, std::uint32_t milliseconds);
+  void setChannelDevice(int channel, int index);
+  void setTimerInterval(int interval);
   // The MIDI channel (1 to 16; 0 is off) on which a Program Change with number n selects the
   // preset at list position n, as choosing it in the main window does, instead of being
   // routed.
-  void SetProgramChangeChannel(int channel);
+  void setProgramChangeChannel(int channel);
 
-  int MidiInDevice() const { return midiInDevice_; }
-  std::uint32_t GetOutputDelay(int index) const;
+  int midiInDevice() const { return midiInDevice_; }
+  std::uint32_t outputDelay(int index) const;
   // The device the window shows and stores for a channel; the port it holds open.
-  int GetChannelDevice(int channel) const;
+  int channelDevice(int channel) const;
   // The device a channel's messages are routed to now. Under guard_ (the drain's Send).
-  int RoutedDevice(int channel) const { return routes_[static_cast<std::size_t>(channel)]; }
-  MidiPortState GetOutputState(int index) const;
-  int TimerInterval() const { return timerInterval_; }
-  int ProgramChangeChannel() const { return programChangeChannel_; }
-  bool Busy() const { return busy_; }
-  Clock::time_point Now() const { return clock_.Now(); }
+  int routedDevice(int channel) const { return routes_[static_cast<std::size_t>(channel)]; }
+  MidiPortState outputState(int index) const;
+  int timerInterval() const { return timerInterval_; }
+  int programChangeChannel() const { return programChangeChannel_; }
+  bool busy() const { return busy_; }
+  Clock::time_point now() const { return clock_.now(); }
 
-  PresetList& Presets() { return *presets_; }
-  MidiInput& MidiIn() { return *midiIn_; }
-  OutputDevice& MidiOut(int index) { return *midiOuts_.at(static_cast<size_t>(index)); }
-  int MidiOutCount() const { return static_cast<int>(midiOuts_.size()); }
-  PeriodicTimer& Timer() { return *timer_; }
-  const OutgoingQueue& OutQueue() const { return *outQueue_; }
+  PresetList& presets() { return *presets_; }
+  MidiInput& midiIn() { return *midiIn_; }
+  OutputDevice& midiOut(int index) { return *midiOuts_.at(static_cast<size_t>(index)); }
+  int midiOutCount() const { return static_cast<int>(midiOuts_.size()); }
+  PeriodicTimer& timer() { return *timer_; }
+  const OutgoingQueue& outQueue() const { return *outQueue_; }
 
   // Sends and frees every queued message that is due; waits for a drain under way on
   // another thread to end first. Timer or input thread.
-  void ProcessDueMessages();
+  void processDueMessages();
 
   // True when the MIDI service routes inside its own cycle (JACK): the engine then hands the
   // routing to a FrameRouter, and neither its queue nor its timer carries messages.
-  bool RoutesInCycle() const { return frameRouter_ != nullptr; }
+  bool routesInCycle() const { return frameRouter_ != nullptr; }
   // Messages received, and sent per device, counting on, whichever path they took.
-  std::uint32_t InputTraffic() const;
-  std::uint32_t OutputTraffic(int device) const;
+  std::uint32_t inputTraffic() const;
+  std::uint32_t outputTraffic(int device) const;
 
   // A message bound to the device its note began on has left, or been dropped. Called by the
   // drain, which holds the queue's guard.
-  void SoundingMessageLeft(int device);
+  void soundingMessageLeft(int device);
 
   // All emitted on the UI thread, at the moment of the change. The windows connect with
   // Qt::DirectConnection: a receiver may call the engine again, and sees the change at once.
@@ -149,7 +149,7 @@ class Engine : public QObject {
   void presetsChanged();  // the list of preset names
   void timerIntervalChanged(int interval);
   void programChangeChannelChanged(int channel);
-  // The catalogue changed, or an output was forgotten; after DevicesChanged and ForgetOutput.
+  // The catalogue changed, or an output was forgotten; after applyDeviceChanges and forgetOutput.
   void devicesChanged();
 
  private:
@@ -172,54 +172,54 @@ class Engine : public QObject {
   using Routes = std::array<int, kChannelCount>;
   using StoredMapping = std::array<QString, kChannelCount>;  // device names, as stored
 
-  void QueueShortMessage(std::uint32_t msg);
+  void queueShortMessage(std::uint32_t msg);
   // Switches the routing to the preset at position for the very next message, and has the UI
   // thread select it. Input thread.
-  void ProgramChange(int position);
+  void programChange(int position);
   // Selects the preset a Program Change switched the routing to, opening its ports and storing
   // the settings. UI thread.
-  void ApplyProgramChange(int position, bool rerouted);
+  void applyProgramChange(int position, bool rerouted);
   // Routes one short message that arrived at `arrival` on its way to `device` (the channel's
   // now) through the sounding record, and queues or holds what it sends. Under guard_;
   // returns the earliest due time queued and whether a message became first.
-  void RouteLocked(std::uint32_t msg, Clock::time_point arrival, int device, Clock::time_point& due,
+  void routeLocked(std::uint32_t msg, Clock::time_point arrival, int device, Clock::time_point& due,
                    bool& first);
   // Queues, or holds while its port cannot take it yet. Under guard_.
-  void DispatchLocked(const HeldMessage& message, Clock::time_point& due, bool& first);
-  void QueueLocked(const HeldMessage& message, Clock::time_point& due, bool& first);
-  bool MustHoldLocked(int device) const;
+  void dispatchLocked(const HeldMessage& message, Clock::time_point& due, bool& first);
+  void queueLocked(const HeldMessage& message, Clock::time_point& due, bool& first);
+  bool mustHoldLocked(int device) const;
   // Queues what was held and can go now, in arrival order; drops what is late. Under guard_.
-  void ReleaseHeldLocked(Clock::time_point now, Clock::time_point& due, bool& first);
-  void ReleaseHeld();
+  void releaseHeldLocked(Clock::time_point now, Clock::time_point& due, bool& first);
+  void releaseHeld();
   // A device that loses its last channel while notes or pedals still sound on it stays open
   // (the count keeps one hold) until the last of them has left. UI thread.
-  void ReleaseOutput(int device);
-  void ReleaseHeldOutput(int device);
-  void QueueLongMessage(std::span<const std::uint8_t> bytes);
+  void releaseOutput(int device);
+  void releaseHeldOutput(int device);
+  void queueLongMessage(std::span<const std::uint8_t> bytes);
   // After an insertion at `arrival`: sends at once what is due, or has the timer wake for a
   // new first. The clock is read once per message, on arrival.
-  void Scheduled(Clock::time_point due, bool first, Clock::time_point arrival);
+  void scheduled(Clock::time_point due, bool first, Clock::time_point arrival);
   // Asks the timer for a wake at `due`, as seen from `now`.
-  void WakeAt(Clock::time_point due, Clock::time_point now);
-  void SetRouting(bool routing);
+  void wakeAt(Clock::time_point due, Clock::time_point now);
+  void setRouting(bool routing);
   // Gives every output the catalogue lists a port and a place in the per-device tables.
-  void AddOutputPorts();
+  void addOutputPorts();
   // Stores the live assignment under the active preset, reporting a failed write: playing
   // never depends on one.
-  void StorePresetMapping();
+  void storePresetMapping();
   // The stored assignment of a preset, from memory once it has been read or stored.
-  const StoredMapping& PresetMapping(const QString& name);
-  Routes ResolveMapping(const StoredMapping& mapping) const;
+  const StoredMapping& presetMapping(const QString& name);
+  Routes resolveMapping(const StoredMapping& mapping) const;
   // Where a channel goes whose stored device is unknown or forgotten: the first one remembered.
-  int FirstRememberedOutput() const;
+  int firstRememberedOutput() const;
   // Every preset's routes by list position, for the input thread's Program Changes.
-  void UpdatePresetRoutes();
+  void updatePresetRoutes();
   // Hands the routing as it now stands to the router in the cycle. Not while a preset is
   // being applied: the router then gets it whole, once applied. UI thread.
-  void PublishPlan();
+  void publishPlan();
   // What the cycle hands back: a preset chosen by Program Change, a message too large for a
   // port, outputs kept open for notes that have ended since. UI thread, on a timer.
-  void TakeBackFromCycle();
+  void takeBackFromCycle();
 
   MidiService& midi_;
   const Clock& clock_;

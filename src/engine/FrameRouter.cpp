@@ -76,7 +76,7 @@ FrameRouter::FrameRouter() : sounding_(kMaxDevices) {
 
 FrameRouter::~FrameRouter() = default;
 
-void FrameRouter::AddDevices(int count) {
+void FrameRouter::addDevices(int count) {
   count = std::min(count, kMaxDevices);
   for (auto id = static_cast<int>(owned_.size()); id < count; ++id) {
     owned_.push_back(std::make_unique<Device>());
@@ -84,12 +84,12 @@ void FrameRouter::AddDevices(int count) {
   }
 }
 
-void FrameRouter::Publish(const RoutingPlan& plan) {
+void FrameRouter::publish(const RoutingPlan& plan) {
   plans_.back() = plan;
   plans_.publish();
 }
 
-void FrameRouter::Panic() {
+void FrameRouter::panic() {
   panics_.fetch_add(1);
 }
 
@@ -98,12 +98,12 @@ FrameRouter::Device* FrameRouter::device(int id) const {
   return devices_[static_cast<std::size_t>(id)].load(std::memory_order_acquire);
 }
 
-std::uint32_t FrameRouter::OutputTraffic(int id) const {
+std::uint32_t FrameRouter::outputTraffic(int id) const {
   const Device* found = device(id);
   return found == nullptr ? 0 : found->traffic.load(std::memory_order_relaxed);
 }
 
-int FrameRouter::Sounding(int id) const {
+int FrameRouter::sounding(int id) const {
   const Device* found = device(id);
   return found == nullptr ? 0 : found->sounding.load(std::memory_order_relaxed);
 }
@@ -114,7 +114,7 @@ void FrameRouter::process(MidiCycle& cycle) {
   const std::uint64_t panics = panics_.load();
   if (panics != panicsDone_) {
     panicsDone_ = panics;
-    panic(now_);
+    panicAt(now_);
   }
   const std::size_t largest = cycle.largestMessage();
   const std::uint32_t events = cycle.inputCount();
@@ -127,7 +127,7 @@ void FrameRouter::process(MidiCycle& cycle) {
     Device* found = device(id);
     if (found == nullptr) break;
     send(id, cycle);
-    found->sounding.store(sounding_.SoundingOn(id) + found->boundWaiting,
+    found->sounding.store(sounding_.soundingOn(id) + found->boundWaiting,
                           std::memory_order_relaxed);
   }
 }
@@ -189,7 +189,7 @@ void FrameRouter::routeShort(std::uint32_t message, std::uint64_t arrival,
     return arrival +
            (index < plan_->delayMs.size() ? Frames(plan_->delayMs[index], sampleRate) : 0);
   };
-  const bool followed = sounding_.Route(
+  const bool followed = sounding_.route(
       message, current, [&](int target) { queue(target, due(target), message, true); });
   if (!followed && current >= 0) queue(current, due(current), message, false);
 }
@@ -267,7 +267,7 @@ void FrameRouter::send(int id, MidiCycle& cycle) {
   }
 }
 
-void FrameRouter::panic(std::uint64_t now) {
+void FrameRouter::panicAt(std::uint64_t now) {
   for (int id = 0; id < kMaxDevices; ++id) {
     Device* found = device(id);
     if (found == nullptr) break;
@@ -284,13 +284,13 @@ void FrameRouter::panic(std::uint64_t now) {
   }
   for (int channel = 0; channel < RoutingPlan::kChannels; ++channel) {
     for (int note = 0; note < kNotes; ++note) {
-      sounding_.ForEachNoteDevice(channel, note, [&](int id) {
+      sounding_.forEachNoteDevice(channel, note, [&](int id) {
         if (Device* found = device(id))
           found->notesToEnd.set(static_cast<std::size_t>(channel * kNotes + note));
       });
     }
   }
-  sounding_.Clear();
+  sounding_.clear();
   for (std::size_t id = 0; id < plan_->ports.size(); ++id) {
     Device* found = device(static_cast<int>(id));
     if (found == nullptr || plan_->ports[id] == 0) continue;

@@ -56,25 +56,25 @@ class FrameRouter final : public CycleRouter {
   FrameRouter& operator=(const FrameRouter&) = delete;
 
   // Gives devices 0 to count - 1 their queues, before a plan names them.
-  void AddDevices(int count);
+  void addDevices(int count);
   // The routing from the next cycle on.
-  void Publish(const RoutingPlan& plan);
+  void publish(const RoutingPlan& plan);
   // In the next cycle: drops what waits, then sends every open output, on all 16 channels,
   // a Note Off for each note still down there or whose Note Off was dropped, the sustain,
   // sostenuto and soft pedals lifted, All Sound Off and All Notes Off.
-  void Panic();
+  void panic();
 
   // Program Changes on the chosen channel so far, and the number of the last.
-  std::uint64_t ProgramChanges() const { return programChanges_.load(); }
-  int LastProgramChange() const { return lastProgramChange_.load(); }
+  std::uint64_t programChanges() const { return programChanges_.load(); }
+  int lastProgramChange() const { return lastProgramChange_.load(); }
   // Messages received, and sent per device, counting on.
-  std::uint32_t InputTraffic() const { return inputTraffic_.load(std::memory_order_relaxed); }
-  std::uint32_t OutputTraffic(int device) const;
+  std::uint32_t inputTraffic() const { return inputTraffic_.load(std::memory_order_relaxed); }
+  std::uint32_t outputTraffic(int device) const;
   // Notes and pedals down on a device, plus the messages of notes and pedals waiting for it:
   // 0 once nothing sounds there, or will.
-  int Sounding(int device) const;
+  int sounding(int device) const;
   // The size of a system-exclusive message larger than a port carries, once; then 0.
-  std::size_t TakeTooLarge() { return tooLarge_.exchange(0); }
+  std::size_t takeTooLarge() { return tooLarge_.exchange(0); }
 
   void process(MidiCycle& cycle) override;
 
@@ -89,7 +89,7 @@ class FrameRouter final : public CycleRouter {
   void queue(int device, std::uint64_t due, std::uint32_t message, bool bound);
   void queueSysEx(int device, std::uint64_t due, const std::uint8_t* data, std::size_t size);
   void send(int device, MidiCycle& cycle);
-  void panic(std::uint64_t now);
+  void panicAt(std::uint64_t now);
   Device* device(int id) const;
 
   std::array<std::atomic<Device*>, kMaxDevices> devices_{};

@@ -4,61 +4,61 @@
 
 namespace tarvello {
 
-void QueueSentinel::Send() {
+void QueueSentinel::send() {
   throw Exception("This object cannot send message.");
 }
 
-void QueueSentinel::Free() {
+void QueueSentinel::free() {
   throw Exception("This object cannot Free().");
 }
 
-void QueueHead::InsertBefore(QueuedMessage*) {
+void QueueHead::insertBefore(QueuedMessage*) {
   throw EListError("Cannot add node before this object.");
 }
 
 QueueTail::QueueTail(Clock::time_point now) {
-  DueTime = now + kLifetime;
+  dueTime = now + kLifetime;
 }
 
-void QueueTail::InsertAfter(QueuedMessage*) {
+void QueueTail::insertAfter(QueuedMessage*) {
   throw EListError("Cannot add node after this object.");
 }
 
 OutgoingQueue::OutgoingQueue(Clock::time_point now)
     : head_(new QueueHead), tail_(new QueueTail(now)) {
-  head_->Next = tail_;
-  tail_->Prev = head_;
+  head_->next = tail_;
+  tail_->prev = head_;
 }
 
 OutgoingQueue::~OutgoingQueue() {
-  Clear();
-  head_->DestroySentinel();
-  tail_->DestroySentinel();
+  clear();
+  head_->destroySentinel();
+  tail_->destroySentinel();
 }
 
-void OutgoingQueue::Insert(QueuedMessage* message) {
+void OutgoingQueue::insert(QueuedMessage* message) {
   // The tail is due later than any message, so the walk needs no end test.
-  QueuedMessage* cursor = First();
-  while (cursor->DueTime <= message->DueTime)
-    cursor = cursor->Next;
-  cursor->InsertBefore(message);
+  QueuedMessage* cursor = first();
+  while (cursor->dueTime <= message->dueTime)
+    cursor = cursor->next;
+  cursor->insertBefore(message);
 }
 
-void OutgoingQueue::Insert(QueuedMessage* message, std::uint32_t delayMs) {
+void OutgoingQueue::insert(QueuedMessage* message, std::uint32_t delayMs) {
   QueuedMessage*& mark = marks_[delayMs];
-  QueuedMessage* cursor = First();
-  if (mark != nullptr && mark->DueTime <= message->DueTime) cursor = mark->Next;
-  while (cursor->DueTime <= message->DueTime)
-    cursor = cursor->Next;
-  cursor->InsertBefore(message);
+  QueuedMessage* cursor = first();
+  if (mark != nullptr && mark->dueTime <= message->dueTime) cursor = mark->next;
+  while (cursor->dueTime <= message->dueTime)
+    cursor = cursor->next;
+  cursor->insertBefore(message);
   if (mark != nullptr) mark->mark_ = nullptr;
   mark = message;
   message->mark_ = &mark;
 }
 
-void OutgoingQueue::Clear() {
-  while (First() != tail_)
-    First()->Free();
+void OutgoingQueue::clear() {
+  while (first() != tail_)
+    first()->free();
 }
 
 }  // namespace tarvello

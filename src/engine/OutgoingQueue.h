@@ -12,8 +12,8 @@ namespace tarvello {
 // The two sentinels: they can be neither sent nor freed; only their list releases them.
 class QueueSentinel : public QueuedMessage {
  public:
-  void Send() override;
-  void Free() override;
+  void send() override;
+  void free() override;
 
  protected:
   QueueSentinel() = default;
@@ -21,17 +21,17 @@ class QueueSentinel : public QueuedMessage {
 
  private:
   friend class OutgoingQueue;
-  void DestroySentinel() { delete this; }
+  void destroySentinel() { delete this; }
 };
 
 // The head: due in the distant past; nothing goes before it.
 class QueueHead : public QueueSentinel {
  public:
-  void InsertBefore(QueuedMessage* node) override;
+  void insertBefore(QueuedMessage* node) override;
 
  private:
   friend class OutgoingQueue;
-  QueueHead() { DueTime = Clock::time_point::min(); }
+  QueueHead() { dueTime = Clock::time_point::min(); }
   ~QueueHead() override = default;
 };
 
@@ -40,7 +40,7 @@ class QueueTail : public QueueSentinel {
  public:
   static constexpr auto kLifetime = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double, std::chrono::days::period>(36524.22));
-  void InsertAfter(QueuedMessage* node) override;
+  void insertAfter(QueuedMessage* node) override;
 
  private:
   friend class OutgoingQueue;
@@ -58,18 +58,18 @@ class OutgoingQueue {
   OutgoingQueue(const OutgoingQueue&) = delete;
   OutgoingQueue& operator=(const OutgoingQueue&) = delete;
 
-  QueuedMessage* Head() const { return head_; }
-  QueuedMessage* Tail() const { return tail_; }
+  QueuedMessage* head() const { return head_; }
+  QueuedMessage* tail() const { return tail_; }
   // The message due first; the tail when the queue is empty.
-  QueuedMessage* First() const { return head_->Next; }
+  QueuedMessage* first() const { return head_->next; }
 
   // Places message behind every message due at or before it, walking from the front.
-  void Insert(QueuedMessage* message);
+  void insert(QueuedMessage* message);
   // The same place, found from the message inserted last with the same delay: arrivals move
   // forward in time, so that one is due no later than this one, and neither is every message
   // ahead of it. A long delay then costs a few steps instead of a walk past the whole queue.
-  void Insert(QueuedMessage* message, std::uint32_t delayMs);
-  void Clear();
+  void insert(QueuedMessage* message, std::uint32_t delayMs);
+  void clear();
 
  private:
   QueueHead* head_;

@@ -7,21 +7,21 @@ namespace tarvello {
 OutputDevice::OutputDevice(MidiService& service, int id, const DeviceCatalogue* catalogue)
     : MidiOutput(service, catalogue), fixedDeviceId_(id) {}
 
-void OutputDevice::AddRef() {
-  if (++refCount_ == 1) OpenFixed();
+void OutputDevice::addRef() {
+  if (++refCount_ == 1) openFixed();
 }
 
-void OutputDevice::Release() {
+void OutputDevice::release() {
   --refCount_;
-  if (refCount_ == 0) Close();
+  if (refCount_ == 0) close();
   if (refCount_ < 0) throw Exception("Negative reference count.");
 }
 
-bool OutputDevice::OpenFixed() {
-  return MidiOutput::Open(fixedDeviceId_);
+bool OutputDevice::openFixed() {
+  return MidiOutput::open(fixedDeviceId_);
 }
 
-bool OutputDevice::Open(int) {
+bool OutputDevice::open(int) {
   throw Exception("Mustnot call this function.");
 }
 

@@ -10,16 +10,16 @@ class OutputDevice : public MidiOutput {
  public:
   OutputDevice(MidiService& service, int id, const DeviceCatalogue* catalogue = nullptr);
 
-  int FixedDeviceID() const { return fixedDeviceId_; }
-  int RefCount() const { return refCount_; }
+  int fixedDeviceId() const { return fixedDeviceId_; }
+  int refCount() const { return refCount_; }
 
   // A failed open shows only in the state notifications and leaves the count raised.
-  void AddRef();
+  void addRef();
   // Raises "Negative reference count." below zero; the count is not restored.
-  void Release();
-  bool OpenFixed();
+  void release();
+  bool openFixed();
   // The device is fixed at creation: raises "Mustnot call this function.".
-  bool Open(int id) override;
+  bool open(int id) override;
 
  private:
   const int fixedDeviceId_;

@@ -15,20 +15,20 @@ const QString kNameKey = QStringLiteral("PresetName%1");
 }  // namespace
 
 PresetList::PresetList(QString iniFileName) : iniFileName_(std::move(iniFileName)) {
-  Add(kDefaultName);
-  LoadList();
+  add(kDefaultName);
+  loadList();
 }
 
 PresetList::~PresetList() {
   // Also a list that never changed: the first run leaves a file that names it.
-  StoreList();
+  storeList();
 }
 
-QString PresetList::SanitizeName(QString name) {
+QString PresetList::sanitizeName(QString name) {
   return name.remove(QLatin1Char(']'));
 }
 
-QString PresetList::TrimName(const QString& name) {
+QString PresetList::trimName(const QString& name) {
   auto isBlank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
   qsizetype begin = 0;
   qsizetype end = name.size();
@@ -39,65 +39,65 @@ QString PresetList::TrimName(const QString& name) {
   return name.mid(begin, end - begin);
 }
 
-QString PresetList::CurrentName() const {
+QString PresetList::currentName() const {
   return itemIndex_ < 0 ? QString() : (*this)[itemIndex_];
 }
 
-void PresetList::SetItemIndex(int index) {
-  OnIndexChanging(this);
-  SelectWithoutChanging(index);
+void PresetList::setItemIndex(int index) {
+  onIndexChanging(this);
+  selectWithoutChanging(index);
 }
 
-void PresetList::SelectWithoutChanging(int index) {
-  itemIndex_ = std::clamp(index, 0, Count() - 1);
-  OnIndexChanged(this);
+void PresetList::selectWithoutChanging(int index) {
+  itemIndex_ = std::clamp(index, 0, count() - 1);
+  onIndexChanged(this);
 }
 
-void PresetList::AddPreset(const QString& name) {
-  const QString sanitized = TrimName(SanitizeName(name));
+void PresetList::addPreset(const QString& name) {
+  const QString sanitized = trimName(sanitizeName(name));
   if (sanitized.isEmpty()) return;
-  if (const int existing = IndexOf(sanitized); existing >= 0) {
-    SetItemIndex(existing);
+  if (const int existing = indexOf(sanitized); existing >= 0) {
+    setItemIndex(existing);
     return;
   }
-  Add(sanitized);
-  StoreList();
-  SetItemIndex(Count() - 1);
+  add(sanitized);
+  storeList();
+  setItemIndex(count() - 1);
 }
 
-void PresetList::DeletePreset() {
-  if (itemIndex_ < 1 || itemIndex_ > Count() - 1) return;
-  OnIndexChanging(this);
-  Delete(itemIndex_);
-  StoreList();
-  SelectWithoutChanging(itemIndex_);
+void PresetList::deletePreset() {
+  if (itemIndex_ < 1 || itemIndex_ > count() - 1) return;
+  onIndexChanging(this);
+  remove(itemIndex_);
+  storeList();
+  selectWithoutChanging(itemIndex_);
 }
 
-void PresetList::MoveUp() {
-  if (itemIndex_ < 2 || itemIndex_ > Count() - 1) return;
-  OnIndexChanging(this);
-  Exchange(itemIndex_, itemIndex_ - 1);
-  StoreList();
-  SelectWithoutChanging(itemIndex_ - 1);
+void PresetList::moveUp() {
+  if (itemIndex_ < 2 || itemIndex_ > count() - 1) return;
+  onIndexChanging(this);
+  exchange(itemIndex_, itemIndex_ - 1);
+  storeList();
+  selectWithoutChanging(itemIndex_ - 1);
 }
 
-void PresetList::MoveDown() {
-  if (itemIndex_ < 1 || itemIndex_ > Count() - 2) return;
-  OnIndexChanging(this);
-  Exchange(itemIndex_, itemIndex_ + 1);
-  StoreList();
-  SelectWithoutChanging(itemIndex_ + 1);
+void PresetList::moveDown() {
+  if (itemIndex_ < 1 || itemIndex_ > count() - 2) return;
+  onIndexChanging(this);
+  exchange(itemIndex_, itemIndex_ + 1);
+  storeList();
+  selectWithoutChanging(itemIndex_ + 1);
 }
 
-void PresetList::RenamePreset(const QString& newName) {
-  const QString name = TrimName(newName);
-  if (itemIndex_ < 1 || name.isEmpty() || IndexOf(name) != -1) return;
-  Put(itemIndex_, name);
-  StoreList();
-  SetItemIndex(itemIndex_);
+void PresetList::renamePreset(const QString& newName) {
+  const QString name = trimName(newName);
+  if (itemIndex_ < 1 || name.isEmpty() || indexOf(name) != -1) return;
+  put(itemIndex_, name);
+  storeList();
+  setItemIndex(itemIndex_);
 }
 
-std::vector<QString> PresetList::StoredNames(const ProfileFile& ini) {
+std::vector<QString> PresetList::storedNames(const ProfileFile& ini) {
   std::vector<QString> names;
   const int count = std::min(ini.readInteger(kPresetsSection, kCountKey, 0), kMaxStoredPresets);
   for (int n = 1; n <= count; ++n)
@@ -105,22 +105,22 @@ std::vector<QString> PresetList::StoredNames(const ProfileFile& ini) {
   return names;
 }
 
-void PresetList::LoadList() {
-  for (const QString& name : StoredNames(ProfileFile(iniFileName_))) {
-    if (!name.isEmpty() && IndexOf(name) < 0) Add(name);
+void PresetList::loadList() {
+  for (const QString& name : storedNames(ProfileFile(iniFileName_))) {
+    if (!name.isEmpty() && indexOf(name) < 0) add(name);
   }
 }
 
-void PresetList::SaveList() {
+void PresetList::saveList() {
   ProfileFile ini(iniFileName_);
-  ini.writeInteger(kPresetsSection, kCountKey, Count() - 1);
-  for (int n = 1; n < Count(); ++n)
+  ini.writeInteger(kPresetsSection, kCountKey, count() - 1);
+  for (int n = 1; n < count(); ++n)
     ini.writeString(kPresetsSection, kNameKey.arg(n), (*this)[n]);
   ini.commit();
 }
 
-void PresetList::StoreList() {
-  StoreReportingErrors([this] { SaveList(); });
+void PresetList::storeList() {
+  StoreReportingErrors([this] { saveList(); });
 }
 
 }  // namespace tarvello

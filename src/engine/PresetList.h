@@ -21,45 +21,45 @@ class PresetList : public NameList {
   explicit PresetList(QString iniFileName);
   ~PresetList() override;
 
-  static QString SanitizeName(QString name);
+  static QString sanitizeName(QString name);
   // The name without the blanks and tabs around it. The settings file gives names back
   // without them, so a name kept with them would not find its assignments after a restart.
-  static QString TrimName(const QString& name);
+  static QString trimName(const QString& name);
 
-  int ItemIndex() const { return itemIndex_; }
+  int itemIndex() const { return itemIndex_; }
   // The active preset's name, or empty while none is active.
-  QString CurrentName() const;
+  QString currentName() const;
 
   // Makes the entry at index (clamped into the list) active; notifies also when it already is.
-  void SetItemIndex(int index);
+  void setItemIndex(int index);
   // Adds the name without "]" and without blanks around it, and makes it active, or makes an
   // existing equal name active.
-  void AddPreset(const QString& name);
-  void DeletePreset();
+  void addPreset(const QString& name);
+  void deletePreset();
   // Renames the active preset, not "default", to a name no preset has; taken as it is but for
   // the blanks around it.
-  void RenamePreset(const QString& name);
-  void MoveUp();
-  void MoveDown();
+  void renamePreset(const QString& name);
+  void moveUp();
+  void moveDown();
 
   // The names the "Presets" section lists after "default", as stored (empty ones included).
-  static std::vector<QString> StoredNames(const ProfileFile& ini);
+  static std::vector<QString> storedNames(const ProfileFile& ini);
 
-  void LoadList();
-  void SaveList();
+  void loadList();
+  void saveList();
 
   //! Before the active preset changes; the owner stores the live assignment under it.
-  Notifier<PresetList*> OnIndexChanging;
+  Notifier<PresetList*> onIndexChanging;
   //! After the active preset was set, also to the same one.
-  Notifier<PresetList*> OnIndexChanged;
+  Notifier<PresetList*> onIndexChanged;
 
  private:
   // Settings files are read no further than this many names.
   static constexpr int kMaxStoredPresets = 65536;
 
-  void SelectWithoutChanging(int index);
+  void selectWithoutChanging(int index);
   // Writes the list; a failure is reported and the change it follows stands.
-  void StoreList();
+  void storeList();
 
   const QString iniFileName_;
   int itemIndex_ = -1;

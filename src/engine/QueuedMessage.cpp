@@ -4,25 +4,25 @@ namespace tarvello {
 
 QueuedMessage::~QueuedMessage() {
   if (mark_ != nullptr) *mark_ = nullptr;
-  if (Prev != nullptr) Prev->Next = Next;
-  if (Next != nullptr) Next->Prev = Prev;
+  if (prev != nullptr) prev->next = next;
+  if (next != nullptr) next->prev = prev;
 }
 
-void QueuedMessage::InsertAfter(QueuedMessage* node) {
-  node->Next = Next;
-  node->Prev = this;
-  Next->Prev = node;
-  Next = node;
+void QueuedMessage::insertAfter(QueuedMessage* node) {
+  node->next = next;
+  node->prev = this;
+  next->prev = node;
+  next = node;
 }
 
-void QueuedMessage::InsertBefore(QueuedMessage* node) {
-  node->Next = this;
-  node->Prev = Prev;
-  Prev->Next = node;
-  Prev = node;
+void QueuedMessage::insertBefore(QueuedMessage* node) {
+  node->next = this;
+  node->prev = prev;
+  prev->next = node;
+  prev = node;
 }
 
-void QueuedMessage::Free() {
+void QueuedMessage::free() {
   delete this;
 }
 

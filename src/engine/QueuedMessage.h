@@ -4,24 +4,24 @@
 
 namespace tarvello {
 
-// A node of the outgoing queue: a message due at DueTime, linked between its neighbours.
-// Nodes are freed through Free(), which the sentinels refuse; deleting a node unlinks it.
+// A node of the outgoing queue: a message due at dueTime, linked between its neighbours.
+// Nodes are freed through free(), which the sentinels refuse; deleting a node unlinks it.
 class QueuedMessage {
  public:
   QueuedMessage(const QueuedMessage&) = delete;
   QueuedMessage& operator=(const QueuedMessage&) = delete;
 
-  QueuedMessage* Next = nullptr;
-  QueuedMessage* Prev = nullptr;
-  Clock::time_point DueTime{};
+  QueuedMessage* next = nullptr;
+  QueuedMessage* prev = nullptr;
+  Clock::time_point dueTime{};
 
   // Links node directly behind this one, which must have a successor.
-  virtual void InsertAfter(QueuedMessage* node);
+  virtual void insertAfter(QueuedMessage* node);
   // Links node directly ahead of this one, which must have a predecessor.
-  virtual void InsertBefore(QueuedMessage* node);
-  virtual void Send() = 0;
+  virtual void insertBefore(QueuedMessage* node);
+  virtual void send() = 0;
   // Unlinks and releases the node, the way the drain and Clear free messages.
-  virtual void Free();
+  virtual void free();
 
  protected:
   QueuedMessage() = default;

@@ -4,15 +4,18 @@
 
 namespace tarvello {
 
-ShortMessage::ShortMessage(Engine& engine, std::uint32_t msg, Clock::time_point due, int device)
-    : Channel(static_cast<std::uint8_t>(msg & 0x0F)), Msg(msg), Device(device), engine_(engine) {
-  DueTime = due;
+ShortMessage::ShortMessage(Engine& engine, std::uint32_t message, Clock::time_point due, int target)
+    : channel(static_cast<std::uint8_t>(message & 0x0F)),
+      msg(message),
+      device(target),
+      engine_(engine) {
+  dueTime = due;
 }
 
-void ShortMessage::Send() {
-  const int device = Device == kByChannel ? engine_.RoutedDevice(Channel) : Device;
-  if (device >= 0) engine_.MidiOut(device).SendShort(Msg);
-  if (Device != kByChannel) engine_.SoundingMessageLeft(Device);
+void ShortMessage::send() {
+  const int to = device == kByChannel ? engine_.routedDevice(channel) : device;
+  if (to >= 0) engine_.midiOut(to).sendShort(msg);
+  if (device != kByChannel) engine_.soundingMessageLeft(device);
 }
 
 }  // namespace tarvello

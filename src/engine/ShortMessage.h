@@ -16,13 +16,14 @@ class ShortMessage : public QueuedMessage {
  public:
   static constexpr int kByChannel = -1;
 
-  ShortMessage(Engine& engine, std::uint32_t msg, Clock::time_point due, int device = kByChannel);
+  ShortMessage(Engine& engine, std::uint32_t message, Clock::time_point due,
+               int target = kByChannel);
 
-  void Send() override;
+  void send() override;
 
-  const std::uint8_t Channel;
-  const std::uint32_t Msg;
-  const int Device;  // or kByChannel
+  const std::uint8_t channel;
+  const std::uint32_t msg;
+  const int device;  // or kByChannel
 
  private:
   Engine& engine_;

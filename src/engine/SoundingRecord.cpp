@@ -14,10 +14,10 @@ bool IsRelease(std::uint32_t msg) {
 SoundingRecord::SoundingRecord(int devices) {
   sounding_.reserve(static_cast<std::size_t>(devices));
   for (int device = 0; device < devices; ++device)
-    AddDevice();
+    addDevice();
 }
 
-void SoundingRecord::AddDevice() {
+void SoundingRecord::addDevice() {
   sounding_.push_back(0);
   const auto words = (sounding_.size() + kWordBits - 1) / kWordBits;
   if (words == notes_[0][0].size()) return;
@@ -31,7 +31,7 @@ void SoundingRecord::AddDevice() {
   }
 }
 
-void SoundingRecord::Clear() {
+void SoundingRecord::clear() {
   for (auto& channel : notes_) {
     for (DeviceSet& began : channel)
       std::fill(began.begin(), began.end(), 0);

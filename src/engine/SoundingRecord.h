@@ -26,25 +26,25 @@ class SoundingRecord {
  public:
   explicit SoundingRecord(int devices);
   // One more device, with the next id.
-  void AddDevice();
+  void addDevice();
 
   // Calls send(device) for each device the message goes to, given the device its channel is
   // assigned to now (-1 for none: a note's end and a pedal still reach where they began);
   // returns false when the message is not one the record follows (it then
   // routes by its channel when it is sent, as any other message).
-  template <typename Send>
-  bool Route(std::uint32_t msg, int current, Send send);
+  template <typename SendTo>
+  bool route(std::uint32_t msg, int current, SendTo send);
 
   // Notes and pedals down on a device.
-  int SoundingOn(int device) const { return sounding_.at(static_cast<std::size_t>(device)); }
+  int soundingOn(int device) const { return sounding_.at(static_cast<std::size_t>(device)); }
 
   // Calls visit(device) for each device where a note that is down began.
   template <typename Visit>
-  void ForEachNoteDevice(int channel, int note, Visit visit) const {
+  void forEachNoteDevice(int channel, int note, Visit visit) const {
     forEach(notes_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(note)], visit);
   }
   // Forgets every note and pedal.
-  void Clear();
+  void clear();
 
  private:
   static constexpr int kChannels = 16;
@@ -81,8 +81,8 @@ void SoundingRecord::forEach(const DeviceSet& set, Visit visit) {
   }
 }
 
-template <typename Send>
-bool SoundingRecord::Route(std::uint32_t msg, int current, Send send) {
+template <typename SendTo>
+bool SoundingRecord::route(std::uint32_t msg, int current, SendTo send) {
   const int status = static_cast<int>(msg & 0xF0);
   const int channel = static_cast<int>(msg & 0x0F);
   const int data1 = static_cast<int>(msg >> 8 & 0x7F);

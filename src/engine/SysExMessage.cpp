@@ -11,12 +11,12 @@ SysExMessage::SysExMessage(Engine& engine, std::span<const std::uint8_t> bytes)
       length_(static_cast<std::uint32_t>(bytes.size())),
       data_(std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size() + 1)) {
   if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
-  DueTime = engine.Now();
+  dueTime = engine.now();
 }
 
-void SysExMessage::Send() {
-  for (int device = 0; device < engine_.MidiOutCount(); ++device) {
-    engine_.MidiOut(device).SendLong({data_.get(), length_});
+void SysExMessage::send() {
+  for (int device = 0; device < engine_.midiOutCount(); ++device) {
+    engine_.midiOut(device).sendLong({data_.get(), length_});
   }
 }
 

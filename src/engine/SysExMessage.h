@@ -16,7 +16,7 @@ class SysExMessage : public QueuedMessage {
  public:
   SysExMessage(Engine& engine, std::span<const std::uint8_t> bytes);
 
-  void Send() override;
+  void send() override;
 
  private:
   Engine& engine_;

@@ -7,7 +7,7 @@ namespace {
 
 void addMissing(const std::vector<QString>& stored, NameList& names) {
   for (const QString& name : stored) {
-    if (!name.isEmpty() && names.IndexOf(name) < 0) names.Add(name);
+    if (!name.isEmpty() && names.indexOf(name) < 0) names.add(name);
   }
 }
 
@@ -23,26 +23,26 @@ QString DeviceDisplayName(const MidiDeviceCaps& caps) {
 
 DeviceCatalogue::DeviceCatalogue(MidiService& service, const StoredDevices& stored)
     : service_(service) {
-  Refresh();
-  addMissing(stored.inputs, MidiInDeviceNames);
-  addMissing(stored.outputs, MidiOutDeviceNames);
-  inputs_.resize(static_cast<std::size_t>(MidiInDeviceNames.Count()));
-  outputs_.resize(static_cast<std::size_t>(MidiOutDeviceNames.Count()));
-  MidiInDeviceCount = MidiInDeviceNames.Count();
-  MidiOutDeviceCount = MidiOutDeviceNames.Count();
+  refresh();
+  addMissing(stored.inputs, inputNames);
+  addMissing(stored.outputs, outputNames);
+  inputs_.resize(static_cast<std::size_t>(inputNames.count()));
+  outputs_.resize(static_cast<std::size_t>(outputNames.count()));
+  inputCount = inputNames.count();
+  outputCount = outputNames.count();
 }
 
-DeviceCatalogue::Changes DeviceCatalogue::Refresh() {
+DeviceCatalogue::Changes DeviceCatalogue::refresh() {
   Changes changes;
-  refresh(true, MidiInDeviceNames, inputs_, changes.inputs);
-  refresh(false, MidiOutDeviceNames, outputs_, changes.outputs);
-  MidiInDeviceCount = MidiInDeviceNames.Count();
-  MidiOutDeviceCount = MidiOutDeviceNames.Count();
+  refreshList(true, inputNames, inputs_, changes.inputs);
+  refreshList(false, outputNames, outputs_, changes.outputs);
+  inputCount = inputNames.count();
+  outputCount = outputNames.count();
   return changes;
 }
 
-void DeviceCatalogue::refresh(bool input, NameList& names, std::vector<Entry>& entries,
-                              std::vector<int>& changed) {
+void DeviceCatalogue::refreshList(bool input, NameList& names, std::vector<Entry>& entries,
+                                  std::vector<int>& changed) {
   const int count = input ? service_.inputDeviceCount() : service_.outputDeviceCount();
   std::vector<bool> known(static_cast<std::size_t>(std::max(count, 0)), false);
   for (const Entry& entry : entries) {
@@ -66,15 +66,15 @@ void DeviceCatalogue::refresh(bool input, NameList& names, std::vector<Entry>& e
       return mapped < 0 || service_.deviceArrival(input, mapped) == 0;
     };
     int id = -1;
-    for (int candidate = 0; !name.isEmpty() && candidate < names.Count(); ++candidate) {
+    for (int candidate = 0; !name.isEmpty() && candidate < names.count(); ++candidate) {
       if (absentNow(candidate) && names[candidate].compare(name, Qt::CaseInsensitive) == 0) {
         id = candidate;
         break;
       }
     }
     if (id < 0) {
-      id = names.Count();
-      names.Add(name);
+      id = names.count();
+      names.add(name);
     }
     if (entries.size() <= static_cast<std::size_t>(id))
       entries.resize(static_cast<std::size_t>(id) + 1);
@@ -90,7 +90,7 @@ void DeviceCatalogue::refresh(bool input, NameList& names, std::vector<Entry>& e
   }
 }
 
-int DeviceCatalogue::ServiceId(bool input, int id) const {
+int DeviceCatalogue::serviceId(bool input, int id) const {
   if (id < 0) return id;
   const std::vector<Entry>& entries = input ? inputs_ : outputs_;
   if (missing(entries, id)) return kNoDevice;

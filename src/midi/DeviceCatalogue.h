@@ -32,20 +32,20 @@ class DeviceCatalogue {
   struct Changes {
     std::vector<int> inputs;
     std::vector<int> outputs;
-    bool Any() const { return !inputs.empty() || !outputs.empty(); }
+    bool any() const { return !inputs.empty() || !outputs.empty(); }
   };
   // Reads the service's lists again.
-  Changes Refresh();
+  Changes refresh();
 
-  bool MidiInMissing(int id) const { return missing(inputs_, id); }
-  bool MidiOutMissing(int id) const { return missing(outputs_, id); }
+  bool inputMissing(int id) const { return missing(inputs_, id); }
+  bool outputMissing(int id) const { return missing(outputs_, id); }
   // The service's id of a device, kNoDevice while it is missing; kDefaultDevice is passed on.
-  int ServiceId(bool input, int id) const;
+  int serviceId(bool input, int id) const;
 
-  NameList MidiInDeviceNames;
-  NameList MidiOutDeviceNames;
-  int MidiInDeviceCount = 0;   // present and missing
-  int MidiOutDeviceCount = 0;  // present and missing
+  NameList inputNames;
+  NameList outputNames;
+  int inputCount = 0;   // present and missing
+  int outputCount = 0;  // present and missing
 
  private:
   struct Entry {
@@ -57,7 +57,8 @@ class DeviceCatalogue {
     return id >= 0 && (id >= static_cast<int>(entries.size()) ||
                        entries[static_cast<std::size_t>(id)].arrival == 0);
   }
-  void refresh(bool input, NameList& names, std::vector<Entry>& entries, std::vector<int>& changed);
+  void refreshList(bool input, NameList& names, std::vector<Entry>& entries,
+                   std::vector<int>& changed);
 
   MidiService& service_;
   std::vector<Entry> inputs_;

@@ -6,13 +6,13 @@ MidiInput::MidiInput(MidiService& service, const DeviceCatalogue* catalogue)
     : MidiPort(service, true, catalogue) {}
 
 MidiInput::~MidiInput() {
-  Close();
+  close();
 }
 
-bool MidiInput::OpenDevice() {
+bool MidiInput::openDevice() {
   MidiHandle handle = 0;
-  if (ServiceDeviceID() == kNoDevice ||
-      service_.openInput(handle, ServiceDeviceID(), *this) != MidiResult::Ok) {
+  if (serviceDeviceId() == kNoDevice ||
+      service_.openInput(handle, serviceDeviceId(), *this) != MidiResult::Ok) {
     return false;
   }
   handle_ = handle;
@@ -22,33 +22,33 @@ bool MidiInput::OpenDevice() {
          service_.startInput(handle) == MidiResult::Ok;
 }
 
-void MidiInput::Close() {
-  if (State() == MidiPortState::Closed) return;
-  SetState(MidiPortState::Closing);
+void MidiInput::close() {
+  if (state() == MidiPortState::Closed) return;
+  setState(MidiPortState::Closing);
   service_.stopInput(handle_);
   service_.resetInput(handle_);
   service_.closeInput(handle_);
   receiveBytes_.reset();
   receiveBuffer_.data = nullptr;
-  SetState(MidiPortState::Closed);
+  setState(MidiPortState::Closed);
   handle_ = 0;
   deviceId_ = kNoDevice;
 }
 
 void MidiInput::handleEvent(QEvent&) {}
 
-void MidiInput::ShortData(MidiHandle handle, std::uint32_t message) {
+void MidiInput::shortData(MidiHandle handle, std::uint32_t message) {
   if (handle != handle_) return;
-  CountTraffic();
-  OnShortData(this, message);
+  countTraffic();
+  onShortData(this, message);
 }
 
-void MidiInput::LongData(MidiHandle handle, SysExBuffer* buffer) {
+void MidiInput::longData(MidiHandle handle, SysExBuffer* buffer) {
   // A buffer of an earlier open was released with it: drop it unread.
   if (handle != handle_) return;
   if (buffer != nullptr) {
-    CountTraffic();
-    OnLongData(this, buffer->received());
+    countTraffic();
+    onLongData(this, buffer->received());
   }
   service_.queueReceiveBuffer(handle, &receiveBuffer_);
 }

@@ -18,24 +18,24 @@ class MidiInput : public MidiPort, public MidiInputReceiver {
   explicit MidiInput(MidiService& service, const DeviceCatalogue* catalogue = nullptr);
   ~MidiInput() override;
 
-  void Close() override;
-  const SysExBuffer& ReceiveBuffer() const { return receiveBuffer_; }
+  void close() override;
+  const SysExBuffer& receiveBuffer() const { return receiveBuffer_; }
 
   // The service's deliveries, on its input thread. Those of an earlier open are dropped; the
   // receive buffer is queued again after every long delivery, also when none came back.
-  void ShortData(MidiHandle handle, std::uint32_t message) override;
-  void LongData(MidiHandle handle, SysExBuffer* buffer) override;
+  void shortData(MidiHandle handle, std::uint32_t message) override;
+  void longData(MidiHandle handle, SysExBuffer* buffer) override;
 
   //! One received short message, packed with the status in bits 0-7. Input thread.
-  Notifier<MidiInput*, std::uint32_t> OnShortData;
+  Notifier<MidiInput*, std::uint32_t> onShortData;
   //! One filled receive buffer of system-exclusive data (at most 4096 bytes; a longer
   //! message comes in several). The bytes are valid during the call only. Input thread.
-  Notifier<MidiInput*, std::span<const std::uint8_t>> OnLongData;
+  Notifier<MidiInput*, std::span<const std::uint8_t>> onLongData;
 
  protected:
   // An input's data does not come as events.
   void handleEvent(QEvent& event) override;
-  bool OpenDevice() override;
+  bool openDevice() override;
 
  private:
   SysExBuffer receiveBuffer_{};

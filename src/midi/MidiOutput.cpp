@@ -12,14 +12,14 @@ MidiOutput::MidiOutput(MidiService& service, const DeviceCatalogue* catalogue)
     : MidiPort(service, false, catalogue) {}
 
 MidiOutput::~MidiOutput() {
-  Close();
+  close();
 }
 
 // Nothing is sent while the port opens: sends need MidiPortState::Opened, which comes after.
-bool MidiOutput::OpenDevice() {
+bool MidiOutput::openDevice() {
   MidiHandle handle = 0;
-  if (ServiceDeviceID() == kNoDevice ||
-      service_.openOutput(handle, ServiceDeviceID(), eventTarget()) != MidiResult::Ok) {
+  if (serviceDeviceId() == kNoDevice ||
+      service_.openOutput(handle, serviceDeviceId(), eventTarget()) != MidiResult::Ok) {
     return false;
   }
   std::lock_guard lock(sendMutex_);
@@ -27,9 +27,9 @@ bool MidiOutput::OpenDevice() {
   return true;
 }
 
-void MidiOutput::Close() {
-  if (State() == MidiPortState::Closed) return;
-  SetState(MidiPortState::Closing);  // no send starts from here on
+void MidiOutput::close() {
+  if (state() == MidiPortState::Closed) return;
+  setState(MidiPortState::Closing);  // no send starts from here on
   MidiHandle closing = 0;
   {
     std::lock_guard lock(sendMutex_);  // a send under way finishes first
@@ -38,25 +38,25 @@ void MidiOutput::Close() {
   service_.resetOutput(closing);
   {
     std::lock_guard lock(sendMutex_);
-    pendingSends_.clear();  // oldest first; DoDone is not called for these
+    pendingSends_.clear();  // oldest first; doDone is not called for these
   }
   service_.closeOutput(closing);
-  SetState(MidiPortState::Closed);
+  setState(MidiPortState::Closed);
   handle_ = 0;
   deviceId_ = kNoDevice;
 }
 
-bool MidiOutput::SendShort(std::uint32_t message) {
+bool MidiOutput::sendShort(std::uint32_t message) {
   std::lock_guard lock(sendMutex_);
-  if (State() != MidiPortState::Opened || service_.sendShort(handle_, message) != MidiResult::Ok)
+  if (state() != MidiPortState::Opened || service_.sendShort(handle_, message) != MidiResult::Ok)
     return false;
-  CountTraffic();
+  countTraffic();
   return true;
 }
 
-bool MidiOutput::SendLong(std::span<const std::uint8_t> bytes) {
+bool MidiOutput::sendLong(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(sendMutex_);
-  if (State() != MidiPortState::Opened || bytes.empty()) return false;
+  if (state() != MidiPortState::Opened || bytes.empty()) return false;
   const auto length = static_cast<std::uint32_t>(bytes.size());
   auto send = std::make_unique<LongSend>();
   send->data = std::make_unique<std::uint8_t[]>(std::size_t{length} + 1);
@@ -64,11 +64,11 @@ bool MidiOutput::SendLong(std::span<const std::uint8_t> bytes) {
   send->buffer = SysExBuffer{send->data.get(), length};
   if (service_.sendLong(handle_, &send->buffer) != MidiResult::Ok) return false;
   pendingSends_.push_back(std::move(send));
-  CountTraffic();
+  countTraffic();
   return true;
 }
 
-std::vector<const SysExBuffer*> MidiOutput::PendingSends() const {
+std::vector<const SysExBuffer*> MidiOutput::pendingSends() const {
   std::lock_guard lock(sendMutex_);
   std::vector<const SysExBuffer*> buffers;
   for (const auto& send : pendingSends_)
@@ -77,7 +77,7 @@ std::vector<const SysExBuffer*> MidiOutput::PendingSends() const {
 }
 
 void MidiOutput::handleEvent(QEvent& event) {
-  if (event.type() != MidiEvent::DoneType()) return;
+  if (event.type() != MidiEvent::doneType()) return;
   const auto& done = static_cast<const BufferEvent&>(event);
   std::unique_ptr<LongSend> finished;
   {
@@ -93,11 +93,11 @@ void MidiOutput::handleEvent(QEvent& event) {
       }
     }
   }
-  if (finished) DoDone(&finished->buffer);
+  if (finished) doDone(&finished->buffer);
 }
 
-void MidiOutput::DoDone(const SysExBuffer* buffer) {
-  OnDone(this, buffer);
+void MidiOutput::doDone(const SysExBuffer* buffer) {
+  onDone(this, buffer);
 }
 
 }  // namespace tarvello

@@ -14,8 +14,8 @@ namespace tarvello {
 // Sends short messages and system-exclusive data to one output device, keeping each long
 // send's copy until the device is done with it.
 //
-// SendShort and SendLong may run on other threads (the timer's, the input's) than the
-// notifications, Open and Close (the UI thread). sendMutex_ keeps a send and the handle it
+// sendShort and sendLong may run on other threads (the timer's, the input's) than the
+// notifications, Open and close (the UI thread). sendMutex_ keeps a send and the handle it
 // uses together; it is never held while the device opens or closes, so a port that is slow
 // to open or close holds back no send to another port.
 class MidiOutput : public MidiPort {
@@ -23,23 +23,23 @@ class MidiOutput : public MidiPort {
   explicit MidiOutput(MidiService& service, const DeviceCatalogue* catalogue = nullptr);
   ~MidiOutput() override;
 
-  void Close() override;
+  void close() override;
   // True when the device took the message; false unless the port is open.
-  bool SendShort(std::uint32_t message);
+  bool sendShort(std::uint32_t message);
   // True when the device took a copy of the bytes; the caller keeps its own data.
-  bool SendLong(std::span<const std::uint8_t> bytes);
+  bool sendLong(std::span<const std::uint8_t> bytes);
 
   // The long sends under way, oldest first.
-  std::vector<const SysExBuffer*> PendingSends() const;
+  std::vector<const SysExBuffer*> pendingSends() const;
 
   //! The device finished one long send. The buffer and its data are valid during the call
   //! and released right after it. UI thread.
-  Notifier<MidiOutput*, const SysExBuffer*> OnDone;
+  Notifier<MidiOutput*, const SysExBuffer*> onDone;
 
  protected:
   void handleEvent(QEvent& event) override;
-  bool OpenDevice() override;
-  virtual void DoDone(const SysExBuffer* buffer);
+  bool openDevice() override;
+  virtual void doDone(const SysExBuffer* buffer);
 
  private:
   struct LongSend {

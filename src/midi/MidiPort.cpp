@@ -31,29 +31,29 @@ MidiPort::MidiPort(MidiService& service, bool input, const DeviceCatalogue* cata
 // Deleting the receiver drops the notifications still waiting for it.
 MidiPort::~MidiPort() = default;
 
-void MidiPort::SetState(MidiPortState newState) {
+void MidiPort::setState(MidiPortState newState) {
   state_ = newState;
-  OnStateChange(this, newState);
+  onStateChange(this, newState);
 }
 
-bool MidiPort::Open(int id) {
-  if (State() != MidiPortState::Closed) Close();
+bool MidiPort::open(int id) {
+  if (state() != MidiPortState::Closed) close();
   deviceId_ = id < 0 ? kDefaultDevice : id;
-  SetState(MidiPortState::Opening);
-  if (OpenDevice()) {
+  setState(MidiPortState::Opening);
+  if (openDevice()) {
     failure_.clear();
-    SetState(MidiPortState::Opened);
+    setState(MidiPortState::Opened);
     return true;
   }
-  failure_ = ServiceDeviceID() == kNoDevice
+  failure_ = serviceDeviceId() == kNoDevice
                  ? QStringLiteral("the device is not connected")
-                 : QString::fromStdString(service_.openFailure(input_, ServiceDeviceID()));
-  Close();
+                 : QString::fromStdString(service_.openFailure(input_, serviceDeviceId()));
+  close();
   return false;
 }
 
-int MidiPort::ServiceDeviceID() const {
-  return catalogue_ != nullptr ? catalogue_->ServiceId(input_, DeviceID()) : DeviceID();
+int MidiPort::serviceDeviceId() const {
+  return catalogue_ != nullptr ? catalogue_->serviceId(input_, deviceId()) : deviceId();
 }
 
 }  // namespace tarvello

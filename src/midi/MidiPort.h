@@ -26,37 +26,37 @@ class MidiPort {
   MidiPort& operator=(const MidiPort&) = delete;
   virtual ~MidiPort();
 
-  int DeviceID() const { return deviceId_; }
-  MidiPortState State() const { return state_; }
-  MidiHandle Handle() const { return handle_; }
+  int deviceId() const { return deviceId_; }
+  MidiPortState state() const { return state_; }
+  MidiHandle handle() const { return handle_; }
   // Why the last open failed, in the MIDI service's words; empty after one that succeeded.
-  const QString& Failure() const { return failure_; }
+  const QString& failure() const { return failure_; }
   // How many messages the port has passed (received, or sent), counting on; any thread.
-  std::uint32_t Traffic() const { return traffic_.load(std::memory_order_relaxed); }
+  std::uint32_t traffic() const { return traffic_.load(std::memory_order_relaxed); }
   QObject* eventTarget() const { return eventTarget_.get(); }
 
   // Opens device id (a negative id asks for the default device), closing the open one first.
   // True when the device is open and, for an input, receiving.
-  virtual bool Open(int id);
-  virtual void Close() = 0;
+  virtual bool open(int id);
+  virtual void close() = 0;
 
   //! Fires on every state step, also when the state does not change, on the thread that
-  //! opens, closes or destroys the port. DeviceID names the device concerned throughout.
-  Notifier<MidiPort*, MidiPortState> OnStateChange;
+  //! opens, closes or destroys the port. deviceId names the device concerned throughout.
+  Notifier<MidiPort*, MidiPortState> onStateChange;
 
  protected:
   // With a catalogue, device ids are the catalogue's; without, the service's.
   MidiPort(MidiService& service, bool input, const DeviceCatalogue* catalogue);
 
   // The service's id of the device, kNoDevice while it is missing.
-  int ServiceDeviceID() const;
+  int serviceDeviceId() const;
 
-  virtual void SetState(MidiPortState newState);
+  virtual void setState(MidiPortState newState);
   // One notification of the device, on the port's thread.
   virtual void handleEvent(QEvent& event) = 0;
-  virtual bool OpenDevice() = 0;
+  virtual bool openDevice() = 0;
   // One message passed: the MIDI path only counts, the windows look.
-  void CountTraffic() { traffic_.fetch_add(1, std::memory_order_relaxed); }
+  void countTraffic() { traffic_.fetch_add(1, std::memory_order_relaxed); }
 
   MidiService& service_;
   std::atomic<int> deviceId_{kNoDevice};

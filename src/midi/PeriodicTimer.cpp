@@ -11,50 +11,50 @@ PeriodicTimer::PeriodicTimer(TimerService& service) : service_(service) {
 }
 
 PeriodicTimer::~PeriodicTimer() {
-  SetEnabled(false);
+  setEnabled(false);
 }
 
-void PeriodicTimer::SetEnabled(bool value) {
+void PeriodicTimer::setEnabled(bool value) {
   if (value == enabled_) return;
   enabled_ = value;
-  UpdateTimer();
+  updateTimer();
 }
 
-void PeriodicTimer::SetInterval(std::uint32_t value) {
+void PeriodicTimer::setInterval(std::uint32_t value) {
   if (value == interval_) return;
   interval_ = value;
   if (interval_ < minPeriod_) interval_ = minPeriod_;
   if (interval_ > maxPeriod_) interval_ = maxPeriod_;
-  UpdateTimer();
+  updateTimer();
 }
 
-void PeriodicTimer::UpdateTimer() {
-  StopTimer();
-  if (interval_ != 0 && enabled_ && OnTimer.assigned()) StartTimer();
+void PeriodicTimer::updateTimer() {
+  stopTimer();
+  if (interval_ != 0 && enabled_ && onTimer.assigned()) startTimer();
 }
 
-void PeriodicTimer::StartTimer() {
+void PeriodicTimer::startTimer() {
   service_.beginPeriod(resolution_);
-  timerId_ = service_.setEvent(interval_, resolution_, [this] { DoTimer(); });
+  timerId_ = service_.setEvent(interval_, resolution_, [this] { doTimer(); });
   // A refused event will never be stopped, so the resolution is given back at once.
   if (timerId_ == 0) service_.endPeriod(resolution_);
 }
 
-void PeriodicTimer::StopTimer() {
+void PeriodicTimer::stopTimer() {
   if (timerId_ == 0) return;
   service_.killEvent(timerId_);
   service_.endPeriod(resolution_);
   timerId_ = 0;
 }
 
-void PeriodicTimer::WakeAfter(std::chrono::nanoseconds after) {
+void PeriodicTimer::wakeAfter(std::chrono::nanoseconds after) {
   // A tick comes within a period anyway, and asks again for what is left.
   if (after >= std::chrono::milliseconds(interval_)) return;
   if (const std::uint32_t id = timerId_; id != 0) service_.wakeEvent(id, after);
 }
 
-void PeriodicTimer::DoTimer() {
-  OnTimer(this);
+void PeriodicTimer::doTimer() {
+  onTimer(this);
 }
 
 }  // namespace tarvello

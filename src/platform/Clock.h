@@ -12,13 +12,13 @@ class Clock {
   using time_point = std::chrono::steady_clock::time_point;
 
   virtual ~Clock() = default;
-  virtual time_point Now() const = 0;
+  virtual time_point now() const = 0;
 };
 
 // The system's monotonic clock.
 class MonotonicClock : public Clock {
  public:
-  time_point Now() const override { return std::chrono::steady_clock::now(); }
+  time_point now() const override { return std::chrono::steady_clock::now(); }
 };
 
 }  // namespace tarvello

@@ -122,12 +122,12 @@ void InputDelivery::hold(Pending record, std::size_t length) {
 
 void InputDelivery::deliverShort(std::uint32_t message) {
   inReceiver_ = true;  // before running_ is read: stop waits for what follows
-  if (running_) receiver_.ShortData(handle_, message);
+  if (running_) receiver_.shortData(handle_, message);
   inReceiver_ = false;
 }
 
 // Hands on what waits, oldest first, for as long as the port queues its buffer again from
-// inside LongData: a short message as it comes, SysEx a piece per queued buffer.
+// inside longData: a short message as it comes, SysEx a piece per queued buffer.
 void InputDelivery::deliverPending() {
   for (;;) {
     inReceiver_ = true;
@@ -157,9 +157,9 @@ void InputDelivery::deliverPending() {
       }
     }
     if (filled != nullptr) {
-      receiver_.LongData(handle_, filled);
+      receiver_.longData(handle_, filled);
     } else {
-      receiver_.ShortData(handle_, message);
+      receiver_.shortData(handle_, message);
     }
     inReceiver_ = false;
   }

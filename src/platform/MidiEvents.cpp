@@ -2,17 +2,17 @@
 
 namespace tarvello {
 
-QEvent::Type MidiEvent::ShortDataType() {
+QEvent::Type MidiEvent::shortDataType() {
   static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
   return type;
 }
 
-QEvent::Type MidiEvent::LongDataType() {
+QEvent::Type MidiEvent::longDataType() {
   static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
   return type;
 }
 
-QEvent::Type MidiEvent::DoneType() {
+QEvent::Type MidiEvent::doneType() {
   static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
   return type;
 }

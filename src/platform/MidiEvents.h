@@ -10,9 +10,9 @@ namespace tarvello {
 // The three notifications of an open device, posted to its receiver.
 class MidiEvent : public QEvent {
  public:
-  static QEvent::Type ShortDataType();
-  static QEvent::Type LongDataType();
-  static QEvent::Type DoneType();
+  static QEvent::Type shortDataType();
+  static QEvent::Type longDataType();
+  static QEvent::Type doneType();
 
   MidiHandle handle() const { return handle_; }
 
@@ -26,7 +26,7 @@ class MidiEvent : public QEvent {
 class ShortDataEvent : public MidiEvent {
  public:
   ShortDataEvent(MidiHandle handle, std::uint32_t message)
-      : MidiEvent(ShortDataType(), handle), message_(message) {}
+      : MidiEvent(shortDataType(), handle), message_(message) {}
   std::uint32_t message() const { return message_; }
 
  private:

@@ -46,10 +46,10 @@ class MidiInputReceiver {
   virtual ~MidiInputReceiver() = default;
 
   //! One short message, packed with the status in bits 0-7.
-  virtual void ShortData(MidiHandle handle, std::uint32_t message) = 0;
+  virtual void shortData(MidiHandle handle, std::uint32_t message) = 0;
   //! The queued receive buffer back, holding one piece of system-exclusive data
   //! (filled long). The service delivers the next piece once it is queued again.
-  virtual void LongData(MidiHandle handle, SysExBuffer* buffer) = 0;
+  virtual void longData(MidiHandle handle, SysExBuffer* buffer) = 0;
 };
 
 // The platform's MIDI devices. Ids are positions in the service's device lists, which keep

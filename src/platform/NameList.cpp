@@ -4,32 +4,32 @@
 
 namespace tarvello {
 
-int NameList::IndexOf(const QString& name) const {
+int NameList::indexOf(const QString& name) const {
   for (size_t i = 0; i < items_.size(); ++i) {
     if (items_[i].compare(name, Qt::CaseInsensitive) == 0) return static_cast<int>(i);
   }
   return -1;
 }
 
-int NameList::Add(const QString& name) {
+int NameList::add(const QString& name) {
   items_.push_back(name);
-  OnChange(this);
-  return Count() - 1;
+  onChange(this);
+  return count() - 1;
 }
 
-void NameList::Delete(int index) {
+void NameList::remove(int index) {
   items_.erase(items_.begin() + index);
-  OnChange(this);
+  onChange(this);
 }
 
-void NameList::Exchange(int first, int second) {
+void NameList::exchange(int first, int second) {
   std::swap(items_.at(static_cast<size_t>(first)), items_.at(static_cast<size_t>(second)));
-  OnChange(this);
+  onChange(this);
 }
 
-void NameList::Put(int index, const QString& name) {
+void NameList::put(int index, const QString& name) {
   items_.at(static_cast<size_t>(index)) = name;
-  OnChange(this);
+  onChange(this);
 }
 
 }  // namespace tarvello

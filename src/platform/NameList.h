@@ -8,7 +8,7 @@
 namespace tarvello {
 
 // An unsorted list of names whose look-up ignores letter case and finds the first match.
-// OnChange fires after every append, delete, exchange or replacement.
+// onChange fires after every append, delete, exchange or replacement.
 class NameList {
  public:
   NameList() = default;
@@ -16,20 +16,20 @@ class NameList {
   NameList& operator=(const NameList&) = delete;
   virtual ~NameList() = default;
 
-  int Count() const { return static_cast<int>(items_.size()); }
+  int count() const { return static_cast<int>(items_.size()); }
   const QString& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
-  const std::vector<QString>& Items() const { return items_; }
+  const std::vector<QString>& items() const { return items_; }
 
   // Position of the first entry equal to name without regard to case, or -1.
-  int IndexOf(const QString& name) const;
+  int indexOf(const QString& name) const;
 
-  int Add(const QString& name);
-  void Delete(int index);
-  void Exchange(int first, int second);
-  void Put(int index, const QString& name);
+  int add(const QString& name);
+  void remove(int index);
+  void exchange(int first, int second);
+  void put(int index, const QString& name);
 
   //! Fires after the content changed; runs on the thread that changed it.
-  Notifier<NameList*> OnChange;
+  Notifier<NameList*> onChange;
 
  private:
   std::vector<QString> items_;

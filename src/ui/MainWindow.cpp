@@ -40,10 +40,10 @@ QComboBox* makeList(QWidget* parent, QRect geometry, const NameList& items) {
   list->setGeometry(geometry);
   list->setEditable(false);
   list->setAttribute(Qt::WA_InputMethodEnabled, false);
-  for (const QString& item : items.Items())
+  for (const QString& item : items.items())
     list->addItem(item);
   list->setCurrentIndex(-1);
-  list->setEnabled(items.Count() > 0);
+  list->setEnabled(items.count() > 0);
   return list;
 }
 
@@ -72,7 +72,7 @@ UIFont MainWindow::designedFont() {
 
 MainWindow::MainWindow(Engine& engine, const DeviceCatalogue& catalogue, QString iniFileName)
     : midiInGroupBox(makeGroupBox(this, " MIDI IN ", {8, 8, 352, 48})),
-      midiInComboBox(makeList(midiInGroupBox, {16, 16, 328, 20}, catalogue.MidiInDeviceNames)),
+      midiInComboBox(makeList(midiInGroupBox, {16, 16, 328, 20}, catalogue.inputNames)),
       optionGroupBox(makeGroupBox(this, " Option ", {368, 8, 64, 48})),
       optionSetupButton(makeButton(optionGroupBox, "Setup", {8, 16, 48, 24})),
       presetGroupBox(makeGroupBox(this, " Preset ", {440, 8, 320, 48})),
@@ -116,7 +116,7 @@ MainWindow::MainWindow(Engine& engine, const DeviceCatalogue& catalogue, QString
   connect(editPresetButton, &QPushButton::clicked, this, &MainWindow::editPresetButtonClick);
 
   LoadWindowPosition(*this, iniFileName_, kSection);
-  fillPresetComboBox(engine_.Presets());
+  fillPresetComboBox(engine_.presets());
 
   // Connected before any dialog is made, so that on each change this window updates before
   // the dialogs that show the same change.
@@ -170,8 +170,7 @@ void MainWindow::createChannelRows() {
     channelLabels[channel] = makeLabel(midiOutGroupBox, kRowLabels[row], {x + 8, y + 43});
     channelLamps[channel] = new Lamp(midiOutGroupBox);
     channelLamps[channel]->move(x + 32, y + 41);
-    QComboBox* list =
-        makeList(midiOutGroupBox, {x + 40, y + 40, 328, 20}, catalogue_.MidiOutDeviceNames);
+    QComboBox* list = makeList(midiOutGroupBox, {x + 40, y + 40, 328, 20}, catalogue_.outputNames);
     list->setProperty("channel", channel);
     connect(list, &QComboBox::activated, this, [this, list] { channelComboBoxChange(list); });
     channelComboBoxes[channel] = list;
@@ -224,7 +223,7 @@ void MainWindow::firstIdle() {
   }
   ReadFontFromIni(iniFileName_, kFontSection, uiFont_);
   applyFont();
-  engine_.Start();
+  engine_.start();
   new TrafficLamps(engine_, *midiInLamp, channelLamps, this);  // a child: goes with the window
 }
 
@@ -254,22 +253,22 @@ void MainWindow::optionsFontChanged(const UIFont& font) {
 
 void MainWindow::fillPresetComboBox(const PresetList& presets) {
   presetComboBox->clear();
-  for (const QString& name : presets.Items())
+  for (const QString& name : presets.items())
     presetComboBox->addItem(name);
-  presetComboBox->setCurrentIndex(presets.ItemIndex());
+  presetComboBox->setCurrentIndex(presets.itemIndex());
   presetComboBox->setEnabled(true);
 }
 
 void MainWindow::midiInComboBoxChange(int index) {
-  engine_.SetMidiInDevice(index);
+  engine_.setMidiInDevice(index);
 }
 
 void MainWindow::channelComboBoxChange(QComboBox* sender) {
-  engine_.SetChannelDevice(sender->property("channel").toInt(), sender->currentIndex());
+  engine_.setChannelDevice(sender->property("channel").toInt(), sender->currentIndex());
 }
 
 void MainWindow::presetComboBoxChange(int index) {
-  engine_.Presets().SetItemIndex(index);
+  engine_.presets().setItemIndex(index);
 }
 
 void MainWindow::optionSetupButtonClick() {
@@ -287,11 +286,11 @@ void MainWindow::editPresetButtonClick() {
 }
 
 void MainWindow::reopenTriggered() {
-  engine_.Reopen();
+  engine_.reopen();
 }
 
 void MainWindow::panicTriggered() {
-  engine_.Panic();
+  engine_.panic();
 }
 
 void MainWindow::versionTriggered() {
@@ -325,47 +324,47 @@ void MainWindow::showLamp(Lamp* lamp, bool missing, MidiPortState state, const Q
 }
 
 void MainWindow::engineMidiInStateChanged(MidiPortState state) {
-  showLamp(midiInLamp, catalogue_.MidiInMissing(engine_.MidiInDevice()), state,
-           engine_.MidiIn().Failure());
+  showLamp(midiInLamp, catalogue_.inputMissing(engine_.midiInDevice()), state,
+           engine_.midiIn().failure());
 }
 
 void MainWindow::engineChannelDeviceChanged(int channel, int index) {
   channelComboBoxes[channel]->setCurrentIndex(index);
-  showLamp(channelLamps[channel], catalogue_.MidiOutMissing(index), engine_.GetOutputState(index),
-           engine_.MidiOut(index).Failure());
+  showLamp(channelLamps[channel], catalogue_.outputMissing(index), engine_.outputState(index),
+           engine_.midiOut(index).failure());
 }
 
 void MainWindow::engineOutputStateChanged(int index, MidiPortState state) {
   for (int channel = 0; channel < kChannels; ++channel) {
-    if (engine_.GetChannelDevice(channel) == index) {
-      showLamp(channelLamps[channel], catalogue_.MidiOutMissing(index), state,
-               engine_.MidiOut(index).Failure());
+    if (engine_.channelDevice(channel) == index) {
+      showLamp(channelLamps[channel], catalogue_.outputMissing(index), state,
+               engine_.midiOut(index).failure());
     }
   }
 }
 
 void MainWindow::engineDevicesChanged() {
   auto extend = [](QComboBox* list, const NameList& names) {
-    for (int i = list->count(); i < names.Count(); ++i)
+    for (int i = list->count(); i < names.count(); ++i)
       list->addItem(names[i]);
-    list->setEnabled(names.Count() > 0);
+    list->setEnabled(names.count() > 0);
   };
   // A forgotten device keeps its place in the lists, unseen: a list position is a device id.
   auto hideForgotten = [this](QComboBox* list) {
     auto* view = qobject_cast<QListView*>(list->view());
     auto* model = qobject_cast<QStandardItemModel*>(list->model());
     for (int device = 0; device < list->count(); ++device) {
-      const bool forgotten = engine_.OutputForgotten(device);
+      const bool forgotten = engine_.outputForgotten(device);
       if (view != nullptr) view->setRowHidden(device, forgotten);
       if (model != nullptr) model->item(device)->setEnabled(!forgotten);
     }
   };
-  extend(midiInComboBox, catalogue_.MidiInDeviceNames);
-  engineMidiInStateChanged(engine_.MidiIn().State());
+  extend(midiInComboBox, catalogue_.inputNames);
+  engineMidiInStateChanged(engine_.midiIn().state());
   for (int channel = 0; channel < kChannels; ++channel) {
-    extend(channelComboBoxes[channel], catalogue_.MidiOutDeviceNames);
+    extend(channelComboBoxes[channel], catalogue_.outputNames);
     hideForgotten(channelComboBoxes[channel]);
-    const int device = engine_.GetChannelDevice(channel);
+    const int device = engine_.channelDevice(channel);
     if (device >= 0) engineChannelDeviceChanged(channel, device);
   }
 }
@@ -376,7 +375,7 @@ void MainWindow::enginePresetIndexChanged(int index) {
 
 void MainWindow::enginePresetsChanged() {
   presetComboBox->clear();
-  for (const QString& name : engine_.Presets().Items())
+  for (const QString& name : engine_.presets().items())
     presetComboBox->addItem(name);
 }
 

@@ -273,9 +273,9 @@ void MeasureDialog::showEvent(QShowEvent* event) {
 // meaning; each time the window opens, the synths the channels use now are ticked.
 void MeasureDialog::updateRows() {
   const int first = table_->rowCount();
-  table_->setRowCount(catalogue_.MidiOutDeviceCount);
-  for (int device = first; device < catalogue_.MidiOutDeviceCount; ++device) {
-    auto* name = new QTableWidgetItem(catalogue_.MidiOutDeviceNames[device]);
+  table_->setRowCount(catalogue_.outputCount);
+  for (int device = first; device < catalogue_.outputCount; ++device) {
+    auto* name = new QTableWidgetItem(catalogue_.outputNames[device]);
     table_->setItem(device, DeviceColumn, name);
     for (const int column : {CurrentColumn, LatencyColumn, SpreadColumn, ProposedColumn}) {
       auto* item = new QTableWidgetItem;
@@ -294,14 +294,14 @@ void MeasureDialog::updateRows() {
     table_->setCellWidget(device, OnsetColumn, new OnsetView);
   }
   for (int device = 0; device < table_->rowCount(); ++device) {
-    table_->setRowHidden(device, engine_.OutputForgotten(device));
+    table_->setRowHidden(device, engine_.outputForgotten(device));
     QTableWidgetItem* name = table_->item(device, DeviceColumn);
-    const bool missing = catalogue_.MidiOutMissing(device);
+    const bool missing = catalogue_.outputMissing(device);
     name->setFlags(missing ? Qt::ItemIsUserCheckable : Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
     name->setToolTip(missing ? QStringLiteral("Missing: cannot be measured") : QString());
     bool inUse = false;
     for (int channel = 0; channel < Engine::kChannelCount; ++channel)
-      inUse = inUse || engine_.GetChannelDevice(channel) == device;
+      inUse = inUse || engine_.channelDevice(channel) == device;
     name->setCheckState(inUse && !missing ? Qt::Checked : Qt::Unchecked);
   }
 }
@@ -415,8 +415,8 @@ void MeasureDialog::setRunning(bool running) {
 
 std::vector<std::uint32_t> MeasureDialog::currentDelays() const {
   std::vector<std::uint32_t> delays;
-  for (int device = 0; device < catalogue_.MidiOutDeviceCount; ++device)
-    delays.push_back(engine_.GetOutputDelay(device));
+  for (int device = 0; device < catalogue_.outputCount; ++device)
+    delays.push_back(engine_.outputDelay(device));
   return delays;
 }
 
@@ -448,7 +448,7 @@ void MeasureDialog::applyClick() {
   const std::vector<std::uint32_t> proposed = proposal();
   for (std::size_t device = 0; device < proposed.size(); ++device) {
     if (proposed[device] != current[device])
-      engine_.SetOutputDelay(static_cast<int>(device), proposed[device]);
+      engine_.setOutputDelay(static_cast<int>(device), proposed[device]);
   }
   showProposal();
   statusLabel_->setText(QStringLiteral("The proposed delays are set."));

@@ -87,7 +87,7 @@ OptionsDialog::OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, Q
   for (int channel = 1; channel <= 16; ++channel)
     programChangeComboBox->addItem(QStringLiteral("Channel %1").arg(channel));
   programChangeComboBox->setGeometry(104, kProgramChangeTop, 96, 20);
-  programChangeComboBox->setCurrentIndex(engine_.ProgramChangeChannel());
+  programChangeComboBox->setCurrentIndex(engine_.programChangeChannel());
   midiSystemLabel->move(16, kMidiSystemTop + 3);
   midiSystemLabel->adjustSize();
   midiSystemLabel->setBuddy(midiSystemComboBox);
@@ -109,7 +109,7 @@ OptionsDialog::OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, Q
           &OptionsDialog::timerIntervalSpinChange);
   connect(fontSetupButton, &QPushButton::clicked, this, &OptionsDialog::fontSetupButtonClick);
   connect(programChangeComboBox, &QComboBox::activated, this,
-          [this](int channel) { engine_.SetProgramChangeChannel(channel); });
+          [this](int channel) { engine_.setProgramChangeChannel(channel); });
   connect(midiSystemComboBox, &QComboBox::activated, this, &OptionsDialog::midiSystemChange);
   connect(closeButton, &QPushButton::clicked, this, &OptionsDialog::closeButtonClick);
   measureButton->setToolTip(
@@ -120,7 +120,7 @@ OptionsDialog::OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, Q
 
   createDelayRows();
   arrangeDelayRows();
-  timerIntervalSpin->setValue(engine_.TimerInterval());
+  timerIntervalSpin->setValue(engine_.timerInterval());
   LoadWindowPosition(*this, iniFileName_, kSection);
 
   connect(&engine_, &Engine::outputDelayChanged, this, &OptionsDialog::setDelay,
@@ -147,10 +147,10 @@ void OptionsDialog::arrangeDelayRows() {
   int row = 0;
   for (std::size_t i = 0; i < delaySpins.size(); ++i) {
     const int device = static_cast<int>(i);
-    const bool listed = !engine_.OutputForgotten(device);
+    const bool listed = !engine_.outputForgotten(device);
     delayLabels[i]->setVisible(listed);
     delaySpins[i]->setVisible(listed);
-    forgetButtons[i]->setVisible(listed && catalogue_.MidiOutMissing(device));
+    forgetButtons[i]->setVisible(listed && catalogue_.outputMissing(device));
     if (!listed) continue;
     delayLabels[i]->move(delayLabels[i]->x(), row * kRowPitch + 19);
     delaySpins[i]->move(delaySpins[i]->x(), row * kRowPitch + 16);
@@ -194,15 +194,15 @@ void OptionsDialog::measureButtonClick() {
 
 void OptionsDialog::createDelayRows() {
   const int first = static_cast<int>(delaySpins.size());
-  for (int i = first; i < catalogue_.MidiOutDeviceCount; ++i) {
-    auto* label = new QLabel(catalogue_.MidiOutDeviceNames[i], delayPage);
+  for (int i = first; i < catalogue_.outputCount; ++i) {
+    auto* label = new QLabel(catalogue_.outputNames[i], delayPage);
     label->move(16, i * kRowPitch + 19);
     label->adjustSize();
     label->show();
     delayLabels.push_back(label);
     QSpinBox* spin = makeSpinBox(delayPage, 0, Engine::kMaxDelayMs);
     spin->setGeometry(16, i * kRowPitch + 16, kEditWidth + kArrowsWidth, kRowPitch);
-    spin->setValue(static_cast<int>(engine_.GetOutputDelay(i)));
+    spin->setValue(static_cast<int>(engine_.outputDelay(i)));
     connect(spin, &QSpinBox::valueChanged, this, [this, i] { delaySpinChange(i); });
     spin->show();
     delaySpins.push_back(spin);
@@ -210,7 +210,7 @@ void OptionsDialog::createDelayRows() {
     forget->setToolTip(
         QStringLiteral("Removes this missing device from the lists and the settings"));
     forget->setFocusPolicy(Qt::NoFocus);
-    connect(forget, &QPushButton::clicked, this, [this, i] { engine_.ForgetOutput(i); });
+    connect(forget, &QPushButton::clicked, this, [this, i] { engine_.forgetOutput(i); });
     forgetButtons.push_back(forget);
   }
   if (delaySpins.empty() && noDeviceLabel == nullptr) {
@@ -223,11 +223,11 @@ void OptionsDialog::createDelayRows() {
 }
 
 void OptionsDialog::delaySpinChange(int index) {
-  engine_.SetOutputDelay(index, static_cast<std::uint32_t>(delaySpins[index]->value()));
+  engine_.setOutputDelay(index, static_cast<std::uint32_t>(delaySpins[index]->value()));
 }
 
 void OptionsDialog::timerIntervalSpinChange() {
-  engine_.SetTimerInterval(timerIntervalSpin->value());
+  engine_.setTimerInterval(timerIntervalSpin->value());
 }
 
 void OptionsDialog::setDelay(int index, std::uint32_t milliseconds) {

@@ -44,7 +44,7 @@ PresetEditor::PresetEditor(Engine& engine, QString iniFileName)
       movePresetDownButton(makeToolButton(this, "Down", "Ctrl+B", {288, 168, 56, 24})),
       closeButton(new QPushButton(QStringLiteral("Close"), this)),
       contextMenu(new QMenu(this)),
-      presets_(engine.Presets()),
+      presets_(engine.presets()),
       iniFileName_(std::move(iniFileName)) {
   setWindowTitle(QStringLiteral("Tarvello - Edit Presets"));
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -65,18 +65,18 @@ PresetEditor::PresetEditor(Engine& engine, QString iniFileName)
   connect(newPresetEdit, &QLineEdit::textChanged, this, &PresetEditor::newPresetEditChange);
   connect(addPresetButton, &QToolButton::clicked, this, &PresetEditor::addPresetButtonClick);
   connect(presetsList, &QListWidget::itemSelectionChanged, this, &PresetEditor::presetsListClick);
-  connect(movePresetUpButton, &QToolButton::clicked, this, [this] { presets_.MoveUp(); });
+  connect(movePresetUpButton, &QToolButton::clicked, this, [this] { presets_.moveUp(); });
   connect(renamePresetButton, &QToolButton::clicked, this, &PresetEditor::renamePresetButtonClick);
-  connect(deletePresetButton, &QToolButton::clicked, this, [this] { presets_.DeletePreset(); });
-  connect(movePresetDownButton, &QToolButton::clicked, this, [this] { presets_.MoveDown(); });
+  connect(deletePresetButton, &QToolButton::clicked, this, [this] { presets_.deletePreset(); });
+  connect(movePresetDownButton, &QToolButton::clicked, this, [this] { presets_.moveDown(); });
   connect(closeButton, &QPushButton::clicked, this, &QDialog::hide);
 
   LoadWindowPosition(*this, iniFileName_, kSection);
-  setPresetItems(presets_.Items());
-  selectPreset(presets_.ItemIndex());
+  setPresetItems(presets_.items());
+  selectPreset(presets_.itemIndex());
 
   connect(
-      &engine, &Engine::presetsChanged, this, [this] { setPresetItems(presets_.Items()); },
+      &engine, &Engine::presetsChanged, this, [this] { setPresetItems(presets_.items()); },
       Qt::DirectConnection);
   connect(&engine, &Engine::presetIndexChanged, this, &PresetEditor::selectPreset,
           Qt::DirectConnection);
@@ -143,10 +143,10 @@ void PresetEditor::selectPreset(int index) {
 }
 
 void PresetEditor::updateActions() {
-  const int index = presets_.ItemIndex();
+  const int index = presets_.itemIndex();
   const bool up = index > 1;
   const bool renameOrDelete = index > 0;
-  const bool down = index > 0 && index < presets_.Count() - 1;
+  const bool down = index > 0 && index < presets_.count() - 1;
   movePresetUpButton->setEnabled(up);
   movePresetUpAction->setEnabled(up);
   renamePresetButton->setEnabled(renameOrDelete);
@@ -159,23 +159,23 @@ void PresetEditor::updateActions() {
 
 void PresetEditor::newPresetEditChange() {
   const QString text = newPresetEdit->text();
-  const QString sanitized = PresetList::SanitizeName(text);
+  const QString sanitized = PresetList::sanitizeName(text);
   if (sanitized != text) newPresetEdit->setText(sanitized);
 }
 
 void PresetEditor::addPresetButtonClick() {
-  presets_.AddPreset(newPresetEdit->text());
+  presets_.addPreset(newPresetEdit->text());
   newPresetEdit->clear();
 }
 
 void PresetEditor::presetsListClick() {
-  presets_.SetItemIndex(presetsList->currentRow());
+  presets_.setItemIndex(presetsList->currentRow());
 }
 
 void PresetEditor::renamePresetButtonClick() {
   if (renameDialog_ == nullptr) return;
-  renameDialog_->setPresetName(presets_.CurrentName());
-  if (renameDialog_->run()) presets_.RenamePreset(renameDialog_->presetName());
+  renameDialog_->setPresetName(presets_.currentName());
+  if (renameDialog_->run()) presets_.renamePreset(renameDialog_->presetName());
 }
 
 }  // namespace tarvello

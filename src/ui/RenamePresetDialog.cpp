@@ -52,8 +52,8 @@ bool RenamePresetDialog::run() {
 }
 
 void RenamePresetDialog::presetEditChange() {
-  const QString name = PresetList::TrimName(presetEdit->text());
-  okButton->setEnabled(!name.isEmpty() && presets_.IndexOf(name) < 0);
+  const QString name = PresetList::trimName(presetEdit->text());
+  okButton->setEnabled(!name.isEmpty() && presets_.indexOf(name) < 0);
 }
 
 }  // namespace tarvello

@@ -13,19 +13,19 @@ TrafficLamps::TrafficLamps(Engine& engine, Lamp& inputLamp,
 }
 
 void TrafficLamps::sample() {
-  const std::uint32_t arrived = engine_.InputTraffic();
+  const std::uint32_t arrived = engine_.inputTraffic();
   if (arrived != inputSeen_) inputLamp_.flash();
   inputSeen_ = arrived;
 
-  outputSeen_.resize(static_cast<std::size_t>(engine_.MidiOutCount()), 0);
+  outputSeen_.resize(static_cast<std::size_t>(engine_.midiOutCount()), 0);
   std::vector<bool> sent(outputSeen_.size(), false);
   for (std::size_t device = 0; device < outputSeen_.size(); ++device) {
-    const std::uint32_t count = engine_.OutputTraffic(static_cast<int>(device));
+    const std::uint32_t count = engine_.outputTraffic(static_cast<int>(device));
     sent[device] = count != outputSeen_[device];
     outputSeen_[device] = count;
   }
   for (int channel = 0; channel < kChannels; ++channel) {
-    const int device = engine_.GetChannelDevice(channel);
+    const int device = engine_.channelDevice(channel);
     if (device >= 0 && sent[static_cast<std::size_t>(device)]) channelLamps_[channel]->flash();
   }
 }

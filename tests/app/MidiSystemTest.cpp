@@ -162,13 +162,13 @@ TEST(OpenMidiSystem, EachChoiceOpensItsSystemAndAutoFollowsTheServer) {
     const ScopedEnvironment server("JACK_DEFAULT_SERVER",
                                    QByteArray("tarvello-none-") + QByteArray::number(::getpid()));
     const ScopedEnvironment noStart("JACK_NO_START_SERVER", "1");
-    ASSERT_FALSE(JackMidiService::ServerAnswers());
+    ASSERT_FALSE(JackMidiService::serverAnswers());
     // Without the sequencer either, JACK, which looks for a server once a second.
     check(MidiSystem::Auto, ::access("/dev/snd/seq", F_OK) != 0);
     check(MidiSystem::Alsa, false);
     check(MidiSystem::Jack, true);
   }
-  if (!JackMidiService::ServerAnswers()) GTEST_SKIP() << "no JACK server answers";
+  if (!JackMidiService::serverAnswers()) GTEST_SKIP() << "no JACK server answers";
   SCOPED_TRACE("a JACK server answers");
   check(MidiSystem::Auto, true);
   check(MidiSystem::Alsa, false);

@@ -62,11 +62,11 @@ TEST(InputSwitch, EverySwitchAndTheEndReturnWhileTwoKeyboardsPourInNotesAndSysEx
   const DeviceCatalogue catalogue(tapped.midi);
   auto engine = std::make_unique<Engine>(
       EngineEnvironment{tapped.midi, tapped.timers, tapped.clock, catalogue, settings.fileName()});
-  engine->Start();
-  const int keyboards[] = {catalogue.MidiInDeviceNames.IndexOf(keysA.outDevice()),
-                           catalogue.MidiInDeviceNames.IndexOf(keysB.outDevice())};
-  ASSERT_EQ(engine->MidiInDevice(), keyboards[0]);
-  ASSERT_EQ(engine->MidiIn().State(), MidiPortState::Opened);
+  engine->start();
+  const int keyboards[] = {catalogue.inputNames.indexOf(keysA.outDevice()),
+                           catalogue.inputNames.indexOf(keysB.outDevice())};
+  ASSERT_EQ(engine->midiInDevice(), keyboards[0]);
+  ASSERT_EQ(engine->midiIn().state(), MidiPortState::Opened);
 
   std::jthread play([&](std::stop_token stop) {
     const std::vector<std::uint8_t> sysex = {0xF0, 0x7D, 0x10, 0x20, 0x30, 0x40, 0xF7};
@@ -95,9 +95,9 @@ TEST(InputSwitch, EverySwitchAndTheEndReturnWhileTwoKeyboardsPourInNotesAndSysEx
     });
     while (switches < kSwitches) {
       const int keyboard = keyboards[++switches % 2];
-      engine->SetMidiInDevice(keyboard);
-      ASSERT_EQ(engine->MidiIn().State(), MidiPortState::Opened) << "switch " << switches;
-      if (switches % 25 == 0) engine->Reopen();
+      engine->setMidiInDevice(keyboard);
+      ASSERT_EQ(engine->midiIn().state(), MidiPortState::Opened) << "switch " << switches;
+      if (switches % 25 == 0) engine->reopen();
       // The next switch comes while the cycle routes the keyboard just chosen.
       const std::size_t before = tapped.midi.receivedCount();
       ASSERT_TRUE(test::WaitFor([&] { return tapped.midi.receivedCount() > before + 20; }))

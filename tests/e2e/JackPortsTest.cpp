@@ -32,20 +32,20 @@ TEST_F(JackPortsTest, TheCatalogueListsPeerPortsInAStableOrderWithoutItsOwn) {
   JackPeer synth("synth");
   JackMidiService first("Tarvello");
   const DeviceCatalogue catalogue(first);
-  EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf(keys->outDevice()), 0);
-  EXPECT_GE(catalogue.MidiInDeviceNames.IndexOf(synth.outDevice()), 0);
-  EXPECT_GE(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice()), 0);
+  EXPECT_GE(catalogue.inputNames.indexOf(keys->outDevice()), 0);
+  EXPECT_GE(catalogue.inputNames.indexOf(synth.outDevice()), 0);
+  EXPECT_GE(catalogue.outputNames.indexOf(keys->inDevice()), 0);
 
   // With its own ports present, an input and an output, the service lists the same devices
   // once it has taken in the server's news of them.
   MidiOutput output(first);
-  ASSERT_TRUE(output.Open(catalogue.MidiOutDeviceNames.IndexOf(keys->inDevice())));
+  ASSERT_TRUE(output.open(catalogue.outputNames.indexOf(keys->inDevice())));
   MidiInput input(first);
-  ASSERT_TRUE(input.Open(catalogue.MidiInDeviceNames.IndexOf(synth.outDevice())));
+  ASSERT_TRUE(input.open(catalogue.inputNames.indexOf(synth.outDevice())));
   test::WaitFor([] { return false; }, std::chrono::milliseconds(200));
   const DeviceCatalogue later(first);
-  EXPECT_EQ(later.MidiInDeviceNames.Items(), catalogue.MidiInDeviceNames.Items());
-  EXPECT_EQ(later.MidiOutDeviceNames.Items(), catalogue.MidiOutDeviceNames.Items());
+  EXPECT_EQ(later.inputNames.items(), catalogue.inputNames.items());
+  EXPECT_EQ(later.outputNames.items(), catalogue.outputNames.items());
 
   // Another client lists the peers in the same order. The first one's ports are another
   // client's to it; JACK 2 names it apart and lists them, PipeWire gives both clients the same
@@ -57,8 +57,8 @@ TEST_F(JackPortsTest, TheCatalogueListsPeerPortsInAStableOrderWithoutItsOwn) {
     std::erase_if(names, [&](const QString& name) { return name.startsWith(firstsPorts); });
     return names;
   };
-  EXPECT_EQ(peers(again.MidiInDeviceNames.Items()), catalogue.MidiInDeviceNames.Items());
-  EXPECT_EQ(peers(again.MidiOutDeviceNames.Items()), catalogue.MidiOutDeviceNames.Items());
+  EXPECT_EQ(peers(again.inputNames.items()), catalogue.inputNames.items());
+  EXPECT_EQ(peers(again.outputNames.items()), catalogue.outputNames.items());
 }
 
 // A port that leaves the server is noticed through its callbacks, as the program's event loop
@@ -67,8 +67,8 @@ TEST_F(JackPortsTest, APortThatHasGoneFailsToOpen) {
   auto gone = std::make_unique<JackPeer>("gone");
   JackMidiService service("Tarvello");
   const DeviceCatalogue catalogue(service);
-  const int output = catalogue.MidiOutDeviceNames.IndexOf(gone->inDevice());
-  const int input = catalogue.MidiInDeviceNames.IndexOf(gone->outDevice());
+  const int output = catalogue.outputNames.indexOf(gone->inDevice());
+  const int input = catalogue.inputNames.indexOf(gone->outDevice());
   ASSERT_GE(output, 0);
   ASSERT_GE(input, 0);
   gone.reset();
@@ -77,13 +77,13 @@ TEST_F(JackPortsTest, APortThatHasGoneFailsToOpen) {
   }));
 
   MidiOutput out(service);
-  EXPECT_FALSE(out.Open(output));
-  EXPECT_EQ(out.State(), MidiPortState::Closed);
-  EXPECT_TRUE(out.Failure().contains("has gone")) << out.Failure().toStdString();
+  EXPECT_FALSE(out.open(output));
+  EXPECT_EQ(out.state(), MidiPortState::Closed);
+  EXPECT_TRUE(out.failure().contains("has gone")) << out.failure().toStdString();
   MidiInput in(service);
-  EXPECT_FALSE(in.Open(input));
-  EXPECT_EQ(in.State(), MidiPortState::Closed);
-  EXPECT_TRUE(in.Failure().contains("has gone")) << in.Failure().toStdString();
+  EXPECT_FALSE(in.open(input));
+  EXPECT_EQ(in.state(), MidiPortState::Closed);
+  EXPECT_TRUE(in.failure().contains("has gone")) << in.failure().toStdString();
 }
 
 // Every kind of message a keyboard plays, of each length and up to a SysEx of 10,000 bytes,
@@ -99,8 +99,8 @@ TEST_F(JackPortsTest, BytesPassUnchangedFromThePeerThroughTheProgramToThePeer) {
   test::TappedJack tapped;
   const DeviceCatalogue catalogue(tapped.midi);
   Engine engine({tapped.midi, tapped.timers, tapped.clock, catalogue, settings.fileName()});
-  engine.Start();
-  ASSERT_EQ(engine.MidiIn().State(), MidiPortState::Opened);
+  engine.start();
+  ASSERT_EQ(engine.midiIn().state(), MidiPortState::Opened);
   // PipeWire makes links some time after they are asked for.
   ASSERT_TRUE(test::WaitFor([&] {
     if (synth.receivedCount() > 0) return true;
@@ -129,7 +129,7 @@ TEST_F(JackPortsTest, BytesPassUnchangedFromThePeerThroughTheProgramToThePeer) {
     arrived.push_back(r->bytes);
   EXPECT_EQ(arrived, played);
   EXPECT_EQ(tapped.midi.receivedLong(), std::vector<Bytes>{sysex});
-  const int synthId = catalogue.MidiOutDeviceNames.IndexOf(synth.inDevice());
+  const int synthId = catalogue.outputNames.indexOf(synth.inDevice());
   EXPECT_EQ(tapped.midi.sentLong()[synthId], std::vector<Bytes>{sysex});
 }
 

@@ -68,11 +68,11 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   TappedEngine router(settings.fileName());
   auto& [tapped, catalogue, engine] = router;
   test::PortTap& midi = tapped.midi;
-  engine.Start();
-  const int synthAId = catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice());
-  const int synthBId = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
-  ASSERT_EQ(engine.GetOutputDelay(synthBId), 100u);
-  ASSERT_EQ(engine.MidiIn().State(), MidiPortState::Opened);
+  engine.start();
+  const int synthAId = catalogue.outputNames.indexOf(synthA.inDevice());
+  const int synthBId = catalogue.outputNames.indexOf(synthB.inDevice());
+  ASSERT_EQ(engine.outputDelay(synthBId), 100u);
+  ASSERT_EQ(engine.midiIn().state(), MidiPortState::Opened);
   ASSERT_TRUE(Routed(keys, synthA, {0x90, 0x20, 0x01}));
   ASSERT_TRUE(Routed(keys, synthB, {0x91, 0x20, 0x01}));
   const std::size_t before = midi.received().size();
@@ -170,8 +170,8 @@ TEST(JackRouting, AStreamAcrossRepeatedPresetChangesLeavesWholeAndInOrder) {
   TappedEngine router(settings.fileName());
   auto& [tapped, catalogue, engine] = router;
   test::PortTap& midi = tapped.midi;
-  engine.Start();
-  ASSERT_EQ(engine.MidiIn().State(), MidiPortState::Opened);
+  engine.start();
+  ASSERT_EQ(engine.midiIn().state(), MidiPortState::Opened);
   ASSERT_TRUE(Routed(keys, synthA, {0x90, 0x7F, 0x7F}));  // a number the stream does not use
 
   constexpr int kMessages = 2000;  // one a millisecond
@@ -189,7 +189,7 @@ TEST(JackRouting, AStreamAcrossRepeatedPresetChangesLeavesWholeAndInOrder) {
   });
   for (int change = 1; change <= 7; ++change) {
     test::WaitFor([] { return false; }, 250ms);
-    engine.Presets().SetItemIndex(change % 2);
+    engine.presets().setItemIndex(change % 2);
   }
   keyboard.join();
   test::WaitFor([] { return false; }, 300ms);  // the last messages leave and arrive
@@ -197,8 +197,8 @@ TEST(JackRouting, AStreamAcrossRepeatedPresetChangesLeavesWholeAndInOrder) {
   const std::vector<std::uint32_t> received = midi.received();
   EXPECT_GT(received.size(), kMessages * 9 / 10) << "the input took in most of the stream";
   std::map<std::uint32_t, int> timesSent;
-  const int synthIds[] = {catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice()),
-                          catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice())};
+  const int synthIds[] = {catalogue.outputNames.indexOf(synthA.inDevice()),
+                          catalogue.outputNames.indexOf(synthB.inDevice())};
   for (const auto& [device, messages] : midi.sent()) {
     EXPECT_TRUE(device == synthIds[0] || device == synthIds[1]) << "device " << device;
     // In the order the input took them in: the device's messages are a subsequence of those.

@@ -42,8 +42,8 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
   test::TappedJack tapped;
   auto& [jack, midi, timers, clock] = tapped;
   const DeviceCatalogue catalogue(midi);
-  const int a = catalogue.MidiOutDeviceNames.IndexOf(synthA.inDevice());
-  const int b = catalogue.MidiOutDeviceNames.IndexOf(synthB.inDevice());
+  const int a = catalogue.outputNames.indexOf(synthA.inDevice());
+  const int b = catalogue.outputNames.indexOf(synthB.inDevice());
 
   bool held = false;
   QTimer::singleShot(300, [&] {

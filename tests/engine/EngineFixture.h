@@ -66,12 +66,12 @@ class EngineFixture : public testing::Test {
 
   // Every output counts the channels assigned to it and is open exactly while it has one.
   void expectCountsMatchChannels() {
-    for (int device = 0; device < engine->MidiOutCount(); ++device) {
+    for (int device = 0; device < engine->midiOutCount(); ++device) {
       int channels = 0;
       for (int c = 0; c < 16; ++c)
-        channels += engine->GetChannelDevice(c) == device ? 1 : 0;
-      EXPECT_EQ(engine->MidiOut(device).RefCount(), channels) << "out " << device;
-      EXPECT_EQ(engine->GetOutputState(device),
+        channels += engine->channelDevice(c) == device ? 1 : 0;
+      EXPECT_EQ(engine->midiOut(device).refCount(), channels) << "out " << device;
+      EXPECT_EQ(engine->outputState(device),
                 channels > 0 ? MidiPortState::Opened : MidiPortState::Closed)
           << "out " << device;
     }

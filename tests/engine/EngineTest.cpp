@@ -20,7 +20,7 @@ class EngineTest : public test::EngineFixture {
     makeDevices(inputs, outputs);
     makeEngine(timers, clock);
     record();
-    engine->Start();
+    engine->start();
   }
 
   // Delivers a short message from input 0 and lets the engine queue it.
@@ -42,50 +42,50 @@ TEST_F(EngineTest, AFirstRunStartsFromTheDefaults) {
   makeDevices(2, 2);
   makeEngine(timers, clock);
   record();
-  EXPECT_EQ(engine->MidiIn().State(), MidiPortState::Closed) << "nothing opens before Start";
-  engine->Start();
+  EXPECT_EQ(engine->midiIn().state(), MidiPortState::Closed) << "nothing opens before Start";
+  engine->start();
   Lines expected = {"in: msOpening",    "in: msOpened",    "in device 0",
                     "out 0: msOpening", "out 0: msOpened", "channel 0 -> 0"};
   for (int c = 1; c < 16; ++c)
     expected.push_back("channel " + std::to_string(c) + " -> 0");
   expected.push_back("preset 0");
   EXPECT_EQ(recorder.take(), expected) << "a stored period of 4 fires nothing";
-  EXPECT_EQ(engine->TimerInterval(), 4);
-  EXPECT_EQ(engine->Timer().Interval(), 4u);
-  EXPECT_TRUE(engine->Timer().Enabled());
-  EXPECT_EQ(engine->MidiOut(0).RefCount(), 16);
-  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Closed);
+  EXPECT_EQ(engine->timerInterval(), 4);
+  EXPECT_EQ(engine->timer().interval(), 4u);
+  EXPECT_TRUE(engine->timer().enabled());
+  EXPECT_EQ(engine->midiOut(0).refCount(), 16);
+  EXPECT_EQ(engine->outputState(1), MidiPortState::Closed);
 }
 
 TEST_F(EngineTest, SettersWithTheCurrentValueDoNothing) {
   start(2, 3);
   recorder.take();
-  engine->SetMidiInDevice(0);
-  engine->SetChannelDevice(3, 0);
-  engine->SetOutputDelay(1, 0);
-  engine->SetTimerInterval(4);
+  engine->setMidiInDevice(0);
+  engine->setChannelDevice(3, 0);
+  engine->setOutputDelay(1, 0);
+  engine->setTimerInterval(4);
   EXPECT_EQ(recorder.take(), Lines{});
   EXPECT_EQ(midi.takeLog().size(), 2u) << "only the opens of Start";
 
-  engine->SetMidiInDevice(1);
+  engine->setMidiInDevice(1);
   EXPECT_EQ(recorder.take(), (Lines{"in: msClosing", "in: msClosed", "in: msOpening",
                                     "in: msOpened", "in device 1"}));
-  engine->SetOutputDelay(1, 150);
-  engine->SetTimerInterval(16);
+  engine->setOutputDelay(1, 150);
+  engine->setTimerInterval(16);
   EXPECT_EQ(recorder.take(), (Lines{"delay 1 = 150", "timer 16"}));
-  EXPECT_EQ(engine->Timer().Interval(), 16u);
+  EXPECT_EQ(engine->timer().interval(), 16u);
 }
 
 TEST_F(EngineTest, OutputsOpenForTheirFirstChannelAndCloseAfterTheLast) {
   start(1, 4);
   recorder.take();
-  engine->SetChannelDevice(0, 2);
-  engine->SetChannelDevice(1, 2);
+  engine->setChannelDevice(0, 2);
+  engine->setChannelDevice(1, 2);
   EXPECT_EQ(recorder.take(),
             (Lines{"out 2: msOpening", "out 2: msOpened", "channel 0 -> 2", "channel 1 -> 2"}));
-  engine->SetChannelDevice(0, 3);
+  engine->setChannelDevice(0, 3);
   EXPECT_EQ(recorder.take(), (Lines{"out 3: msOpening", "out 3: msOpened", "channel 0 -> 3"}));
-  engine->SetChannelDevice(1, 3);
+  engine->setChannelDevice(1, 3);
   EXPECT_EQ(recorder.take(), (Lines{"out 2: msClosing", "out 2: msClosed", "channel 1 -> 3"}));
 }
 
@@ -96,9 +96,9 @@ TEST_F(EngineTest, APresetChangeClosesAndOpensPortsChannelByChannel) {
       "[Preset_Split]\nDevice0=Out 1 (1.0)\nDevice1=Out 2 (1.0)\n"
       "[Preset_default]\nDevice5=Out 1 (1.0)\nDevice6=Out 2 (1.0)\nDevice7=Out 2 (1.0)\n");
   makeEngine(timers, clock);
-  engine->Start();
+  engine->start();
   record();
-  engine->Presets().SetItemIndex(0);
+  engine->presets().setItemIndex(0);
   // Out 1 loses channel 0 and gains channel 5, so it closes and opens again; so does Out 2.
   EXPECT_EQ(recorder.take(), (Lines{"out 1: msClosing", "out 1: msClosed", "channel 0 -> 0",  //
                                     "out 2: msClosing", "out 2: msClosed", "channel 1 -> 0",  //
@@ -107,7 +107,7 @@ TEST_F(EngineTest, APresetChangeClosesAndOpensPortsChannelByChannel) {
                                     "channel 7 -> 2", "preset 0"}));
 
   // Back again: each device gains a lower channel before it loses its last, so none closes.
-  engine->Presets().SetItemIndex(1);
+  engine->presets().setItemIndex(1);
   EXPECT_EQ(recorder.take(), (Lines{"channel 0 -> 1", "channel 1 -> 2", "channel 5 -> 0",
                                     "channel 6 -> 0", "channel 7 -> 0", "preset 1"}));
 }
@@ -121,13 +121,13 @@ TEST_F(EngineTest, AChannelMovedAgainFromAStateNotificationIsCountedOnce) {
       engine.get(), &Engine::outputStateChanged, engine.get(),
       [&](int device, MidiPortState state) {
         if (device != 2 || state != MidiPortState::Opening || std::exchange(nested, true)) return;
-        engine->SetChannelDevice(0, 3);
+        engine->setChannelDevice(0, 3);
       },
       Qt::DirectConnection);
-  engine->SetChannelDevice(0, 2);
+  engine->setChannelDevice(0, 2);
   ASSERT_TRUE(nested);
   expectCountsMatchChannels();
-  engine->SetChannelDevice(0, 0);
+  engine->setChannelDevice(0, 0);
   expectCountsMatchChannels();
 }
 
@@ -139,20 +139,20 @@ TEST_F(EngineTest, APresetSelectedWhileAnotherIsAppliedWinsAndNothingMixedIsStor
       "[Preset_B]\nDevice0=Out 2 (1.0)\nDevice1=Out 2 (1.0)\nDevice2=Out 2 (1.0)\n";
   settings.write(stored);
   makeEngine(timers, clock);
-  engine->Start();
+  engine->start();
   bool nested = false;
   QObject::connect(
       engine.get(), &Engine::outputStateChanged, engine.get(),
       [&](int device, MidiPortState state) {
         if (device != 1 || state != MidiPortState::Opened || std::exchange(nested, true)) return;
-        engine->Presets().SetItemIndex(2);
+        engine->presets().setItemIndex(2);
       },
       Qt::DirectConnection);
-  engine->Presets().SetItemIndex(1);
+  engine->presets().setItemIndex(1);
   ASSERT_TRUE(nested);
-  EXPECT_EQ(engine->Presets().ItemIndex(), 2);
+  EXPECT_EQ(engine->presets().itemIndex(), 2);
   for (int c = 0; c < 16; ++c)
-    EXPECT_EQ(engine->GetChannelDevice(c), c < 3 ? 2 : 0) << "channel " << c;
+    EXPECT_EQ(engine->channelDevice(c), c < 3 ? 2 : 0) << "channel " << c;
   expectCountsMatchChannels();
   const ProfileFile ini(settings.fileName());
   for (int c = 0; c < 3; ++c) {
@@ -166,19 +166,19 @@ TEST_F(EngineTest, APresetSelectedWhileAnotherIsAppliedWinsAndNothingMixedIsStor
 // comes first in the queue has the timer woken at its due time.
 TEST_F(EngineTest, MessagesLeaveAtTheirDueTimeNotAtTheNextTick) {
   start(1, 2);
-  engine->SetChannelDevice(1, 1);
-  engine->SetOutputDelay(1, 250);
+  engine->setChannelDevice(1, 1);
+  engine->setOutputDelay(1, 250);
   timers.takeWakes();
   play(0x403C90);
   EXPECT_EQ(shortsSent(0), Shorts{0x403C90}) << "no tick has run";
-  engine->SetTimerInterval(1000);
+  engine->setTimerInterval(1000);
   play(0x403C91);
   clock.advanceMs(2);
   play(0x403D91);  // due later than the first: no wake of its own yet
   using Milliseconds = std::chrono::duration<double, std::milli>;
   auto wakes = timers.takeWakes();
   ASSERT_EQ(wakes.size(), 1u);
-  EXPECT_EQ(wakes[0].id, engine->Timer().TimerID());
+  EXPECT_EQ(wakes[0].id, engine->timer().timerId());
   EXPECT_NEAR(Milliseconds(wakes[0].after).count(), 250, 0.01);
   passMs(247);
   EXPECT_EQ(shortsSent(1), Shorts{});
@@ -212,22 +212,20 @@ TEST_F(EngineTest, ADeviceStillSoundingStaysOpenUntilTheLastReleaseHasLeft) {
       content += QStringLiteral("Device%1=Out 1 (1.0)\n").arg(channel);
     settings.write(content.toUtf8());
     makeEngine(timers, clock);
-    engine->Start();
+    engine->start();
     play(c.start);
-    engine->Presets().SetItemIndex(1);  // every channel leaves device 0
-    EXPECT_EQ(engine->GetOutputState(0), MidiPortState::Opened) << "still sounding";
+    engine->presets().setItemIndex(1);  // every channel leaves device 0
+    EXPECT_EQ(engine->outputState(0), MidiPortState::Opened) << "still sounding";
     play(c.end);
     test::PumpEvents();
-    EXPECT_EQ(engine->GetOutputState(0),
-              c.delay > 0 ? MidiPortState::Opened : MidiPortState::Closed);
+    EXPECT_EQ(engine->outputState(0), c.delay > 0 ? MidiPortState::Opened : MidiPortState::Closed);
     passMs(c.delay);
     test::PumpEvents();
-    EXPECT_EQ(engine->GetOutputState(0), MidiPortState::Closed)
-        << "closed once the release has left";
-    EXPECT_EQ(engine->MidiOut(0).RefCount(), 0);
+    EXPECT_EQ(engine->outputState(0), MidiPortState::Closed) << "closed once the release has left";
+    EXPECT_EQ(engine->midiOut(0).refCount(), 0);
     const Shorts sent = shortsSent(0);
     EXPECT_EQ(sent.back(), c.end);
-    EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Opened);
+    EXPECT_EQ(engine->outputState(1), MidiPortState::Opened);
     destroyEngine();
   }
 }
@@ -238,19 +236,19 @@ TEST_F(EngineTest, ADeviceStillSoundingStaysOpenUntilTheLastReleaseHasLeft) {
 // goes by its channel).
 TEST_F(EngineTest, PanicSilencesEveryOpenOutputAndDropsWhatIsQueued) {
   start(1, 3);
-  engine->SetChannelDevice(1, 1);
-  engine->SetOutputDelay(2, 100);
-  engine->SetChannelDevice(2, 2);
+  engine->setChannelDevice(1, 1);
+  engine->setOutputDelay(2, 100);
+  engine->setChannelDevice(2, 2);
   play(0x403C90);  // channel 1 on output 0
   play(0x403E91);  // channel 2 on output 1
   play(0x404092);  // channel 3 on output 2, due in 100 ms
   play(0x7F40B0);  // sustain down on output 0
-  engine->SetOutputDelay(1, 100);
+  engine->setOutputDelay(1, 100);
   play(0x003E81);  // its Note Off waits 100 ms: the note still sounds on output 1
   const Shorts before0 = shortsSent(0), before1 = shortsSent(1);
   ASSERT_EQ(before0.size(), 2u);
   ASSERT_EQ(before1.size(), 1u);
-  engine->Panic();
+  engine->panic();
   auto expected = [](std::vector<std::pair<int, int>> notes) {
     Shorts messages;
     for (std::uint32_t channel = 0; channel < 16; ++channel) {
@@ -270,8 +268,8 @@ TEST_F(EngineTest, PanicSilencesEveryOpenOutputAndDropsWhatIsQueued) {
   passMs(100);
   EXPECT_EQ(shortsSent(1), Shorts{});
   EXPECT_EQ(shortsSent(2), Shorts{}) << "the queued note never sounds";
-  engine->SetOutputDelay(1, 0);
-  engine->SetChannelDevice(0, 1);
+  engine->setOutputDelay(1, 0);
+  engine->setChannelDevice(0, 1);
   play(0x003C80);
   EXPECT_EQ(shortsSent(1), Shorts{0x003C80}) << "nothing recorded any more";
   EXPECT_EQ(shortsSent(0), Shorts{});
@@ -298,11 +296,11 @@ TEST_F(EngineTest, AProgramChangeOnTheChosenChannelSelectsAPreset) {
     SCOPED_TRACE(c.name);
     settings.write("[Presets]\nPresetsCount=2\nPresetName1=A\nPresetName2=B\n");
     makeEngine(timers, clock);
-    engine->Start();
-    engine->SetProgramChangeChannel(c.chosen);
+    engine->start();
+    engine->setProgramChangeChannel(c.chosen);
     play(c.msg);
     test::PumpEvents();
-    EXPECT_EQ(engine->Presets().ItemIndex(), c.preset);
+    EXPECT_EQ(engine->presets().itemIndex(), c.preset);
     EXPECT_EQ(shortsSent(0), c.routed ? Shorts{c.msg} : Shorts{});
     destroyEngine();
   }
@@ -327,8 +325,8 @@ TEST_F(EngineTest, TheMessageAfterAProgramChangeFollowsTheNewPreset) {
         "[TarvelloEngine]\nProgramChangeChannel=1\n[Presets]\nPresetsCount=1\nPresetName1=B\n"
         "[Preset_B]\nDevice0=Out 1 (1.0)\nDevice1=Out 2 (1.0)\n");
     makeEngine(timers, clock);
-    engine->Start();
-    if (c.portOpen) engine->SetChannelDevice(2, 1);
+    engine->start();
+    if (c.portOpen) engine->setChannelDevice(2, 1);
     std::vector<std::string> reported;
     SetErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
     if (!c.fileWritable) {
@@ -339,8 +337,8 @@ TEST_F(EngineTest, TheMessageAfterAProgramChangeFollowsTheNewPreset) {
     midi.playShort(0, 0x403C90);  // played at once, before the window thread runs
     const Shorts early = shortsSent(1);
     test::PumpEvents();
-    EXPECT_EQ(engine->Presets().ItemIndex(), 1);
-    EXPECT_EQ(engine->GetChannelDevice(0), 1);
+    EXPECT_EQ(engine->presets().itemIndex(), 1);
+    EXPECT_EQ(engine->channelDevice(0), 1);
     EXPECT_EQ(shortsSent(0), Shorts{}) << "nothing for the old preset's device";
     if (c.portOpen) {
       EXPECT_EQ(early, Shorts{0x403C90}) << "sent on arrival";
@@ -358,23 +356,22 @@ TEST_F(EngineTest, TheMessageAfterAProgramChangeFollowsTheNewPreset) {
 // A pedal pressed on a synth is lifted there, whatever its place in a long list of devices.
 TEST_F(EngineTest, APedalIsLiftedWhereItWasPressedWhateverTheDevicesPlace) {
   start(1, 130);
-  engine->SetChannelDevice(0, 129);
+  engine->setChannelDevice(0, 129);
   play(0x7F40B0);
-  engine->SetChannelDevice(0, 1);
-  EXPECT_EQ(engine->GetOutputState(129), MidiPortState::Opened)
-      << "held open while the pedal is down";
+  engine->setChannelDevice(0, 1);
+  EXPECT_EQ(engine->outputState(129), MidiPortState::Opened) << "held open while the pedal is down";
   EXPECT_EQ(shortsSent(129), Shorts{0x7F40B0});
   play(0x0040B0);
   test::PumpEvents();
   EXPECT_EQ(shortsSent(129), Shorts{0x0040B0});
   EXPECT_EQ(shortsSent(1), Shorts{0x0040B0});
-  EXPECT_EQ(engine->GetOutputState(129), MidiPortState::Closed);
+  EXPECT_EQ(engine->outputState(129), MidiPortState::Closed);
 }
 
 TEST_F(EngineTest, SystemMessagesAreRoutedByTheirLowFourBits) {
   start(1, 3);
-  engine->SetChannelDevice(8, 1);
-  engine->SetChannelDevice(14, 2);
+  engine->setChannelDevice(8, 1);
+  engine->setChannelDevice(14, 2);
   midi.takeSent(0);
   play(0xF8);  // timing clock: channel 8
   play(0xFE);  // active sensing: channel 14
@@ -387,9 +384,9 @@ TEST_F(EngineTest, SystemMessagesAreRoutedByTheirLowFourBits) {
 
 TEST_F(EngineTest, AFastDeviceOvertakesASlowOne) {
   start(1, 2);
-  engine->SetChannelDevice(1, 1);
-  engine->SetOutputDelay(0, 50);
-  engine->SetOutputDelay(1, 10);
+  engine->setChannelDevice(1, 1);
+  engine->setOutputDelay(0, 50);
+  engine->setOutputDelay(1, 10);
   play(0x403C90);  // channel 0, slow device
   play(0x403C91);  // channel 1, fast device
   passMs(9);
@@ -404,8 +401,8 @@ TEST_F(EngineTest, AFastDeviceOvertakesASlowOne) {
 
 TEST_F(EngineTest, SysExGoesToEveryOpenOutputAheadOfLaterDueMessages) {
   start(1, 3);
-  engine->SetChannelDevice(1, 1);  // Out 2 stays closed: no channel uses it
-  engine->SetOutputDelay(0, 100);
+  engine->setChannelDevice(1, 1);  // Out 2 stays closed: no channel uses it
+  engine->setOutputDelay(0, 100);
   midi.takeSent(0);
   play(0x403C90);
   midi.playSysEx(0, {0xF0, 0x7E, 0x7F, 0xF7});
@@ -425,17 +422,17 @@ TEST_F(EngineTest, SysExGoesToEveryOpenOutputAheadOfLaterDueMessages) {
 // Due at once, it is drained on arrival: it reaches no port and leaves the queue.
 TEST_F(EngineTest, AnEmptySysExBufferIsSentNowhere) {
   start(1, 1);
-  engine->MidiIn().OnLongData(&engine->MidiIn(), {});
+  engine->midiIn().onLongData(&engine->midiIn(), {});
   EXPECT_TRUE(midi.takeSent(0).empty());
-  EXPECT_EQ(engine->OutQueue().First(), engine->OutQueue().Tail());
+  EXPECT_EQ(engine->outQueue().first(), engine->outQueue().tail());
 }
 
 // Any message but a note's or a held pedal's (which follow their start, see below).
 TEST_F(EngineTest, AReassignedChannelKeepsTheOldDelayAndGoesToTheNewDevice) {
   start(1, 2);
-  engine->SetOutputDelay(0, 100);
+  engine->setOutputDelay(0, 100);
   play(0x6407B0);  // volume
-  engine->SetChannelDevice(0, 1);
+  engine->setChannelDevice(0, 1);
   passMs(99);
   EXPECT_EQ(shortsSent(1), Shorts{});
   passMs(1);
@@ -492,17 +489,17 @@ TEST_F(EngineTest, NotesAndPedalsEndWhereTheyBegan) {
         "[MidiOutDelays]\nMidiOutNumDevs=2\nDevice0=Out 0 (1.0)\nDelay0=5\n"
         "Device1=Out 1 (1.0)\nDelay1=0\n");
     makeEngine(timers, clock);
-    engine->Start();
+    engine->start();
     for (std::uint32_t msg : c.before)
       play(msg);
     passMs(5);
     shortsSent(0);
     if (c.byPreset) {
-      engine->Presets().SetItemIndex(1);
+      engine->presets().setItemIndex(1);
     } else {
-      engine->SetChannelDevice(0, 1);
+      engine->setChannelDevice(0, 1);
     }
-    ASSERT_EQ(engine->GetChannelDevice(0), 1);
+    ASSERT_EQ(engine->channelDevice(0), 1);
     for (std::uint32_t msg : c.after)
       play(msg);
     passMs(4);
@@ -528,10 +525,10 @@ TEST_F(EngineTest, ALoweredDelayNeverSendsAMessageAheadOfOneQueuedBeforeIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     makeEngine(timers, clock);
-    engine->Start();
-    engine->SetOutputDelay(0, 100);
+    engine->start();
+    engine->setOutputDelay(0, 100);
     play(c.first);
-    engine->SetOutputDelay(0, 0);
+    engine->setOutputDelay(0, 0);
     play(c.second);
     passMs(0);
     EXPECT_EQ(shortsSent(0), Shorts{});
@@ -545,27 +542,27 @@ TEST_F(EngineTest, ALoweredDelayNeverSendsAMessageAheadOfOneQueuedBeforeIt) {
 
 TEST_F(EngineTest, ReopenClosesEverythingBeforeOpeningAnything) {
   start(1, 3);
-  engine->SetChannelDevice(2, 2);
+  engine->setChannelDevice(2, 2);
   midi.outputFaults(1).openRefused = true;
-  engine->SetChannelDevice(3, 1);  // fails to open, keeps its channel
-  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Closed);
-  EXPECT_EQ(engine->MidiOut(1).RefCount(), 1);
+  engine->setChannelDevice(3, 1);  // fails to open, keeps its channel
+  EXPECT_EQ(engine->outputState(1), MidiPortState::Closed);
+  EXPECT_EQ(engine->midiOut(1).refCount(), 1);
   midi.outputFaults(1).openRefused = false;
   recorder.take();
   timers.takeCalls();
-  engine->Reopen();
+  engine->reopen();
   EXPECT_EQ(recorder.take(),
             (Lines{"in: msClosing", "in: msClosed", "out 0: msClosing", "out 0: msClosed",
                    "out 2: msClosing", "out 2: msClosed", "in: msOpening", "in: msOpened",
                    "out 0: msOpening", "out 0: msOpened", "out 1: msOpening", "out 1: msOpened",
                    "out 2: msOpening", "out 2: msOpened"}));
   EXPECT_EQ(timers.takeCalls(), (Lines{"kill 1", "end 1", "begin 1", "set 4 1"}));
-  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Opened) << "a failed device is retried";
+  EXPECT_EQ(engine->outputState(1), MidiPortState::Opened) << "a failed device is retried";
 }
 
 TEST_F(EngineTest, QueuedMessagesAreDiscardedUnsentAtDestruction) {
   start(1, 1);
-  engine->SetOutputDelay(0, 1000);
+  engine->setOutputDelay(0, 1000);
   play(0x403C90);
   destroyEngine();
   EXPECT_EQ(shortsSent(0), Shorts{});
@@ -591,11 +588,11 @@ TEST_F(EngineTest, WhatArrivesBeforeTheFirstPresetIsAppliedGoesWhileItIsOnTime) 
         "[Preset_default]\nDevice0=Out 1 (1.0)\n"
         "[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Out 1 (1.0)\nDelay0=10\n");
     makeEngine(timers, clock);
-    engine->SetMidiInDevice(0);  // input open, no preset applied yet
+    engine->setMidiInDevice(0);  // input open, no preset applied yet
     play(c.msg);
     clock.advanceMs(c.startAfterMs);
-    engine->Start();
-    EXPECT_EQ(engine->GetChannelDevice(0), 1);
+    engine->start();
+    EXPECT_EQ(engine->channelDevice(0), 1);
     passMs(9 - std::min(c.startAfterMs, 9.0));
     EXPECT_EQ(shortsSent(1), c.at9ms);
     passMs(1);
@@ -612,7 +609,7 @@ TEST_F(EngineTest, NothingPlayedWithoutAnOutputWaitsForTheFirstToCome) {
   play(0x003C80);
   midi.addOutput("Out 0");
   test::PumpEvents();
-  ASSERT_EQ(engine->GetChannelDevice(0), 0);
+  ASSERT_EQ(engine->channelDevice(0), 0);
   passMs(1);
   EXPECT_EQ(shortsSent(0), Shorts{});
   play(0x403E90);
@@ -632,14 +629,14 @@ TEST_F(EngineTest, WithoutDevicesNothingOpensAndTheSettingsAreStillStored) {
     const DeviceCatalogue list(devices);
     {
       Engine alone({devices, timers, clock, list, own.fileName()});
-      alone.Start();
-      EXPECT_EQ(alone.MidiInDevice(), c.inputs > 0 ? 0 : -1);
-      EXPECT_EQ(alone.GetChannelDevice(0), c.outputs > 0 ? 0 : -1);
+      alone.start();
+      EXPECT_EQ(alone.midiInDevice(), c.inputs > 0 ? 0 : -1);
+      EXPECT_EQ(alone.channelDevice(0), c.outputs > 0 ? 0 : -1);
       devices.playShort(0, 0x90);
       devices.playSysEx(0, {0xF0, 0xF7});
       test::PumpEvents();
       clock.advanceMs(1);
-      alone.ProcessDueMessages();
+      alone.processDueMessages();
     }
     const ProfileFile ini(own.fileName());
     EXPECT_EQ(ini.readInteger("TarvelloEngine", "TimerInterval", -1), 4);
@@ -653,29 +650,29 @@ TEST_F(EngineTest, WithoutDevicesNothingOpensAndTheSettingsAreStillStored) {
 // meanwhile for it goes nowhere.
 TEST_F(EngineTest, PortsInUseFollowTheirDevicesOutAndBackIn) {
   start(1, 2);
-  engine->SetChannelDevice(1, 1);
+  engine->setChannelDevice(1, 1);
   midi.setOutputPresent(1, false);
   test::PumpEvents();
-  EXPECT_TRUE(catalogue->MidiOutMissing(1));
-  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Closed);
+  EXPECT_TRUE(catalogue->outputMissing(1));
+  EXPECT_EQ(engine->outputState(1), MidiPortState::Closed);
   play(0x403C91);
   passMs(1);
   EXPECT_EQ(shortsSent(1), Shorts{});
 
   midi.setOutputPresent(1, true);
   test::PumpEvents();
-  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Opened);
+  EXPECT_EQ(engine->outputState(1), MidiPortState::Opened);
   play(0x403E91);
   passMs(1);
   EXPECT_EQ(shortsSent(1), Shorts{0x403E91});
 
   midi.setInputPresent(0, false);
   test::PumpEvents();
-  EXPECT_EQ(engine->MidiIn().State(), MidiPortState::Closed);
-  EXPECT_EQ(engine->MidiInDevice(), 0) << "the input stays chosen";
+  EXPECT_EQ(engine->midiIn().state(), MidiPortState::Closed);
+  EXPECT_EQ(engine->midiInDevice(), 0) << "the input stays chosen";
   midi.setInputPresent(0, true);
   test::PumpEvents();
-  EXPECT_EQ(engine->MidiIn().State(), MidiPortState::Opened);
+  EXPECT_EQ(engine->midiIn().state(), MidiPortState::Opened);
   play(0x404091);
   passMs(1);
   EXPECT_EQ(shortsSent(1), Shorts{0x404091});
@@ -687,10 +684,10 @@ TEST_F(EngineTest, ANewOutputCanBeChosenAndIsStored) {
   start(1, 1);
   midi.addOutput("Late");
   test::PumpEvents();
-  ASSERT_EQ(engine->MidiOutCount(), 2);
-  EXPECT_EQ(engine->GetOutputDelay(1), 0u);
-  engine->SetOutputDelay(1, 30);
-  engine->SetChannelDevice(4, 1);
+  ASSERT_EQ(engine->midiOutCount(), 2);
+  EXPECT_EQ(engine->outputDelay(1), 0u);
+  engine->setOutputDelay(1, 30);
+  engine->setChannelDevice(4, 1);
   play(0x403C94);
   passMs(30);
   EXPECT_EQ(shortsSent(1), Shorts{0x403C94});
@@ -708,28 +705,28 @@ TEST_F(EngineTest, AnOutputThatVanishesWithASendUnderWayReleasesIt) {
   midi.holdLongSends(0, true);
   midi.playSysEx(0, {0xF0, 0x7E, 0x01, 0xF7});
   test::PumpEvents();
-  ASSERT_EQ(engine->MidiOut(0).PendingSends().size(), 1u);
+  ASSERT_EQ(engine->midiOut(0).pendingSends().size(), 1u);
   midi.setOutputPresent(0, false);
   test::PumpEvents();
-  EXPECT_EQ(engine->GetOutputState(0), MidiPortState::Closed);
-  EXPECT_TRUE(engine->MidiOut(0).PendingSends().empty());
+  EXPECT_EQ(engine->outputState(0), MidiPortState::Closed);
+  EXPECT_TRUE(engine->midiOut(0).pendingSends().empty());
   midi.setOutputPresent(0, true);
   test::PumpEvents();
-  EXPECT_EQ(engine->GetOutputState(0), MidiPortState::Opened);
-  EXPECT_TRUE(engine->MidiOut(0).PendingSends().empty());
+  EXPECT_EQ(engine->outputState(0), MidiPortState::Opened);
+  EXPECT_TRUE(engine->midiOut(0).pendingSends().empty());
 }
 
 // A channel whose synth went away mid-run keeps that synth through preset switches and in
 // what is stored; the synth's delay is kept as well.
 TEST_F(EngineTest, AChannelOfAVanishedSynthKeepsItThroughPresetsAndTheStore) {
   start(1, 2);
-  engine->SetChannelDevice(6, 1);
-  engine->SetOutputDelay(1, 120);
+  engine->setChannelDevice(6, 1);
+  engine->setOutputDelay(1, 120);
   midi.setOutputPresent(1, false);
   test::PumpEvents();
-  engine->Presets().AddPreset("Other");  // and switches to it
-  engine->Presets().SetItemIndex(0);
-  EXPECT_EQ(engine->GetChannelDevice(6), 1);
+  engine->presets().addPreset("Other");  // and switches to it
+  engine->presets().setItemIndex(0);
+  EXPECT_EQ(engine->channelDevice(6), 1);
   destroyEngine();
   const ProfileFile ini(settings.fileName());
   EXPECT_EQ(ini.readString("Preset_default", "Device6", ""), "Out 1 (1.0)");

@@ -38,14 +38,14 @@ class EngineThreadsTest : public test::EngineFixture {
 TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
   makeDevices(1, kOutputs);
   makeEngine(timers, clock);
-  engine->Start();
+  engine->start();
   const std::uint32_t delays[kOutputs] = {0, 3, 7, 20};
   for (int i = 0; i < kOutputs; ++i)
-    engine->SetOutputDelay(i, delays[i]);
+    engine->setOutputDelay(i, delays[i]);
   for (int p = 1; p <= 3; ++p) {
-    engine->Presets().AddPreset(QStringLiteral("P%1").arg(p));
+    engine->presets().addPreset(QStringLiteral("P%1").arg(p));
     for (int c = 0; c < 16; ++c)
-      engine->SetChannelDevice(c, (c + p) % kOutputs);
+      engine->setChannelDevice(c, (c + p) % kOutputs);
   }
 
   std::map<std::uint32_t, Due> due;  // by packed message
@@ -59,18 +59,18 @@ TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
 
   int perChannel[16] = {};
   for (int k = 0; k < kMessages; k += kBatch) {
-    const Clock::time_point arrival = clock.Now();
+    const Clock::time_point arrival = clock.now();
     for (int b = 0; b < kBatch; ++b) {
       const int channel = (k + b) % 16;
       const std::uint32_t msg = encode(channel, perChannel[channel]++);
       midi.playShort(0, msg);
-      due[msg] = {arrival + std::chrono::milliseconds(delays[engine->GetChannelDevice(channel)]),
+      due[msg] = {arrival + std::chrono::milliseconds(delays[engine->channelDevice(channel)]),
                   k + b};
     }
     test::PumpEvents();  // queued now, with the assignments of this moment
     clock.advanceMs(1);
-    if (k % 512 == 0) engine->Presets().SetItemIndex((k / 512) % 4);
-    if (k % 1024 == 0) engine->SetTimerInterval(1 + (k / 1024) % 4);
+    if (k % 512 == 0) engine->presets().setItemIndex((k / 512) % 4);
+    if (k % 1024 == 0) engine->setTimerInterval(1 + (k / 1024) % 4);
     if (k % 256 == 0) {
       collect();
       std::this_thread::sleep_for(1ms);
@@ -110,7 +110,7 @@ class WindowThreadTest : public test::EngineFixture {
   void start(int outputs) {
     makeDevices(1, outputs);
     makeEngine(timers, clock);
-    engine->Start();
+    engine->start();
   }
 
   static std::vector<std::uint32_t> shorts(const std::vector<VirtualMidiService::Sent>& sent) {
@@ -126,8 +126,8 @@ class WindowThreadTest : public test::EngineFixture {
 
 TEST_F(WindowThreadTest, MessagesPlayedWhileTheWindowThreadIsBlockedLeaveMeanwhile) {
   start(2);
-  engine->SetChannelDevice(1, 1);
-  engine->SetOutputDelay(1, 20);
+  engine->setChannelDevice(1, 1);
+  engine->setOutputDelay(1, 20);
   std::vector<std::uint32_t> played[2];
   const auto blockStart = std::chrono::steady_clock::now();
   std::thread keyboard([&] {
@@ -164,10 +164,10 @@ TEST_F(WindowThreadTest, AnUnmovedChannelPlaysOnWhileAMovedChannelsPortOpens) {
     sentWhileOpening = shorts(midi.takeSent(0));
     midi.holdOpens(1, false);
   });
-  engine->SetChannelDevice(0, 1);  // returns once output 1 is open
+  engine->setChannelDevice(0, 1);  // returns once output 1 is open
   keyboard.join();
   EXPECT_EQ(sentWhileOpening, (std::vector<std::uint32_t>{0x403C92, 0x403C90}));
-  EXPECT_EQ(engine->GetOutputState(1), MidiPortState::Opened);
+  EXPECT_EQ(engine->outputState(1), MidiPortState::Opened);
   midi.playShort(0, 0x403C90);
   EXPECT_EQ(shorts(midi.takeSent(1)), std::vector<std::uint32_t>{0x403C90}) << "moved";
 }
@@ -197,7 +197,7 @@ TEST_F(WindowThreadTest, ProgramChangesFromTheKeyboardRaceTheWindowThread) {
   });
   for (int round = 0; playing; ++round) {
     test::PumpEvents();
-    if (round % 7 == 0) engine->SetChannelDevice(1, round % 3);
+    if (round % 7 == 0) engine->setChannelDevice(1, round % 3);
   }
   keyboard.join();
   std::map<std::uint32_t, int> times;

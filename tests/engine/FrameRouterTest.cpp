@@ -101,7 +101,7 @@ struct Rig {
   static constexpr std::uint32_t kFrames = 256;
 
   explicit Rig(std::uint32_t sampleRate = 48000) {
-    router.AddDevices(3);
+    router.addDevices(3);
     plan.ports = {kA, kB, kC};
     plan.delayMs = {0, 0, 0};
     for (const MidiHandle port : plan.ports)
@@ -113,7 +113,7 @@ struct Rig {
   void route(int channel, int device) {
     plan.routes[static_cast<std::size_t>(channel - 1)] = device;
   }
-  void publish() { router.Publish(plan); }
+  void publish() { router.publish(plan); }
   // Arrives at an absolute frame, in the cycle that holds it.
   void play(std::uint64_t frame, Bytes bytes) { pending.emplace(frame, std::move(bytes)); }
   // The next cycle starts at this frame, as after an xrun.
@@ -274,7 +274,7 @@ TEST(FrameRouter, ChannelsRouteByThePlanAndMalformedInputIsDropped) {
   rig.run();
   for (const MidiHandle port : {kA, kB, kC})
     EXPECT_EQ(rig.sent(port), expected[port]) << "port " << port;
-  EXPECT_EQ(rig.router.TakeTooLarge(), 0u);
+  EXPECT_EQ(rig.router.takeTooLarge(), 0u);
 }
 
 TEST(FrameRouter, SysExGoesWholeToEveryPortInOrderWithTheMessagesAroundIt) {
@@ -295,7 +295,7 @@ TEST(FrameRouter, SysExGoesWholeToEveryPortInOrderWithTheMessagesAroundIt) {
   EXPECT_TRUE(rig.sent(kB).empty());
   EXPECT_EQ(rig.sent(kC), (Lines{At(492, On(2, 60)), At(492, sysex), At(511, Off(2, 60))}))
       << "not ahead of what a delayed device queued before it";
-  EXPECT_EQ(rig.router.TakeTooLarge(), 0u);
+  EXPECT_EQ(rig.router.takeTooLarge(), 0u);
 }
 
 TEST(FrameRouter, SysExLargerThanAPortCarriesIsNotWrittenAndToldOnce) {
@@ -312,8 +312,8 @@ TEST(FrameRouter, SysExLargerThanAPortCarriesIsNotWrittenAndToldOnce) {
   rig.run();
   EXPECT_EQ(rig.sent(kA), (Lines{At(20, fits), At(30, On(1, 60))}));
   EXPECT_EQ(rig.sent(kB), (Lines{At(20, fits)}));
-  EXPECT_EQ(rig.router.TakeTooLarge(), 17u);
-  EXPECT_EQ(rig.router.TakeTooLarge(), 0u);
+  EXPECT_EQ(rig.router.takeTooLarge(), 17u);
+  EXPECT_EQ(rig.router.takeTooLarge(), 0u);
 }
 
 TEST(FrameRouter, AProgramChangeSwitchesTheRoutesAtItsFrameUntilTheWindowTakesItIn) {
@@ -333,14 +333,14 @@ TEST(FrameRouter, AProgramChangeSwitchesTheRoutesAtItsFrameUntilTheWindowTakesIt
   EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60))}));
   EXPECT_EQ(rig.sent(kB), (Lines{At(20, On(1, 62)), At(30, Pc(1, 1))}));
   EXPECT_TRUE(rig.sent(kC).empty()) << "the Program Change itself is not written";
-  EXPECT_EQ(rig.router.ProgramChanges(), 1u);
-  EXPECT_EQ(rig.router.LastProgramChange(), 1);
+  EXPECT_EQ(rig.router.programChanges(), 1u);
+  EXPECT_EQ(rig.router.lastProgramChange(), 1);
 
   rig.play(300, Pc(16, 9));  // beyond the list: counted, and the routes stay
   rig.play(310, On(1, 64));
   rig.run();
-  EXPECT_EQ(rig.router.ProgramChanges(), 2u);
-  EXPECT_EQ(rig.router.LastProgramChange(), 9);
+  EXPECT_EQ(rig.router.programChanges(), 2u);
+  EXPECT_EQ(rig.router.lastProgramChange(), 9);
   EXPECT_EQ(rig.sent(kB).back(), At(310, On(1, 64)));
 
   // A plan from before the window took the Program Changes in: its delays count, its routes
@@ -369,7 +369,7 @@ TEST(FrameRouter, NotesAndPedalsEndWhereTheyBegan) {
   rig.play(3, On(1, 64));
   rig.play(4, Cc(1, 64, 127));
   rig.run();
-  EXPECT_EQ(rig.router.Sounding(A), 4);
+  EXPECT_EQ(rig.router.sounding(A), 4);
 
   rig.route(1, B);
   rig.publish();
@@ -379,8 +379,8 @@ TEST(FrameRouter, NotesAndPedalsEndWhereTheyBegan) {
   rig.play(303, Off(1, 64));
   rig.play(304, On(1, 65));
   rig.run();
-  EXPECT_EQ(rig.router.Sounding(A), 1) << "the pedal is still down";
-  EXPECT_EQ(rig.router.Sounding(B), 1);
+  EXPECT_EQ(rig.router.sounding(A), 1) << "the pedal is still down";
+  EXPECT_EQ(rig.router.sounding(B), 1);
   rig.play(600, Cc(1, 64, 0));
   rig.play(601, Off(1, 65));
   rig.run();
@@ -390,8 +390,8 @@ TEST(FrameRouter, NotesAndPedalsEndWhereTheyBegan) {
                    At(300, {0xA0, 60, 30}), At(301, Off(1, 60)), At(302, On(1, 62, 0)),
                    At(303, Off(1, 64)), At(600, Cc(1, 64, 0))}));
   EXPECT_EQ(rig.sent(kB), (Lines{At(304, On(1, 65)), At(600, Cc(1, 64, 0)), At(601, Off(1, 65))}));
-  EXPECT_EQ(rig.router.Sounding(A), 0);
-  EXPECT_EQ(rig.router.Sounding(B), 0);
+  EXPECT_EQ(rig.router.sounding(A), 0);
+  EXPECT_EQ(rig.router.sounding(B), 0);
 }
 
 // Switching, pedal held, to a preset that leaves the channel without a synth: the note's end
@@ -411,7 +411,7 @@ TEST(FrameRouter, AChannelRoutedNowhereStillEndsItsNotesAndPedals) {
   rig.run();
   EXPECT_EQ(rig.sent(kA), (Lines{At(1, Cc(1, 64, 127)), At(2, On(1, 60)), At(300, Off(1, 60)),
                                  At(302, Cc(1, 64, 0))}));
-  EXPECT_EQ(rig.router.Sounding(A), 0);
+  EXPECT_EQ(rig.router.sounding(A), 0);
 }
 
 TEST(FrameRouter, AWaitingPortHoldsMessagesAndWritesThemInOrderOnceConnected) {
@@ -429,13 +429,13 @@ TEST(FrameRouter, AWaitingPortHoldsMessagesAndWritesThemInOrderOnceConnected) {
   rig.run(4);
   EXPECT_TRUE(rig.sent(kA).empty());
   EXPECT_EQ(rig.sent(kB), (Lines{At(20, sysex), At(310, On(2, 60))}));
-  EXPECT_GT(rig.router.Sounding(A), 0) << "its Note Off waits";
+  EXPECT_GT(rig.router.sounding(A), 0) << "its Note Off waits";
 
   rig.port(kA).state = PortState::Connected;
   rig.run();
   EXPECT_EQ(rig.sent(kA), (Lines{At(1024, On(1, 60)), At(1024, sysex), At(1024, Cc(1, 7, 100)),
                                  At(1024, Off(1, 60))}));
-  EXPECT_EQ(rig.router.Sounding(A), 0);
+  EXPECT_EQ(rig.router.sounding(A), 0);
 }
 
 TEST(FrameRouter, WaitingLongerThanTheMostLateDropsAllButReleases) {
@@ -481,7 +481,7 @@ TEST(FrameRouter, ADeviceWithoutAPortDropsItsMessages) {
     rig.play(300, On(2, 62));
     rig.run(2);
     EXPECT_EQ(rig.sent(kB), (Lines{At(300, On(2, 62))}));
-    EXPECT_EQ(rig.router.OutputTraffic(B), 1u);
+    EXPECT_EQ(rig.router.outputTraffic(B), 1u);
   }
 }
 
@@ -499,10 +499,10 @@ TEST(FrameRouter, AfterAProgramChangeMessagesWaitForThePortTheWindowOpens) {
   rig.play(300, Off(1, 60));
   rig.run(3);
   EXPECT_TRUE(rig.sent(kA).empty());
-  EXPECT_GT(rig.router.Sounding(B), 0);
+  EXPECT_GT(rig.router.sounding(B), 0);
 
-  rig.plan.programChanges = rig.router.ProgramChanges();
-  rig.plan.preset = rig.router.LastProgramChange();
+  rig.plan.programChanges = rig.router.programChanges();
+  rig.plan.preset = rig.router.lastProgramChange();
   rig.plan.routes = rig.plan.presetRoutes[1];
   rig.plan.ports[B] = kB;
   rig.publish();
@@ -524,11 +524,11 @@ TEST(FrameRouter, AFullPortKeepsTheRestForTheNextCycleInOrder) {
   rig.play(50, Off(1, 60));
   rig.play(260, Off(1, 62));
   rig.run();
-  EXPECT_EQ(rig.router.OutputTraffic(A), 2u);
+  EXPECT_EQ(rig.router.outputTraffic(A), 2u);
   rig.run(4);
   EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60)), At(20, On(1, 62)), At(256, On(1, 64)),
                                  At(512, sysex), At(768, Off(1, 60)), At(768, Off(1, 62))}));
-  EXPECT_EQ(rig.router.OutputTraffic(A), 6u);
+  EXPECT_EQ(rig.router.outputTraffic(A), 6u);
 }
 
 TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
@@ -549,7 +549,7 @@ TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
   rig.run();
   EXPECT_EQ(rig.sent(kA).size(), 2u);
   EXPECT_EQ(rig.sent(kB).size(), 1u);
-  rig.router.Panic();
+  rig.router.panic();
   rig.run(200);
 
   auto ended = [](std::vector<Bytes> notesOff) {
@@ -571,8 +571,8 @@ TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
   EXPECT_EQ(onB, ended({Off(2, 62), Off(2, 64)}))
       << "the queued messages never go; the notes they would have ended or begun end";
   EXPECT_TRUE(rig.sent(kC).empty());
-  EXPECT_EQ(rig.router.Sounding(A), 0);
-  EXPECT_EQ(rig.router.Sounding(B), 0);
+  EXPECT_EQ(rig.router.sounding(A), 0);
+  EXPECT_EQ(rig.router.sounding(B), 0);
 }
 
 // Key 60 on channel 1 struck on synth A at frame 10, the channel moved to B, and the key struck
@@ -599,8 +599,8 @@ TEST(FrameRouter, AKeyStruckAgainOnAnotherSynthEndsOnBoth) {
   EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60)), At(301, {0xA0, 60, 30}), At(302, Off(1, 60))}));
   EXPECT_EQ(rig.sent(kB),
             (Lines{At(300, On(1, 60)), At(301, {0xA0, 60, 30}), At(302, Off(1, 60))}));
-  EXPECT_EQ(rig.router.Sounding(A), 0);
-  EXPECT_EQ(rig.router.Sounding(B), 0);
+  EXPECT_EQ(rig.router.sounding(A), 0);
+  EXPECT_EQ(rig.router.sounding(B), 0);
 }
 
 // A key struck on synth A, the channel moved to B, the same key struck again there: both
@@ -609,7 +609,7 @@ TEST(FrameRouter, PanicEndsAKeyStruckAgainOnAnotherSynthOnBoth) {
   Rig rig;
   strikeAgainAfterAMove(rig);
   rig.run();
-  rig.router.Panic();
+  rig.router.panic();
   rig.run();
   for (const auto handle : {kA, kB}) {
     const Lines sent = rig.sent(handle);
@@ -631,10 +631,10 @@ TEST(FrameRouter, TrafficCountsWhatArrivedAndWhatEachDeviceWrote) {
   rig.play(5, Pc(16, 3));
   rig.play(6, {0xF0, 0x7D, 0xF7});
   rig.run();
-  EXPECT_EQ(rig.router.InputTraffic(), 6u);
-  EXPECT_EQ(rig.router.OutputTraffic(A), 3u);
-  EXPECT_EQ(rig.router.OutputTraffic(B), 2u);
-  EXPECT_EQ(rig.router.OutputTraffic(C), 1u);
+  EXPECT_EQ(rig.router.inputTraffic(), 6u);
+  EXPECT_EQ(rig.router.outputTraffic(A), 3u);
+  EXPECT_EQ(rig.router.outputTraffic(B), 2u);
+  EXPECT_EQ(rig.router.outputTraffic(C), 1u);
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ class NamedMessage : public QueuedMessage {
  public:
   NamedMessage(std::string name, Clock::time_point due, std::vector<std::string>& log)
       : name_(std::move(name)), log_(log) {
-    DueTime = due;
+    dueTime = due;
   }
   ~NamedMessage() override { log_.push_back("free " + name_); }
-  void Send() override { log_.push_back("send " + name_); }
+  void send() override { log_.push_back("send " + name_); }
 
  private:
   std::string name_;
@@ -34,27 +34,27 @@ class NamedMessage : public QueuedMessage {
 class OutgoingQueueTest : public testing::Test {
  protected:
   void insert(const std::string& name, Clock::time_point due) {
-    queue.Insert(new NamedMessage(name, due, log));
+    queue.insert(new NamedMessage(name, due, log));
   }
 
   // The drain as the engine runs it: everything due at time t.
   void drain(Clock::time_point t) {
-    while (t >= queue.First()->DueTime) {
-      queue.First()->Send();
-      queue.First()->Free();
+    while (t >= queue.first()->dueTime) {
+      queue.first()->send();
+      queue.first()->free();
     }
   }
 
   // Walks the chain both ways and checks that it is intact.
   std::vector<Clock::time_point> dueTimes() const {
     std::vector<Clock::time_point> times;
-    for (QueuedMessage* node = queue.First(); node != queue.Tail(); node = node->Next) {
-      EXPECT_EQ(node->Next->Prev, node);
-      times.push_back(node->DueTime);
+    for (QueuedMessage* node = queue.first(); node != queue.tail(); node = node->next) {
+      EXPECT_EQ(node->next->prev, node);
+      times.push_back(node->dueTime);
     }
-    EXPECT_EQ(queue.Head()->Prev, nullptr);
-    EXPECT_EQ(queue.Tail()->Next, nullptr);
-    EXPECT_EQ(queue.Head()->Next->Prev, queue.Head());
+    EXPECT_EQ(queue.head()->prev, nullptr);
+    EXPECT_EQ(queue.tail()->next, nullptr);
+    EXPECT_EQ(queue.head()->next->prev, queue.head());
     return times;
   }
 
@@ -63,9 +63,9 @@ class OutgoingQueueTest : public testing::Test {
 };
 
 TEST_F(OutgoingQueueTest, AnEmptyQueueSendsNothing) {
-  EXPECT_EQ(queue.First(), queue.Tail());
-  EXPECT_EQ(queue.Head()->DueTime, Clock::time_point::min());
-  EXPECT_EQ(queue.Tail()->DueTime - AtMs(100),
+  EXPECT_EQ(queue.first(), queue.tail());
+  EXPECT_EQ(queue.head()->dueTime, Clock::time_point::min());
+  EXPECT_EQ(queue.tail()->dueTime - AtMs(100),
             std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double, std::chrono::days::period>(36524.22)));
   drain(AtMs(200));
@@ -88,10 +88,10 @@ TEST_F(OutgoingQueueTest, MessagesLeaveInDueTimeOrderAndEqualTimesInArrivalOrder
 TEST_F(OutgoingQueueTest, ClearFreesEveryMessageAndKeepsTheSentinelsLinked) {
   insert("a", AtMs(1));
   insert("b", AtMs(2));
-  queue.Clear();
+  queue.clear();
   EXPECT_EQ(log, (std::vector<std::string>{"free a", "free b"}));
-  EXPECT_EQ(queue.Head()->Next, queue.Tail());
-  EXPECT_EQ(queue.Tail()->Prev, queue.Head());
+  EXPECT_EQ(queue.head()->next, queue.tail());
+  EXPECT_EQ(queue.tail()->prev, queue.head());
 }
 
 TEST_F(OutgoingQueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
@@ -110,29 +110,29 @@ TEST_F(OutgoingQueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
       EXPECT_STREQ(error.what(), message);
     }
   };
-  expectError([&] { queue.Head()->InsertBefore(stray); }, "Cannot add node before this object.",
+  expectError([&] { queue.head()->insertBefore(stray); }, "Cannot add node before this object.",
               true);
-  expectError([&] { queue.Tail()->InsertAfter(stray); }, "Cannot add node after this object.",
+  expectError([&] { queue.tail()->insertAfter(stray); }, "Cannot add node after this object.",
               true);
-  expectError([&] { queue.Head()->Free(); }, "This object cannot Free().", false);
-  expectError([&] { queue.Tail()->Free(); }, "This object cannot Free().", false);
-  expectError([&] { queue.Tail()->Send(); }, "This object cannot send message.", false);
+  expectError([&] { queue.head()->free(); }, "This object cannot Free().", false);
+  expectError([&] { queue.tail()->free(); }, "This object cannot Free().", false);
+  expectError([&] { queue.tail()->send(); }, "This object cannot send message.", false);
   EXPECT_EQ(dueTimes(), (std::vector<Clock::time_point>{AtMs(1)}));
-  EXPECT_EQ(stray->Next, nullptr);
-  stray->Free();
+  EXPECT_EQ(stray->next, nullptr);
+  stray->free();
 }
 
 // A message that only carries a number.
 class NumberedMessage : public QueuedMessage {
  public:
-  NumberedMessage(int n, Clock::time_point due) : number(n) { DueTime = due; }
-  void Send() override {}
+  NumberedMessage(int n, Clock::time_point due) : number(n) { dueTime = due; }
+  void send() override {}
   const int number;
 };
 
 std::vector<int> numbers(const OutgoingQueue& queue) {
   std::vector<int> order;
-  for (QueuedMessage* node = queue.First(); node != queue.Tail(); node = node->Next) {
+  for (QueuedMessage* node = queue.first(); node != queue.tail(); node = node->next) {
     order.push_back(static_cast<NumberedMessage*>(node)->number);
   }
   return order;
@@ -155,16 +155,16 @@ TEST(QueueInsertion, FromTheMarkOfItsDelayMatchesTheWalkFromTheFront) {
           break;
         case 1:  // a drain frees what is due
           for (OutgoingQueue* queue : {&walked, &marked}) {
-            while (AtMs(nowMs) >= queue->First()->DueTime)
-              queue->First()->Free();
+            while (AtMs(nowMs) >= queue->first()->dueTime)
+              queue->first()->free();
           }
           break;
         default: {
           nowMs += static_cast<double>(random() % 3);  // equal arrival times too
           const std::uint32_t delay = delays[random() % 4];
           const Clock::time_point due = AtMs(nowMs + delay);
-          walked.Insert(new NumberedMessage(n, due));
-          marked.Insert(new NumberedMessage(n, due), delay);
+          walked.insert(new NumberedMessage(n, due));
+          marked.insert(new NumberedMessage(n, due), delay);
         }
       }
     }

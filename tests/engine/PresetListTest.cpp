@@ -20,12 +20,12 @@ class PresetListTest : public testing::Test {
   PresetList& make(const QByteArray& stored = {}) {
     if (!stored.isEmpty()) settings.write(stored);
     presets = std::make_unique<PresetList>(settings.fileName());
-    presets->OnChange = [this](NameList*) { recorder.add("change"); };
-    presets->OnIndexChanging = [this](PresetList* p) {
-      recorder.add("changing " + std::to_string(p->ItemIndex()));
+    presets->onChange = [this](NameList*) { recorder.add("change"); };
+    presets->onIndexChanging = [this](PresetList* p) {
+      recorder.add("changing " + std::to_string(p->itemIndex()));
     };
-    presets->OnIndexChanged = [this](PresetList* p) {
-      recorder.add("changed " + std::to_string(p->ItemIndex()));
+    presets->onIndexChanged = [this](PresetList* p) {
+      recorder.add("changed " + std::to_string(p->itemIndex()));
     };
     return *presets;
   }
@@ -34,7 +34,7 @@ class PresetListTest : public testing::Test {
   PresetList& makeWith(const Names& names) {
     PresetList& p = make();
     for (const QString& name : names)
-      p.AddPreset(name);
+      p.addPreset(name);
     recorder.take();
     return p;
   }
@@ -60,35 +60,35 @@ TEST_F(PresetListTest, LoadingSkipsEmptyRepeatedAndUncountedNames) {
     test::TempSettings own;
     if (*c.stored) own.write(c.stored);
     const PresetList loaded(own.fileName());
-    EXPECT_EQ(loaded.Items(), c.expected) << c.stored;
-    EXPECT_EQ(loaded.ItemIndex(), -1);
-    EXPECT_EQ(loaded.CurrentName(), "");
+    EXPECT_EQ(loaded.items(), c.expected) << c.stored;
+    EXPECT_EQ(loaded.itemIndex(), -1);
+    EXPECT_EQ(loaded.currentName(), "");
   }
 }
 
 TEST_F(PresetListTest, SelectionClampsAndNotifiesEveryTime) {
   PresetList& p = makeWith({"A", "B"});
-  p.SetItemIndex(-5);
-  p.SetItemIndex(5);
-  p.SetItemIndex(2);
+  p.setItemIndex(-5);
+  p.setItemIndex(5);
+  p.setItemIndex(2);
   EXPECT_EQ(recorder.take(), (Lines{"changing 2", "changed 0", "changing 0", "changed 2",
                                     "changing 2", "changed 2"}));
 }
 
 TEST_F(PresetListTest, AddingSanitizesAndSelectsAnExistingNameInAnyCase) {
   PresetList& p = makeWith({"Piano"});
-  p.AddPreset("a]b");
+  p.addPreset("a]b");
   EXPECT_EQ(recorder.take(), (Lines{"change", "changing 1", "changed 2"}));
-  p.AddPreset("]]");
+  p.addPreset("]]");
   EXPECT_EQ(recorder.take(), Lines{});
-  p.AddPreset("piano");
+  p.addPreset("piano");
   EXPECT_EQ(recorder.take(), (Lines{"changing 2", "changed 1"}));
-  p.AddPreset(" \t ] ");
+  p.addPreset(" \t ] ");
   EXPECT_EQ(recorder.take(), Lines{}) << "nothing but blanks";
-  p.AddPreset("  PIANO\t");
+  p.addPreset("  PIANO\t");
   EXPECT_EQ(recorder.take(), (Lines{"changing 1", "changed 1"}));
-  EXPECT_EQ(p.Items(), (Names{"default", "Piano", "ab"}));
-  EXPECT_EQ(PresetList::SanitizeName(" a ] b]"), " a  b");
+  EXPECT_EQ(p.items(), (Names{"default", "Piano", "ab"}));
+  EXPECT_EQ(PresetList::sanitizeName(" a ] b]"), " a  b");
 }
 
 TEST_F(PresetListTest, OperationsWhoseConditionFailsDoNothing) {
@@ -97,58 +97,58 @@ TEST_F(PresetListTest, OperationsWhoseConditionFailsDoNothing) {
     std::function<void(PresetList&)> operation;
     const char* what;
   } cases[] = {
-      {0, [](PresetList& p) { p.DeletePreset(); }, "delete default"},
-      {0, [](PresetList& p) { p.RenamePreset("X"); }, "rename default"},
-      {0, [](PresetList& p) { p.MoveDown(); }, "move default down"},
-      {1, [](PresetList& p) { p.MoveUp(); }, "move entry 1 up"},
-      {2, [](PresetList& p) { p.MoveDown(); }, "move the last down"},
-      {1, [](PresetList& p) { p.RenamePreset("a"); }, "rename A to a"},
-      {1, [](PresetList& p) { p.RenamePreset("b"); }, "rename to another preset's name"},
-      {1, [](PresetList& p) { p.RenamePreset(""); }, "rename to nothing"},
+      {0, [](PresetList& p) { p.deletePreset(); }, "delete default"},
+      {0, [](PresetList& p) { p.renamePreset("X"); }, "rename default"},
+      {0, [](PresetList& p) { p.moveDown(); }, "move default down"},
+      {1, [](PresetList& p) { p.moveUp(); }, "move entry 1 up"},
+      {2, [](PresetList& p) { p.moveDown(); }, "move the last down"},
+      {1, [](PresetList& p) { p.renamePreset("a"); }, "rename A to a"},
+      {1, [](PresetList& p) { p.renamePreset("b"); }, "rename to another preset's name"},
+      {1, [](PresetList& p) { p.renamePreset(""); }, "rename to nothing"},
   };
   for (const auto& c : cases) {
     PresetList& p = makeWith({"A", "B"});
-    p.SetItemIndex(c.active);
+    p.setItemIndex(c.active);
     recorder.take();
     c.operation(p);
     EXPECT_EQ(recorder.take(), Lines{}) << c.what;
-    EXPECT_EQ(p.Items(), (Names{"default", "A", "B"})) << c.what;
-    EXPECT_EQ(p.ItemIndex(), c.active) << c.what;
+    EXPECT_EQ(p.items(), (Names{"default", "A", "B"})) << c.what;
+    EXPECT_EQ(p.itemIndex(), c.active) << c.what;
   }
 }
 
 TEST_F(PresetListTest, DeletingActivatesTheFollowingOrTheNewLastEntry) {
   PresetList& p = makeWith({"A", "B", "C"});
-  p.SetItemIndex(2);
+  p.setItemIndex(2);
   recorder.take();
-  p.DeletePreset();
+  p.deletePreset();
   EXPECT_EQ(recorder.take(), (Lines{"changing 2", "change", "changed 2"}));
-  EXPECT_EQ(p.CurrentName(), "C");
-  p.DeletePreset();
-  EXPECT_EQ(p.CurrentName(), "A");
-  EXPECT_EQ(p.Items(), (Names{"default", "A"}));
+  EXPECT_EQ(p.currentName(), "C");
+  p.deletePreset();
+  EXPECT_EQ(p.currentName(), "A");
+  EXPECT_EQ(p.items(), (Names{"default", "A"}));
 }
 
 TEST_F(PresetListTest, MovingKeepsTheMovedPresetActive) {
   PresetList& p = makeWith({"A", "B", "C"});
-  p.MoveUp();
+  p.moveUp();
   EXPECT_EQ(recorder.take(), (Lines{"changing 3", "change", "changed 2"}));
-  EXPECT_EQ(p.Items(), (Names{"default", "A", "C", "B"}));
-  p.SetItemIndex(1);
-  p.MoveDown();
-  EXPECT_EQ(p.Items(), (Names{"default", "C", "A", "B"}));
-  EXPECT_EQ(p.CurrentName(), "A");
+  EXPECT_EQ(p.items(), (Names{"default", "A", "C", "B"}));
+  p.setItemIndex(1);
+  p.moveDown();
+  EXPECT_EQ(p.items(), (Names{"default", "C", "A", "B"}));
+  EXPECT_EQ(p.currentName(), "A");
 }
 
 TEST_F(PresetListTest, RenamingNotifiesUnderTheNewNameAndKeepsBrackets) {
   PresetList& p = makeWith({"Piano"});
   std::vector<QString> namesWhileChanging;
-  p.OnIndexChanging = [&](PresetList* sender) {
-    namesWhileChanging.push_back(sender->CurrentName());
+  p.onIndexChanging = [&](PresetList* sender) {
+    namesWhileChanging.push_back(sender->currentName());
   };
-  p.RenamePreset("Grand]");
+  p.renamePreset("Grand]");
   EXPECT_EQ(namesWhileChanging, (std::vector<QString>{"Grand]"}));
-  EXPECT_EQ(p.Items(), (Names{"default", "Grand]"}));
+  EXPECT_EQ(p.items(), (Names{"default", "Grand]"}));
 }
 
 // A crash must lose no preset: each change reaches the file at once, and only the list.
@@ -159,18 +159,18 @@ TEST_F(PresetListTest, EveryChangeOfTheListIsStoredAtOnce) {
     std::function<void(PresetList&)> change;
     const char* stored;
   } steps[] = {
-      {"add", [](PresetList& p) { p.AddPreset("A"); }, "PresetsCount=1\nPresetName1=A\n"},
-      {"add", [](PresetList& p) { p.AddPreset("B"); },
+      {"add", [](PresetList& p) { p.addPreset("A"); }, "PresetsCount=1\nPresetName1=A\n"},
+      {"add", [](PresetList& p) { p.addPreset("B"); },
        "PresetsCount=2\nPresetName1=A\nPresetName2=B\n"},
-      {"add", [](PresetList& p) { p.AddPreset("C"); },
+      {"add", [](PresetList& p) { p.addPreset("C"); },
        "PresetsCount=3\nPresetName1=A\nPresetName2=B\nPresetName3=C\n"},
-      {"move up", [](PresetList& p) { p.MoveUp(); },
+      {"move up", [](PresetList& p) { p.moveUp(); },
        "PresetsCount=3\nPresetName1=A\nPresetName2=C\nPresetName3=B\n"},
-      {"move down", [](PresetList& p) { p.MoveDown(); },
+      {"move down", [](PresetList& p) { p.moveDown(); },
        "PresetsCount=3\nPresetName1=A\nPresetName2=B\nPresetName3=C\n"},
-      {"rename", [](PresetList& p) { p.RenamePreset("Grand"); },
+      {"rename", [](PresetList& p) { p.renamePreset("Grand"); },
        "PresetsCount=3\nPresetName1=A\nPresetName2=B\nPresetName3=Grand\n"},
-      {"delete", [](PresetList& p) { p.DeletePreset(); },
+      {"delete", [](PresetList& p) { p.deletePreset(); },
        "PresetsCount=2\nPresetName1=A\nPresetName2=B\nPresetName3=Grand\n"},
   };
   for (const auto& step : steps) {
@@ -184,13 +184,13 @@ TEST_F(PresetListTest, EveryChangeOfTheListIsStoredAtOnce) {
 TEST_F(PresetListTest, AStoreThatFailsIsReportedAndTheChangeStands) {
   const auto changeAll = [this] {
     PresetList& p = make();
-    p.AddPreset("A");
-    p.AddPreset("B");
-    p.MoveUp();
-    p.RenamePreset("C");
-    p.MoveDown();
-    p.DeletePreset();
-    return std::make_pair(p.Items(), recorder.take());
+    p.addPreset("A");
+    p.addPreset("B");
+    p.moveUp();
+    p.renamePreset("C");
+    p.moveDown();
+    p.deletePreset();
+    return std::make_pair(p.items(), recorder.take());
   };
   const auto expected = changeAll();
   presets.reset();
@@ -219,14 +219,14 @@ TEST_F(PresetListTest, TheListIsStoredAtDestructionWithoutDefault) {
   EXPECT_EQ(ProfileFile(settings.fileName()).readString("Presets", "PresetName2", ""), "B");
 
   PresetList& p = make();
-  p.SetItemIndex(1);
-  p.DeletePreset();
-  p.DeletePreset();
+  p.setItemIndex(1);
+  p.deletePreset();
+  p.deletePreset();
   presets.reset();
   const ProfileFile ini(settings.fileName());
   EXPECT_EQ(ini.readInteger("Presets", "PresetsCount", -1), 0);
   EXPECT_EQ(ini.readString("Presets", "PresetName2", ""), "B") << "names beyond the count stay";
-  EXPECT_EQ(PresetList(settings.fileName()).Count(), 1);
+  EXPECT_EQ(PresetList(settings.fileName()).count(), 1);
 }
 
 }  // namespace

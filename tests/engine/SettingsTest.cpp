@@ -16,7 +16,7 @@ class SettingsTest : public test::EngineFixture {
  protected:
   void run(const std::function<void()>& whileRunning = [] {}) {
     makeEngine(timers, clock);
-    engine->Start();
+    engine->start();
     whileRunning();
     destroyEngine();
   }
@@ -43,9 +43,9 @@ TEST_F(SettingsTest, TheWorkedExample) {
   midi.addOutput("Synth A", 0x0501);
   midi.addOutput("Sampler B", 0x0102);
   run([this] {
-    engine->Presets().AddPreset("Live");
-    engine->SetChannelDevice(1, 1);
-    engine->SetOutputDelay(1, 150);
+    engine->presets().addPreset("Live");
+    engine->setChannelDevice(1, 1);
+    engine->setOutputDelay(1, 150);
   });
 
   // The list is stored as the preset is added, before anything else.
@@ -80,12 +80,12 @@ TEST_F(SettingsTest, DevicesFollowTheirNamesWhenTheCatalogueOrderChanges) {
   midi.addOutput("Out 1");  // the two outputs swapped places since the last run
   midi.addOutput("Out 0");
   run([this] {
-    EXPECT_EQ(engine->MidiInDevice(), 0);
-    EXPECT_EQ(engine->GetOutputDelay(0), 30u);
-    EXPECT_EQ(engine->GetOutputDelay(1), 10u);
-    EXPECT_EQ(engine->GetChannelDevice(0), 0);
-    EXPECT_EQ(engine->GetChannelDevice(1), 2) << "a device that is gone keeps its place, missing";
-    EXPECT_EQ(engine->GetChannelDevice(2), 0) << "a channel without a stored name goes to 0";
+    EXPECT_EQ(engine->midiInDevice(), 0);
+    EXPECT_EQ(engine->outputDelay(0), 30u);
+    EXPECT_EQ(engine->outputDelay(1), 10u);
+    EXPECT_EQ(engine->channelDevice(0), 0);
+    EXPECT_EQ(engine->channelDevice(1), 2) << "a device that is gone keeps its place, missing";
+    EXPECT_EQ(engine->channelDevice(2), 0) << "a channel without a stored name goes to 0";
   });
   EXPECT_EQ(read("MidiOutDelays", "Device0"), "Out 1 (1.0)");
   EXPECT_EQ(read("MidiOutDelays", "Delay0"), "30");
@@ -117,10 +117,10 @@ TEST_F(SettingsTest, StoredValuesAreClampedOrDefaultedWhenLoaded) {
     devices.addOutput("Out");
     const DeviceCatalogue list(devices);
     Engine alone({devices, timers, clock, list, own.fileName()});
-    alone.Start();
-    EXPECT_EQ(alone.GetOutputDelay(0), c.expectedDelay);
-    EXPECT_EQ(alone.TimerInterval(), c.expectedTimer);
-    EXPECT_EQ(alone.Presets().ItemIndex(), c.expectedPreset);
+    alone.start();
+    EXPECT_EQ(alone.outputDelay(0), c.expectedDelay);
+    EXPECT_EQ(alone.timerInterval(), c.expectedTimer);
+    EXPECT_EQ(alone.presets().itemIndex(), c.expectedPreset);
   }
 }
 
@@ -129,17 +129,17 @@ TEST_F(SettingsTest, ADeletedPresetsSectionStaysForAPresetAddedLaterUnderItsName
   midi.addOutput("Out 0");
   midi.addOutput("Out 1");
   run([this] {
-    engine->Presets().AddPreset("Live");
-    engine->SetChannelDevice(4, 1);
-    engine->Presets().DeletePreset();  // stores Live's assignment first
-    EXPECT_EQ(engine->GetChannelDevice(4), 0) << "back on default";
+    engine->presets().addPreset("Live");
+    engine->setChannelDevice(4, 1);
+    engine->presets().deletePreset();  // stores Live's assignment first
+    EXPECT_EQ(engine->channelDevice(4), 0) << "back on default";
   });
   EXPECT_EQ(read("Preset_Live", "Device4"), "Out 1 (1.0)");
   run([this] {
-    engine->Presets().AddPreset("LIVE");
-    EXPECT_EQ(engine->GetChannelDevice(4), 1);
-    engine->Presets().AddPreset("Fresh");  // never stored: every channel on device 0
-    EXPECT_EQ(engine->GetChannelDevice(4), 0);
+    engine->presets().addPreset("LIVE");
+    EXPECT_EQ(engine->channelDevice(4), 1);
+    engine->presets().addPreset("Fresh");  // never stored: every channel on device 0
+    EXPECT_EQ(engine->channelDevice(4), 0);
   });
 }
 
@@ -148,12 +148,12 @@ TEST_F(SettingsTest, RenamingStoresUnderTheNewNameAndKeepsTheOldSection) {
   midi.addOutput("Out 0");
   midi.addOutput("Out 1");
   run([this] {
-    engine->Presets().AddPreset("Live");
-    engine->Presets().SetItemIndex(0);  // leaving Live stores its section
-    engine->Presets().SetItemIndex(1);
-    engine->SetChannelDevice(2, 1);
-    engine->Presets().RenamePreset("Stage");
-    EXPECT_EQ(engine->GetChannelDevice(2), 1);
+    engine->presets().addPreset("Live");
+    engine->presets().setItemIndex(0);  // leaving Live stores its section
+    engine->presets().setItemIndex(1);
+    engine->setChannelDevice(2, 1);
+    engine->presets().renamePreset("Stage");
+    EXPECT_EQ(engine->channelDevice(2), 1);
   });
   EXPECT_EQ(read("Preset_Stage", "Device2"), "Out 1 (1.0)");
   EXPECT_EQ(read("Preset_Live", "Device2"), "Out 0 (1.0)") << "the old section stays";
@@ -173,19 +173,19 @@ TEST_F(SettingsTest, APresetNameWithBlanksAroundItKeepsItsAssignmentsOverARestar
   for (const auto& c : cases) {
     settings.write("");
     run([&] {
-      engine->Presets().AddPreset(c.typed);
-      engine->SetChannelDevice(3, 1);
-      engine->Presets().SetItemIndex(0);
-      engine->Presets().SetItemIndex(1);
-      EXPECT_EQ(engine->GetChannelDevice(3), 1) << c.typed;
-      engine->Presets().RenamePreset(QStringLiteral(" Stage "));
-      EXPECT_EQ(engine->Presets().CurrentName(), "Stage") << c.typed;
-      engine->Presets().RenamePreset(c.typed);
+      engine->presets().addPreset(c.typed);
+      engine->setChannelDevice(3, 1);
+      engine->presets().setItemIndex(0);
+      engine->presets().setItemIndex(1);
+      EXPECT_EQ(engine->channelDevice(3), 1) << c.typed;
+      engine->presets().renamePreset(QStringLiteral(" Stage "));
+      EXPECT_EQ(engine->presets().currentName(), "Stage") << c.typed;
+      engine->presets().renamePreset(c.typed);
     });
     run([&] {
-      ASSERT_EQ(engine->Presets().CurrentName(), c.stored) << c.typed;
-      EXPECT_EQ(engine->GetChannelDevice(3), 1) << c.typed;
-      EXPECT_EQ(engine->GetChannelDevice(4), 0) << c.typed;
+      ASSERT_EQ(engine->presets().currentName(), c.stored) << c.typed;
+      EXPECT_EQ(engine->channelDevice(3), 1) << c.typed;
+      EXPECT_EQ(engine->channelDevice(4), 0) << c.typed;
     });
     EXPECT_EQ(sections().count(QStringLiteral("Preset_%1").arg(c.stored)), 1) << c.typed;
   }
@@ -200,10 +200,10 @@ TEST_F(SettingsTest, AFileWithRepeatedBlankEndedHeadersKeepsItsFirstAssignment) 
       "[Presets]\nPresetsCount=1\nPresetName1=Live \n[TarvelloEngine]\nPresetIndex=1\n"
       "[Preset_Live ]\nDevice0=Out 1 (1.0)\n[Preset_Live ]\nDevice1=Out 1 (1.0)\n");
   run([this] {
-    EXPECT_EQ(engine->Presets().CurrentName(), "Live");
-    EXPECT_EQ(engine->GetChannelDevice(0), 1);
+    EXPECT_EQ(engine->presets().currentName(), "Live");
+    EXPECT_EQ(engine->channelDevice(0), 1);
   });
-  run([this] { EXPECT_EQ(engine->GetChannelDevice(0), 1); });
+  run([this] { EXPECT_EQ(engine->channelDevice(0), 1); });
   EXPECT_EQ(read("Preset_Live", "Device0"), "Out 1 (1.0)");
 }
 
@@ -216,7 +216,7 @@ TEST_F(SettingsTest, TheProgramChangeChannelIsStoredAndAnythingElseReadsAsOff) {
   } cases[] = {{"5", 5}, {"16", 16}, {"0", 0}, {"17", 0}, {"-1", 0}, {"abc", 0}};
   for (const auto& c : cases) {
     settings.write(QByteArray("[TarvelloEngine]\nProgramChangeChannel=") + c.stored + "\n");
-    run([&] { EXPECT_EQ(engine->ProgramChangeChannel(), c.read) << c.stored; });
+    run([&] { EXPECT_EQ(engine->programChangeChannel(), c.read) << c.stored; });
     EXPECT_EQ(read("TarvelloEngine", "ProgramChangeChannel"), QString::number(c.read));
   }
 }
@@ -262,17 +262,17 @@ TEST_F(SettingsTest, AnAbsentDeviceKeepsItsChannelsInputAndDelay) {
       "[Preset_default]\nDevice0=Synth B (1.0)\nDevice1=Synth A (1.0)\n"
       "[Preset_Live]\nDevice2=Synth B (1.0)\n");
   run([this] {
-    const int synthB = catalogue->MidiOutDeviceNames.IndexOf("Synth B (1.0)");
+    const int synthB = catalogue->outputNames.indexOf("Synth B (1.0)");
     ASSERT_EQ(synthB, 1);
-    EXPECT_TRUE(catalogue->MidiOutMissing(synthB));
-    EXPECT_EQ(engine->GetChannelDevice(0), synthB);
-    EXPECT_EQ(engine->GetOutputState(synthB), MidiPortState::Closed);
-    EXPECT_EQ(engine->GetOutputDelay(synthB), 150u);
-    EXPECT_EQ(engine->MidiInDevice(), 1) << "the stored keyboard, absent";
+    EXPECT_TRUE(catalogue->outputMissing(synthB));
+    EXPECT_EQ(engine->channelDevice(0), synthB);
+    EXPECT_EQ(engine->outputState(synthB), MidiPortState::Closed);
+    EXPECT_EQ(engine->outputDelay(synthB), 150u);
+    EXPECT_EQ(engine->midiInDevice(), 1) << "the stored keyboard, absent";
     midi.playShort(0, 0x403C90);  // nobody plays it: the absent keyboard is not open
-    engine->Presets().SetItemIndex(1);
-    EXPECT_EQ(engine->GetChannelDevice(2), synthB);
-    engine->Presets().SetItemIndex(0);
+    engine->presets().setItemIndex(1);
+    EXPECT_EQ(engine->channelDevice(2), synthB);
+    engine->presets().setItemIndex(0);
   });
   EXPECT_TRUE(midi.takeSent(0).empty()) << "nothing meant for the absent synth went to A";
   EXPECT_EQ(read("TarvelloEngine", "MidiInDeviceName"), "Keys (1.0)");
@@ -295,14 +295,14 @@ TEST_F(SettingsTest, AForgottenDeviceLeavesTheListsAndTheFile) {
       "[Presets]\nPresetsCount=1\nPresetName1=Live\n"
       "[Preset_default]\nDevice3=Old (1.0)\n[Preset_Live]\nDevice5=Old (1.0)\n");
   run([this] {
-    const int old = catalogue->MidiOutDeviceNames.IndexOf("Old (1.0)");
+    const int old = catalogue->outputNames.indexOf("Old (1.0)");
     ASSERT_EQ(old, 1);
-    EXPECT_FALSE(engine->ForgetOutput(0)) << "a device that is present";
-    EXPECT_TRUE(engine->ForgetOutput(old));
-    EXPECT_FALSE(engine->ForgetOutput(old)) << "once";
-    EXPECT_EQ(engine->GetChannelDevice(3), 0);
-    engine->Presets().SetItemIndex(1);
-    EXPECT_EQ(engine->GetChannelDevice(5), 0);
+    EXPECT_FALSE(engine->forgetOutput(0)) << "a device that is present";
+    EXPECT_TRUE(engine->forgetOutput(old));
+    EXPECT_FALSE(engine->forgetOutput(old)) << "once";
+    EXPECT_EQ(engine->channelDevice(3), 0);
+    engine->presets().setItemIndex(1);
+    EXPECT_EQ(engine->channelDevice(5), 0);
   });
   EXPECT_EQ(read("MidiOutDelays", "MidiOutNumDevs"), "1");
   EXPECT_EQ(read("MidiOutDelays", "Device0"), "Synth A (1.0)");
@@ -315,10 +315,10 @@ TEST_F(SettingsTest, AForgottenDeviceLeavesTheListsAndTheFile) {
       "[MidiOutDelays]\nMidiOutNumDevs=2\nDevice0=Synth A (1.0)\nDelay0=0\n"
       "Device1=Old (1.0)\nDelay1=150\n");
   run([this] {
-    ASSERT_TRUE(engine->ForgetOutput(1));
+    ASSERT_TRUE(engine->forgetOutput(1));
     midi.addOutput("Old");  // switched on again
     test::PumpEvents();
-    EXPECT_FALSE(engine->OutputForgotten(1));
+    EXPECT_FALSE(engine->outputForgotten(1));
   });
   EXPECT_EQ(read("MidiOutDelays", "Device1"), "Old (1.0)");
   EXPECT_EQ(read("MidiOutDelays", "Delay1"), "150");
@@ -329,11 +329,11 @@ TEST_F(SettingsTest, SelectingTheActivePresetAgainStoresAndReloadsIt) {
   midi.addOutput("Out 0");
   midi.addOutput("Out 1");
   makeEngine(timers, clock);
-  engine->Start();
+  engine->start();
   record();
-  engine->SetChannelDevice(9, 1);
+  engine->setChannelDevice(9, 1);
   recorder.take();
-  engine->Presets().SetItemIndex(0);
+  engine->presets().setItemIndex(0);
   EXPECT_EQ(recorder.take(), (std::vector<std::string>{"preset 0"}));
   EXPECT_EQ(read("Preset_default", "Device9"), "Out 1 (1.0)");
 }
@@ -369,29 +369,29 @@ TEST_F(SettingsTest, AScriptedSessionWritesTheFileItAlwaysHas) {
       "; kept as it is\r\n[Unknown]\r\nKey = value \r\n"
       "[MidiOutDelays]\r\nMidiOutNumDevs=1\r\nDevice0=Old (1.0)\r\nDelay0=40\r\n");
   run([this] {
-    engine->SetMidiInDevice(1);
-    engine->SetChannelDevice(0, 1);
-    engine->SetChannelDevice(9, 2);
-    engine->SetOutputDelay(1, 150);
-    engine->SetOutputDelay(2, Engine::kMaxDelayMs);
-    engine->SetTimerInterval(7);
-    engine->SetProgramChangeChannel(3);
-    engine->Presets().AddPreset("Live");
-    engine->SetChannelDevice(0, 2);
-    engine->Presets().AddPreset("Stage Left");
-    engine->Presets().RenamePreset("Stage Right");
-    engine->Presets().MoveUp();
-    engine->Presets().AddPreset("Spare");
-    engine->Presets().DeletePreset();
-    engine->Presets().SetItemIndex(0);
-    engine->ForgetOutput(catalogue->MidiOutDeviceNames.IndexOf("Old (1.0)"));
+    engine->setMidiInDevice(1);
+    engine->setChannelDevice(0, 1);
+    engine->setChannelDevice(9, 2);
+    engine->setOutputDelay(1, 150);
+    engine->setOutputDelay(2, Engine::kMaxDelayMs);
+    engine->setTimerInterval(7);
+    engine->setProgramChangeChannel(3);
+    engine->presets().addPreset("Live");
+    engine->setChannelDevice(0, 2);
+    engine->presets().addPreset("Stage Left");
+    engine->presets().renamePreset("Stage Right");
+    engine->presets().moveUp();
+    engine->presets().addPreset("Spare");
+    engine->presets().deletePreset();
+    engine->presets().setItemIndex(0);
+    engine->forgetOutput(catalogue->outputNames.indexOf("Old (1.0)"));
   });
   StoreMidiSystem(settings.fileName(), MidiSystem::Jack);
   StoreMeasureSettings(settings.fileName(), {64, 90, 300, 7});
   run([this] {
-    engine->Presets().SetItemIndex(2);
-    engine->SetChannelDevice(15, 0);
-    engine->SetOutputDelay(0, 12);
+    engine->presets().setItemIndex(2);
+    engine->setChannelDevice(15, 0);
+    engine->setOutputDelay(0, 12);
   });
 
   QFile expected(QStringLiteral(TARVELLO_TESTS_SOURCE_DIR "/engine/session.ini"));

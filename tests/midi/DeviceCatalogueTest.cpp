@@ -9,10 +9,10 @@ namespace {
 TEST(DeviceCatalogue, NoDevicesGiveEmptyLists) {
   VirtualMidiService midi;
   const DeviceCatalogue catalogue(midi);
-  EXPECT_EQ(catalogue.MidiInDeviceCount, 0);
-  EXPECT_EQ(catalogue.MidiOutDeviceCount, 0);
-  EXPECT_EQ(catalogue.MidiInDeviceNames.Count(), 0);
-  EXPECT_EQ(catalogue.MidiOutDeviceNames.Count(), 0);
+  EXPECT_EQ(catalogue.inputCount, 0);
+  EXPECT_EQ(catalogue.outputCount, 0);
+  EXPECT_EQ(catalogue.inputNames.count(), 0);
+  EXPECT_EQ(catalogue.outputNames.count(), 0);
 }
 
 TEST(DeviceCatalogue, ListsDisplayNamesInIdOrderWithUnreadableEntriesEmpty) {
@@ -23,9 +23,9 @@ TEST(DeviceCatalogue, ListsDisplayNamesInIdOrderWithUnreadableEntriesEmpty) {
   midi.addOutput("Sampler B", 0x0A00);
   midi.outputFaults(1).capsUnreadable = true;
   const DeviceCatalogue catalogue(midi);
-  EXPECT_EQ(catalogue.MidiInDeviceNames.Items(), (std::vector<QString>{"Keys In (1.0)"}));
-  EXPECT_EQ(catalogue.MidiOutDeviceCount, 3);
-  EXPECT_EQ(catalogue.MidiOutDeviceNames.Items(),
+  EXPECT_EQ(catalogue.inputNames.items(), (std::vector<QString>{"Keys In (1.0)"}));
+  EXPECT_EQ(catalogue.outputCount, 3);
+  EXPECT_EQ(catalogue.outputNames.items(),
             (std::vector<QString>{"Port A (2.3)", "", "Sampler B (10.0)"}));
 }
 
@@ -41,8 +41,8 @@ TEST(DeviceCatalogue, EqualNamesAreBothListedAndALookupFindsTheLowerId) {
   midi.addOutput("Twin", 0x0100);
   midi.addOutput("Twin", 0x0100);
   const DeviceCatalogue catalogue(midi);
-  EXPECT_EQ(catalogue.MidiOutDeviceNames.Count(), 2);
-  EXPECT_EQ(catalogue.MidiOutDeviceNames.IndexOf("twin (1.0)"), 0);
+  EXPECT_EQ(catalogue.outputNames.count(), 2);
+  EXPECT_EQ(catalogue.outputNames.indexOf("twin (1.0)"), 0);
 }
 
 // Devices the settings name and that are absent come after those present, each once, in any
@@ -54,16 +54,16 @@ TEST(DeviceCatalogue, StoredDevicesThatAreAbsentKeepAPlaceAfterThosePresent) {
   const DeviceCatalogue catalogue(
       midi, {{"Keys (1.0)", "Pad (1.0)", ""},
              {"Synth B (1.0)", "synth a (1.0)", "SYNTH B (1.0)", "", "Drums (2.0)"}});
-  EXPECT_EQ(catalogue.MidiInDeviceNames.Items(), (std::vector<QString>{"Keys (1.0)", "Pad (1.0)"}));
-  EXPECT_EQ(catalogue.MidiOutDeviceNames.Items(),
+  EXPECT_EQ(catalogue.inputNames.items(), (std::vector<QString>{"Keys (1.0)", "Pad (1.0)"}));
+  EXPECT_EQ(catalogue.outputNames.items(),
             (std::vector<QString>{"Synth A (1.0)", "Synth B (1.0)", "Drums (2.0)"}));
-  EXPECT_EQ(catalogue.MidiInDeviceCount, 2);
-  EXPECT_EQ(catalogue.MidiOutDeviceCount, 3);
-  EXPECT_FALSE(catalogue.MidiInMissing(0));
-  EXPECT_TRUE(catalogue.MidiInMissing(1));
-  EXPECT_FALSE(catalogue.MidiOutMissing(0));
-  EXPECT_TRUE(catalogue.MidiOutMissing(1));
-  EXPECT_TRUE(catalogue.MidiOutMissing(2));
+  EXPECT_EQ(catalogue.inputCount, 2);
+  EXPECT_EQ(catalogue.outputCount, 3);
+  EXPECT_FALSE(catalogue.inputMissing(0));
+  EXPECT_TRUE(catalogue.inputMissing(1));
+  EXPECT_FALSE(catalogue.outputMissing(0));
+  EXPECT_TRUE(catalogue.outputMissing(1));
+  EXPECT_TRUE(catalogue.outputMissing(2));
 }
 
 // Ids keep their devices for the whole run: a device that vanishes keeps its id, missing; a
@@ -75,32 +75,32 @@ TEST(DeviceCatalogue, IdsStayWithTheirDevicesAsTheyComeAndGo) {
   midi.addOutput("Synth B");
   DeviceCatalogue catalogue(midi, {{}, {"Drums (1.0)"}});
   using Ids = std::vector<int>;
-  EXPECT_FALSE(catalogue.Refresh().Any());
+  EXPECT_FALSE(catalogue.refresh().any());
 
   midi.setOutputPresent(0, false);
-  EXPECT_EQ(catalogue.Refresh().outputs, Ids{0});
-  EXPECT_TRUE(catalogue.MidiOutMissing(0));
-  EXPECT_EQ(catalogue.ServiceId(false, 0), kNoDevice);
+  EXPECT_EQ(catalogue.refresh().outputs, Ids{0});
+  EXPECT_TRUE(catalogue.outputMissing(0));
+  EXPECT_EQ(catalogue.serviceId(false, 0), kNoDevice);
 
   midi.addOutput("drums");
   midi.addOutput("Pad");
-  EXPECT_EQ(catalogue.Refresh().outputs, (Ids{2, 3}));
-  EXPECT_EQ(catalogue.MidiOutDeviceNames.Items(),
+  EXPECT_EQ(catalogue.refresh().outputs, (Ids{2, 3}));
+  EXPECT_EQ(catalogue.outputNames.items(),
             (std::vector<QString>{"Synth A (1.0)", "Synth B (1.0)", "Drums (1.0)", "Pad (1.0)"}));
-  EXPECT_EQ(catalogue.ServiceId(false, 2), 2);
-  EXPECT_EQ(catalogue.ServiceId(false, 3), 3);
+  EXPECT_EQ(catalogue.serviceId(false, 2), 2);
+  EXPECT_EQ(catalogue.serviceId(false, 3), 3);
 
   midi.setOutputPresent(0, true);
-  EXPECT_EQ(catalogue.Refresh().outputs, Ids{0});
-  EXPECT_FALSE(catalogue.MidiOutMissing(0));
-  EXPECT_EQ(catalogue.ServiceId(false, 0), 0);
+  EXPECT_EQ(catalogue.refresh().outputs, Ids{0});
+  EXPECT_FALSE(catalogue.outputMissing(0));
+  EXPECT_EQ(catalogue.serviceId(false, 0), 0);
 
   midi.setOutputPresent(1, false);
   midi.addOutput("Synth B");
-  EXPECT_EQ(catalogue.Refresh().outputs, Ids{1});
-  EXPECT_EQ(catalogue.MidiOutDeviceCount, 4);
-  EXPECT_EQ(catalogue.ServiceId(false, 1), 4);
-  EXPECT_FALSE(catalogue.MidiOutMissing(1));
+  EXPECT_EQ(catalogue.refresh().outputs, Ids{1});
+  EXPECT_EQ(catalogue.outputCount, 4);
+  EXPECT_EQ(catalogue.serviceId(false, 1), 4);
+  EXPECT_FALSE(catalogue.outputMissing(1));
 }
 
 }  // namespace

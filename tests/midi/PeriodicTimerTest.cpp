@@ -15,14 +15,14 @@ class PeriodicTimerTest : public testing::Test {
 
 TEST_F(PeriodicTimerTest, StartsOnlyWhenEnabledWithAHandler) {
   PeriodicTimer timer(service);
-  EXPECT_EQ(timer.Interval(), 1000u);
-  EXPECT_EQ(timer.Resolution(), 1u);
-  timer.SetEnabled(true);  // no handler yet
+  EXPECT_EQ(timer.interval(), 1000u);
+  EXPECT_EQ(timer.resolution(), 1u);
+  timer.setEnabled(true);  // no handler yet
   int ticks = 0;
-  timer.OnTimer = [&](PeriodicTimer*) { ++ticks; };  // assigning starts nothing
+  timer.onTimer = [&](PeriodicTimer*) { ++ticks; };  // assigning starts nothing
   EXPECT_EQ(service.takeCalls(), Lines{});
-  EXPECT_EQ(timer.TimerID(), 0u);
-  timer.SetInterval(4);
+  EXPECT_EQ(timer.timerId(), 0u);
+  timer.setInterval(4);
   EXPECT_EQ(service.takeCalls(), (Lines{"begin 1", "set 4 1"}));
   service.tick();
   EXPECT_EQ(ticks, 1);
@@ -30,46 +30,46 @@ TEST_F(PeriodicTimerTest, StartsOnlyWhenEnabledWithAHandler) {
 
 TEST_F(PeriodicTimerTest, UnchangedValuesDoNothing) {
   PeriodicTimer timer(service);
-  timer.OnTimer = [](PeriodicTimer*) {};
-  timer.SetEnabled(true);
+  timer.onTimer = [](PeriodicTimer*) {};
+  timer.setEnabled(true);
   service.takeCalls();
-  timer.SetInterval(1000);
-  timer.SetEnabled(true);
+  timer.setInterval(1000);
+  timer.setEnabled(true);
   EXPECT_EQ(service.takeCalls(), Lines{});
-  timer.SetEnabled(false);
-  timer.SetEnabled(false);
+  timer.setEnabled(false);
+  timer.setEnabled(false);
   EXPECT_EQ(service.takeCalls(), (Lines{"kill 1", "end 1"}));
 }
 
 TEST_F(PeriodicTimerTest, IntervalsAreClampedAndCompareBeforeClamping) {
   PeriodicTimer timer(service);
-  timer.OnTimer = [](PeriodicTimer*) {};
-  timer.SetInterval(0);
-  EXPECT_EQ(timer.Interval(), 1u);
-  timer.SetInterval(5000);
-  EXPECT_EQ(timer.Interval(), 1000u);
-  timer.SetInterval(1);
-  timer.SetEnabled(true);
+  timer.onTimer = [](PeriodicTimer*) {};
+  timer.setInterval(0);
+  EXPECT_EQ(timer.interval(), 1u);
+  timer.setInterval(5000);
+  EXPECT_EQ(timer.interval(), 1000u);
+  timer.setInterval(1);
+  timer.setEnabled(true);
   service.takeCalls();
-  timer.SetInterval(0);  // differs from 1 before clamping: restarts with the same period
-  EXPECT_EQ(timer.Interval(), 1u);
+  timer.setInterval(0);  // differs from 1 before clamping: restarts with the same period
+  EXPECT_EQ(timer.interval(), 1u);
   EXPECT_EQ(service.takeCalls(), (Lines{"kill 1", "end 1", "begin 1", "set 1 1"}));
 }
 
 TEST_F(PeriodicTimerTest, ARefusedEventGivesTheResolutionBack) {
   service.refuseEvents = true;
   PeriodicTimer timer(service);
-  timer.OnTimer = [](PeriodicTimer*) {};
-  timer.SetEnabled(true);
-  EXPECT_EQ(timer.TimerID(), 0u);
+  timer.onTimer = [](PeriodicTimer*) {};
+  timer.setEnabled(true);
+  EXPECT_EQ(timer.timerId(), 0u);
   EXPECT_EQ(service.takeCalls(), (Lines{"begin 1", "set 1000 1", "end 1"}));
 }
 
 TEST_F(PeriodicTimerTest, DestroyingARunningTimerStopsItsEvent) {
   {
     PeriodicTimer timer(service);
-    timer.OnTimer = [](PeriodicTimer*) {};
-    timer.SetEnabled(true);
+    timer.onTimer = [](PeriodicTimer*) {};
+    timer.setEnabled(true);
     service.takeCalls();
   }
   EXPECT_EQ(service.takeCalls(), (Lines{"kill 1", "end 1"}));

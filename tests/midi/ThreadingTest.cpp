@@ -18,11 +18,11 @@ TEST(ThreadTimer, TicksAboutOncePerPeriod) {
   ThreadTimerService service;
   std::atomic<int> ticks{0};
   PeriodicTimer timer(service);
-  timer.OnTimer = [&](PeriodicTimer*) { ++ticks; };
-  timer.SetInterval(2);
-  timer.SetEnabled(true);
+  timer.onTimer = [&](PeriodicTimer*) { ++ticks; };
+  timer.setInterval(2);
+  timer.setEnabled(true);
   std::this_thread::sleep_for(200ms);
-  timer.SetEnabled(false);
+  timer.setEnabled(false);
   // A sanity bound, not a timing assertion: about 100 ticks are due.
   EXPECT_GT(ticks.load(), 20);
   EXPECT_LT(ticks.load(), 150);
@@ -50,29 +50,29 @@ TEST(PortThreads, SendsRaceOpenCloseAndDoneSafely) {
   VirtualMidiService midi;
   midi.addOutput("Out");
   MidiOutput output(midi);
-  output.Open(0);
+  output.open(0);
   std::atomic<bool> stop{false};
   std::atomic<int> accepted{0};
   std::thread sender([&] {
     const std::uint8_t sysex[] = {0xF0, 0x01, 0x02, 0xF7};
     while (!stop) {
-      accepted += output.SendShort(0x403C90) ? 1 : 0;
-      accepted += output.SendLong(sysex) ? 1 : 0;
+      accepted += output.sendShort(0x403C90) ? 1 : 0;
+      accepted += output.sendLong(sysex) ? 1 : 0;
       std::this_thread::sleep_for(50us);  // a timer's pace, not a flood of notifications
     }
   });
   for (int round = 0; round < 200; ++round) {
     std::this_thread::sleep_for(200us);
     test::PumpEvents();
-    if (round % 10 == 0) output.Close();
-    if (round % 10 == 5) output.Open(0);
+    if (round % 10 == 0) output.close();
+    if (round % 10 == 5) output.open(0);
   }
   stop = true;
   sender.join();
   test::PumpEvents();
-  output.Close();
+  output.close();
   EXPECT_GT(accepted.load(), 0);
-  EXPECT_TRUE(output.PendingSends().empty());
+  EXPECT_TRUE(output.pendingSends().empty());
 }
 
 }  // namespace

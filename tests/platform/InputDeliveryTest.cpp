@@ -22,14 +22,14 @@ std::string Hex(const std::uint8_t* bytes, std::size_t length) {
 // that queues it late.
 class Receiver : public MidiInputReceiver {
  public:
-  void ShortData(MidiHandle, std::uint32_t message) override {
+  void shortData(MidiHandle, std::uint32_t message) override {
     const Bytes bytes = {static_cast<std::uint8_t>(message),
                          static_cast<std::uint8_t>(message >> 8),
                          static_cast<std::uint8_t>(message >> 16)};
     const auto length = static_cast<std::size_t>(ShortMessageLength(bytes[0]));
     lines.add("short " + Hex(bytes.data(), length));
   }
-  void LongData(MidiHandle, SysExBuffer* slot) override {
+  void longData(MidiHandle, SysExBuffer* slot) override {
     lines.add("long " + Hex(slot->data, slot->filled));
   }
 

@@ -32,28 +32,28 @@ TEST(PortDisplayName, DropsOnlyAlsasTrailingAddress) {
 TEST(NameList, LooksUpWithoutRegardToCaseAndNotifiesEveryChange) {
   NameList list;
   int changes = 0;
-  list.OnChange = [&](NameList* sender) {
+  list.onChange = [&](NameList* sender) {
     EXPECT_EQ(sender, &list);
     ++changes;
   };
-  list.Add("Piano");
-  list.Add("piano");
-  list.Add("Ärger");
-  EXPECT_EQ(list.IndexOf("PIANO"), 0);
-  EXPECT_EQ(list.IndexOf("ärger"), 2);
-  EXPECT_EQ(list.IndexOf("Organ"), -1);
-  list.Exchange(0, 2);
-  list.Put(1, "Organ");
-  list.Delete(0);
+  list.add("Piano");
+  list.add("piano");
+  list.add("Ärger");
+  EXPECT_EQ(list.indexOf("PIANO"), 0);
+  EXPECT_EQ(list.indexOf("ärger"), 2);
+  EXPECT_EQ(list.indexOf("Organ"), -1);
+  list.exchange(0, 2);
+  list.put(1, "Organ");
+  list.remove(0);
   EXPECT_EQ(changes, 6);
-  EXPECT_EQ(list.Items(), (std::vector<QString>{"Organ", "Piano"}));
+  EXPECT_EQ(list.items(), (std::vector<QString>{"Organ", "Piano"}));
 }
 
 TEST(Clock, FollowsTheMonotonicClockAndOnlyMovesForward) {
   const MonotonicClock clock;
   const auto before = std::chrono::steady_clock::now();
-  const Clock::time_point first = clock.Now();
-  const Clock::time_point second = clock.Now();
+  const Clock::time_point first = clock.now();
+  const Clock::time_point second = clock.now();
   const auto after = std::chrono::steady_clock::now();
   EXPECT_LE(before, first);
   EXPECT_LE(first, second);

@@ -56,7 +56,7 @@ QByteArray TempSettings::read() const {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-Clock::time_point ManualClock::Now() const {
+Clock::time_point ManualClock::now() const {
   std::lock_guard lock(mutex_);
   return now_;
 }

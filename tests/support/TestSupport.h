@@ -53,7 +53,7 @@ class TempSettings {
 // A clock that moves only when told to.
 class ManualClock : public Clock {
  public:
-  time_point Now() const override;
+  time_point now() const override;
   void advanceMs(double milliseconds);
 
  private:

@@ -56,7 +56,7 @@ TEST_F(MainWindowTest, NothingIsSelectedAndEveryLampIsMaroonBeforeTheFirstIdle) 
   EXPECT_EQ(form->midiInLamp->color(), kMaroon);
   for (Lamp* lamp : form->channelLamps)
     EXPECT_EQ(lamp->color(), kMaroon);
-  EXPECT_EQ(engine->MidiIn().State(), MidiPortState::Closed);
+  EXPECT_EQ(engine->midiIn().state(), MidiPortState::Closed);
 
   firstIdle();
   EXPECT_EQ(form->midiInComboBox->currentIndex(), 0);
@@ -66,7 +66,7 @@ TEST_F(MainWindowTest, NothingIsSelectedAndEveryLampIsMaroonBeforeTheFirstIdle) 
     EXPECT_EQ(list->currentIndex(), 0);
   for (Lamp* lamp : form->channelLamps)
     EXPECT_EQ(lamp->color(), kLime);
-  EXPECT_TRUE(engine->Timer().Enabled());
+  EXPECT_TRUE(engine->timer().enabled());
 }
 
 TEST_F(MainWindowTest, EachRowAssignsTheChannelItShows) {
@@ -79,35 +79,35 @@ TEST_F(MainWindowTest, EachRowAssignsTheChannelItShows) {
     QComboBox* list = listOfRow(r.row);
     ASSERT_NE(list, nullptr) << r.row;
     chooseNext(list);
-    EXPECT_EQ(engine->GetChannelDevice(r.channel), 1) << "row " << r.row;
+    EXPECT_EQ(engine->channelDevice(r.channel), 1) << "row " << r.row;
   }
   int onDevice1 = 0;
   for (int c = 0; c < 16; ++c)
-    onDevice1 += engine->GetChannelDevice(c) == 1 ? 1 : 0;
+    onDevice1 += engine->channelDevice(c) == 1 ? 1 : 0;
   EXPECT_EQ(onDevice1, 6);
 }
 
 TEST_F(MainWindowTest, ChoosingTheInputOrAPresetGoesToTheEngine) {
   start(2, 1);
-  engine->Presets().AddPreset("Live");
+  engine->presets().addPreset("Live");
   chooseNext(form->midiInComboBox);
-  EXPECT_EQ(engine->MidiInDevice(), 1);
+  EXPECT_EQ(engine->midiInDevice(), 1);
   form->presetComboBox->setFocus();
   QTest::keyClick(form->presetComboBox, Qt::Key_Up);
-  EXPECT_EQ(engine->Presets().ItemIndex(), 0);
+  EXPECT_EQ(engine->presets().itemIndex(), 0);
 }
 
 TEST_F(MainWindowTest, AnOutputsStateRecoloursExactlyTheLampsOfItsChannels) {
   start(1, 3);
-  engine->SetChannelDevice(3, 1);
-  engine->SetChannelDevice(5, 1);
-  engine->SetChannelDevice(6, 2);
+  engine->setChannelDevice(3, 1);
+  engine->setChannelDevice(5, 1);
+  engine->setChannelDevice(6, 2);
   EXPECT_EQ(form->channelLamps[3]->color(), kLime);
-  engine->MidiOut(1).Close();
+  engine->midiOut(1).close();
   for (int c = 0; c < 16; ++c) {
     EXPECT_EQ(form->channelLamps[c]->color(), c == 3 || c == 5 ? kMaroon : kLime) << c;
   }
-  engine->SetChannelDevice(7, 2);  // already open: lime at once
+  engine->setChannelDevice(7, 2);  // already open: lime at once
   EXPECT_EQ(form->channelLamps[7]->color(), kLime);
 }
 
@@ -129,20 +129,20 @@ class ReentryTest : public MainWindowTest {
     test::PumpEvents();
     expectCountsMatchChannels();
     for (int c = 0; c < 16; ++c) {
-      const int device = engine->GetChannelDevice(c);
+      const int device = engine->channelDevice(c);
       EXPECT_EQ(form->channelComboBoxes[c]->currentIndex(), device) << "channel " << c;
-      EXPECT_EQ(form->channelLamps[c]->state(), engine->GetOutputState(device)) << "channel " << c;
+      EXPECT_EQ(form->channelLamps[c]->state(), engine->outputState(device)) << "channel " << c;
     }
-    EXPECT_EQ(form->presetComboBox->currentIndex(), engine->Presets().ItemIndex());
+    EXPECT_EQ(form->presetComboBox->currentIndex(), engine->presets().itemIndex());
   }
 };
 
 TEST_F(ReentryTest, WheelNotchesOnAChannelListDuringAChangeCountEachDeviceOnce) {
   start(1, 3);
   postWheelNotchesDown(form->channelComboBoxes[0], 2);
-  engine->SetChannelDevice(0, 1);
+  engine->setChannelDevice(0, 1);
   expectConsistent();
-  EXPECT_EQ(engine->GetChannelDevice(0), 2) << "the notches still count, one after another";
+  EXPECT_EQ(engine->channelDevice(0), 2) << "the notches still count, one after another";
 }
 
 TEST_F(ReentryTest, WheelNotchesOnThePresetListDuringAChangeStoreNoMixedPreset) {
@@ -154,15 +154,15 @@ TEST_F(ReentryTest, WheelNotchesOnThePresetListDuringAChangeStoreNoMixedPreset) 
   const std::map<int, std::map<int, int>> assignments = {
       {0, {}}, {1, {{0, 1}, {1, 1}, {2, 1}}}, {2, {{0, 2}, {1, 2}, {5, 1}}}};
   postWheelNotchesDown(form->presetComboBox, 2);
-  engine->Presets().SetItemIndex(1);
+  engine->presets().setItemIndex(1);
   expectConsistent();
-  const auto& live = assignments.at(engine->Presets().ItemIndex());
+  const auto& live = assignments.at(engine->presets().itemIndex());
   for (int c = 0; c < 16; ++c) {
-    EXPECT_EQ(engine->GetChannelDevice(c), live.contains(c) ? live.at(c) : 0) << "channel " << c;
+    EXPECT_EQ(engine->channelDevice(c), live.contains(c) ? live.at(c) : 0) << "channel " << c;
   }
   const ProfileFile ini(settings.fileName());
   for (const auto& [index, preset] : assignments) {
-    const QString section = "Preset_" + engine->Presets()[index];
+    const QString section = "Preset_" + engine->presets()[index];
     for (int c = 0; c < 16; ++c) {
       const QString stored = ini.readString(section, QStringLiteral("Device%1").arg(c), "-");
       if (index == 0) {
@@ -204,19 +204,19 @@ TEST_F(MainWindowTest, DuringReopenEachLampShowsEveryStepAsItHappens) {
 
 TEST_F(MainWindowTest, ThePresetListShowsTheActivePresetAfterEveryChange) {
   start(1, 1);
-  PresetList& presets = engine->Presets();
+  PresetList& presets = engine->presets();
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-      {"add", [&] { presets.AddPreset("Live"); }},
-      {"add", [&] { presets.AddPreset("Studio"); }},
-      {"move", [&] { presets.MoveUp(); }},
-      {"rename", [&] { presets.RenamePreset("Stage"); }},
-      {"delete", [&] { presets.DeletePreset(); }},
+      {"add", [&] { presets.addPreset("Live"); }},
+      {"add", [&] { presets.addPreset("Studio"); }},
+      {"move", [&] { presets.moveUp(); }},
+      {"rename", [&] { presets.renamePreset("Stage"); }},
+      {"delete", [&] { presets.deletePreset(); }},
   };
   for (const auto& [what, step] : steps) {
     step();
-    EXPECT_EQ(form->presetComboBox->currentText(), presets.CurrentName()) << what;
-    EXPECT_EQ(form->presetComboBox->count(), presets.Count()) << what;
-    EXPECT_EQ(editor->presetItems().size(), presets.Count()) << what;
+    EXPECT_EQ(form->presetComboBox->currentText(), presets.currentName()) << what;
+    EXPECT_EQ(form->presetComboBox->count(), presets.count()) << what;
+    EXPECT_EQ(editor->presetItems().size(), presets.count()) << what;
   }
 }
 
@@ -370,11 +370,11 @@ TEST_F(MainWindowTest, ALampSaysWhyItsDeviceFailedToOpen) {
   midi.outputFaults(1).openRefused = true;
   createWindows();
   firstIdle();
-  engine->SetChannelDevice(5, 1);
+  engine->setChannelDevice(5, 1);
   EXPECT_EQ(form->channelLamps[5]->color(), kMaroon);
   EXPECT_EQ(form->channelLamps[5]->toolTip(), "closed: open refused");
   midi.outputFaults(1).openRefused = false;
-  engine->Reopen();
+  engine->reopen();
   EXPECT_EQ(form->channelLamps[5]->toolTip(), "open");
 }
 
@@ -385,7 +385,7 @@ TEST_F(MainWindowTest, WithoutDevicesTheListsAreEmptyAndDisabled) {
   for (QComboBox* list : form->channelComboBoxes)
     EXPECT_FALSE(list->isEnabled());
   EXPECT_TRUE(form->presetComboBox->isEnabled());
-  EXPECT_TRUE(engine->Timer().Enabled());
+  EXPECT_TRUE(engine->timer().enabled());
 }
 
 // The lists take in a device plugged in while the program runs, and the lamps of one
@@ -423,7 +423,7 @@ TEST_F(MainWindowTest, ListsAndLampsFollowDevicesThatComeAndGo) {
 // colour again. A lamp whose device passed nothing stays as it is.
 TEST_F(MainWindowTest, ALampFlickersWithTrafficAndReturns) {
   start(1, 2);
-  engine->SetChannelDevice(5, 1);
+  engine->setChannelDevice(5, 1);
   QTest::qWait(3 * Lamp::kFlashMs);
   midi.playShort(0, 0x403C90);  // channel 1, on output 0
   ASSERT_TRUE(

@@ -72,7 +72,7 @@ class MeasureDialogTest : public test::WindowFixture {
     settings.write("[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Gone (1.0)\nDelay0=0\n");
     start(1, 3);
     for (int channel = 0; channel < Engine::kChannelCount; ++channel)
-      engine->SetChannelDevice(channel, channel == 5 ? 2 : 0);
+      engine->setChannelDevice(channel, channel == 5 ? 2 : 0);
   }
 
   // Gives the options window the fake and opens the measure window from its button.
@@ -163,8 +163,8 @@ TEST_F(MeasureDialogTest, TheOptionsButtonOpensTheWindowOrSaysWhyNot) {
 // delays change only when Apply is clicked.
 TEST_F(MeasureDialogTest, ResultsShowAsTheyComeAndOnlyApplySetsTheDelays) {
   startWithOutputs();
-  engine->SetOutputDelay(1, 30);
-  engine->SetOutputDelay(2, 5);
+  engine->setOutputDelay(1, 30);
+  engine->setOutputDelay(2, 5);
   measurer.sources_ = {"fluidsynth:left", "fluidsynth:right"};
   open();
   ASSERT_NE(dialog, nullptr);
@@ -230,12 +230,12 @@ TEST_F(MeasureDialogTest, ResultsShowAsTheyComeAndOnlyApplySetsTheDelays) {
 
   measurer.finish();
   ASSERT_TRUE(find<QPushButton>("applyButton")->isEnabled());
-  EXPECT_EQ(engine->GetOutputDelay(0), 0u);
-  EXPECT_EQ(engine->GetOutputDelay(2), 5u);
+  EXPECT_EQ(engine->outputDelay(0), 0u);
+  EXPECT_EQ(engine->outputDelay(2), 5u);
   click("applyButton");
-  EXPECT_EQ(engine->GetOutputDelay(0), 8u);
-  EXPECT_EQ(engine->GetOutputDelay(1), 30u) << "not measured: kept";
-  EXPECT_EQ(engine->GetOutputDelay(2), 0u);
+  EXPECT_EQ(engine->outputDelay(0), 8u);
+  EXPECT_EQ(engine->outputDelay(1), 30u) << "not measured: kept";
+  EXPECT_EQ(engine->outputDelay(2), 0u);
   EXPECT_EQ(options->delaySpins[0]->value(), 8) << "the options window follows";
   EXPECT_EQ(cell(0, MeasureDialog::CurrentColumn), "8 ms");
   EXPECT_FALSE(find<QPushButton>("applyButton")->isEnabled()) << "nothing left to apply";
@@ -256,8 +256,8 @@ TEST_F(MeasureDialogTest, WithoutApplyTheDelaysStay) {
   EXPECT_FALSE(find<QPushButton>("applyButton")->isEnabled());
   click("closeButton");
   EXPECT_FALSE(dialog->isVisible());
-  EXPECT_EQ(engine->GetOutputDelay(0), 0u);
-  EXPECT_EQ(engine->GetOutputDelay(2), 0u);
+  EXPECT_EQ(engine->outputDelay(0), 0u);
+  EXPECT_EQ(engine->outputDelay(2), 0u);
 }
 
 // Every way of leaving a running measurement cancels it once, and the window is ready to

@@ -76,37 +76,37 @@ TEST_F(OptionsDialogTest, ArrowsStepTheEnginesValuesWithinTheirRanges) {
   showOptions();
   QSpinBox* delay = options->delaySpins[1];
   step(delay, Qt::Key_Up, 3);
-  EXPECT_EQ(engine->GetOutputDelay(1), 3u);
+  EXPECT_EQ(engine->outputDelay(1), 3u);
   step(delay, Qt::Key_Down, 5);
-  EXPECT_EQ(engine->GetOutputDelay(1), 0u);
-  engine->SetOutputDelay(1, 9998);
+  EXPECT_EQ(engine->outputDelay(1), 0u);
+  engine->setOutputDelay(1, 9998);
   step(delay, Qt::Key_Up, 3);
-  EXPECT_EQ(engine->GetOutputDelay(1), 9999u);
+  EXPECT_EQ(engine->outputDelay(1), 9999u);
 
   QSpinBox* timer = options->timerIntervalSpin;
   EXPECT_EQ(timer->value(), 4);
   step(timer, Qt::Key_Down, 5);
-  EXPECT_EQ(engine->TimerInterval(), 1);
-  engine->SetTimerInterval(99);
+  EXPECT_EQ(engine->timerInterval(), 1);
+  engine->setTimerInterval(99);
   step(timer, Qt::Key_Up, 3);
-  EXPECT_EQ(engine->TimerInterval(), 100);
+  EXPECT_EQ(engine->timerInterval(), 100);
 }
 
 TEST_F(OptionsDialogTest, ThousandsAreGroupedAndReadBack) {
   start(1, 1);
   showOptions();
-  engine->SetOutputDelay(0, 1500);
+  engine->setOutputDelay(0, 1500);
   QSpinBox* delay = options->delaySpins[0];
   EXPECT_EQ(delay->text(), "1,500");
   step(delay, Qt::Key_Up);
-  EXPECT_EQ(engine->GetOutputDelay(0), 1501u);
+  EXPECT_EQ(engine->outputDelay(0), 1501u);
   EXPECT_EQ(delay->text(), "1,501");
 }
 
 TEST_F(OptionsDialogTest, TextThatIsNotANumberInRangeNeverReachesTheEngine) {
   start(1, 1);
   showOptions();
-  engine->SetOutputDelay(0, 250);
+  engine->setOutputDelay(0, 250);
   QSpinBox* delay = options->delaySpins[0];
   delay->setFocus();
   for (const char* text : {"abc", "20000", "-5"}) {
@@ -115,7 +115,7 @@ TEST_F(OptionsDialogTest, TextThatIsNotANumberInRangeNeverReachesTheEngine) {
     QTest::keyClick(delay, Qt::Key_V, Qt::ControlModifier);
     delay->selectAll();
     QTest::keyClicks(delay, "x");
-    EXPECT_EQ(engine->GetOutputDelay(0), 250u) << text;
+    EXPECT_EQ(engine->outputDelay(0), 250u) << text;
   }
 }
 
@@ -123,10 +123,10 @@ TEST_F(OptionsDialogTest, ALoadedDelayShowsAndItsEchoFiresNothing) {
   settings.write("[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Out 1 (1.0)\nDelay0=250\n");
   start(1, 2);
   EXPECT_EQ(options->delaySpins[1]->value(), 250);
-  EXPECT_EQ(engine->GetOutputDelay(1), 250u);
+  EXPECT_EQ(engine->outputDelay(1), 250u);
 
   const QSignalSpy reports(engine.get(), &Engine::outputDelayChanged);
-  engine->SetOutputDelay(1, 300);
+  engine->setOutputDelay(1, 300);
   EXPECT_EQ(reports.count(), 1) << "the edit's echo of 300 is ignored";
   EXPECT_EQ(options->delaySpins[1]->value(), 300);
 }
@@ -208,8 +208,8 @@ TEST_F(OptionsDialogTest, TheProgramChangeRowChoosesTheChannel) {
   list->setFocus();
   QTest::keyClick(list, Qt::Key_Down);
   QTest::keyClick(list, Qt::Key_Down);
-  EXPECT_EQ(engine->ProgramChangeChannel(), 2);
-  engine->SetProgramChangeChannel(9);
+  EXPECT_EQ(engine->programChangeChannel(), 2);
+  engine->setProgramChangeChannel(9);
   EXPECT_EQ(list->currentText(), "Channel 9");
   const QRect page = options->pages->pageRect();
   EXPECT_LE(list->x() + list->width(), page.width());
@@ -343,7 +343,7 @@ TEST_F(OptionsDialogTest, AnOutputThatAppearsGetsARowAtOnce) {
   EXPECT_TRUE(options->delaySpins[0]->isVisible());
   EXPECT_EQ(options->noDeviceLabel, nullptr);
   step(options->delaySpins[0], Qt::Key_Up);
-  EXPECT_EQ(engine->GetOutputDelay(0), 1u);
+  EXPECT_EQ(engine->outputDelay(0), 1u);
 
   const int height = options->height();
   for (int i = 0; i < 8; ++i)
@@ -375,7 +375,7 @@ TEST_F(OptionsDialogTest, AMissingDeviceCanBeForgottenFromItsRow) {
   ASSERT_TRUE(options->forgetButtons[1]->isVisible()) << "gone while running";
 
   QTest::mouseClick(options->forgetButtons[1], Qt::LeftButton);
-  EXPECT_TRUE(engine->OutputForgotten(1));
+  EXPECT_TRUE(engine->outputForgotten(1));
   EXPECT_FALSE(options->delaySpins[1]->isVisible());
   EXPECT_EQ(options->delaySpins[2]->y(), secondRow) << "the row below moves up";
   auto* list = qobject_cast<QListView*>(form->channelComboBoxes[0]->view());

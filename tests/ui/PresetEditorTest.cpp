@@ -78,8 +78,8 @@ TEST_F(PresetEditorTest, CtrlAWhileTypingAddsAndEnterCloses) {
   start(1, 1);
   showEditor();
   typeAndAdd("Live");
-  EXPECT_EQ(engine->Presets().Items(), (Names{"default", "Live"}));
-  EXPECT_EQ(engine->Presets().CurrentName(), "Live");
+  EXPECT_EQ(engine->presets().items(), (Names{"default", "Live"}));
+  EXPECT_EQ(engine->presets().currentName(), "Live");
   EXPECT_EQ(editor->newPresetEdit->text(), "");
   EXPECT_EQ(editor->presetsList->currentItem()->text(), "Live");
   QTest::keyClick(editor->newPresetEdit, Qt::Key_Return);
@@ -92,17 +92,17 @@ TEST_F(PresetEditorTest, AddingAnExistingNameSelectsItAndEmptiesTheEdit) {
   typeAndAdd("Live");
   typeAndAdd("Studio");
   typeAndAdd("LIVE");
-  EXPECT_EQ(engine->Presets().Count(), 3);
-  EXPECT_EQ(engine->Presets().CurrentName(), "Live");
+  EXPECT_EQ(engine->presets().count(), 3);
+  EXPECT_EQ(engine->presets().currentName(), "Live");
   EXPECT_EQ(editor->newPresetEdit->text(), "");
   QTest::mouseClick(editor->addPresetButton, Qt::LeftButton);  // empty: adds nothing
-  EXPECT_EQ(engine->Presets().Count(), 3);
+  EXPECT_EQ(engine->presets().count(), 3);
 }
 
 TEST_F(PresetEditorTest, CommandsFollowTheActivePreset) {
   start(1, 1);
   for (const char* name : {"A", "B", "C"})
-    engine->Presets().AddPreset(name);
+    engine->presets().addPreset(name);
   const struct {
     int active;
     QStringList states;
@@ -113,30 +113,30 @@ TEST_F(PresetEditorTest, CommandsFollowTheActivePreset) {
       {3, {"Up", "Rename", "Delete", "-", "on", "on", "on", "off"}},
   };
   for (const auto& c : cases) {
-    engine->Presets().SetItemIndex(c.active);
+    engine->presets().setItemIndex(c.active);
     EXPECT_EQ(states(), c.states) << "active " << c.active;
   }
   showEditor();
-  engine->Presets().SetItemIndex(0);
+  engine->presets().setItemIndex(0);
   QTest::keyClick(editor->newPresetEdit, Qt::Key_D, Qt::ControlModifier);  // disabled
-  EXPECT_EQ(engine->Presets().Count(), 4);
+  EXPECT_EQ(engine->presets().count(), 4);
 }
 
 TEST_F(PresetEditorTest, ShortcutsAndButtonsMoveRenameAndDelete) {
   start(1, 1);
   for (const char* name : {"A", "B", "C"})
-    engine->Presets().AddPreset(name);
+    engine->presets().addPreset(name);
   showEditor();
   editor->newPresetEdit->setFocus();
   QTest::keyClick(editor->newPresetEdit, Qt::Key_U, Qt::ControlModifier);
-  EXPECT_EQ(engine->Presets().Items(), (Names{"default", "A", "C", "B"}));
+  EXPECT_EQ(engine->presets().items(), (Names{"default", "A", "C", "B"}));
   QTest::mouseClick(editor->movePresetUpButton, Qt::LeftButton);
-  EXPECT_EQ(engine->Presets().Items(), (Names{"default", "C", "A", "B"}));
+  EXPECT_EQ(engine->presets().items(), (Names{"default", "C", "A", "B"}));
   QTest::keyClick(editor->newPresetEdit, Qt::Key_B, Qt::ControlModifier);
-  EXPECT_EQ(engine->Presets().Items(), (Names{"default", "A", "C", "B"}));
+  EXPECT_EQ(engine->presets().items(), (Names{"default", "A", "C", "B"}));
   QTest::keyClick(editor->newPresetEdit, Qt::Key_D, Qt::ControlModifier);
-  EXPECT_EQ(engine->Presets().Items(), (Names{"default", "A", "B"}));
-  EXPECT_EQ(engine->Presets().CurrentName(), "B");
+  EXPECT_EQ(engine->presets().items(), (Names{"default", "A", "B"}));
+  EXPECT_EQ(engine->presets().currentName(), "B");
   EXPECT_EQ(editor->presetItems(), (QStringList{"default", "A", "B"}));
   EXPECT_EQ(editor->presetsList->currentRow(), 2);
 }
@@ -144,7 +144,7 @@ TEST_F(PresetEditorTest, ShortcutsAndButtonsMoveRenameAndDelete) {
 TEST_F(PresetEditorTest, TheRenameDialogAllowsOnlyANewName) {
   start(1, 1);
   for (const char* name : {"Live", "Studio"})
-    engine->Presets().AddPreset(name);
+    engine->presets().addPreset(name);
   showEditor();
   whileRenaming([&] { QTest::mouseClick(editor->renamePresetButton, Qt::LeftButton); },
                 [&](RenamePresetDialog& dialog) {
@@ -159,7 +159,7 @@ TEST_F(PresetEditorTest, TheRenameDialogAllowsOnlyANewName) {
                   EXPECT_TRUE(dialog.okButton->isEnabled());
                   QTest::keyClick(dialog.presetEdit, Qt::Key_Return);
                 });
-  EXPECT_EQ(engine->Presets().CurrentName(), "Stage]")
+  EXPECT_EQ(engine->presets().currentName(), "Stage]")
       << "taken as typed but for the blanks around it, which the settings file would drop";
   EXPECT_EQ(form->presetComboBox->currentText(), "Stage]");
 
@@ -182,14 +182,14 @@ TEST_F(PresetEditorTest, TheRenameDialogAllowsOnlyANewName) {
     activate(editor.get());
     whileRenaming([&] { QTest::keyClick(editor->newPresetEdit, Qt::Key_R, Qt::ControlModifier); },
                   refuse);
-    EXPECT_EQ(engine->Presets().CurrentName(), "Stage]") << how;
+    EXPECT_EQ(engine->presets().currentName(), "Stage]") << how;
   }
 }
 
 TEST_F(PresetEditorTest, TheMainWindowsChoiceMovesTheEditorAlsoWhileHidden) {
   start(1, 1);
   for (const char* name : {"A", "B"})
-    engine->Presets().AddPreset(name);
+    engine->presets().addPreset(name);
   EXPECT_FALSE(editor->isVisible());
   activate(form.get());
   form->presetComboBox->setFocus();
@@ -202,11 +202,11 @@ TEST_F(PresetEditorTest, TheMainWindowsChoiceMovesTheEditorAlsoWhileHidden) {
 TEST_F(PresetEditorTest, ChoosingInTheEditorsListSelectsThePreset) {
   start(1, 1);
   for (const char* name : {"A", "B"})
-    engine->Presets().AddPreset(name);
+    engine->presets().addPreset(name);
   showEditor();
   editor->presetsList->setFocus();
   QTest::keyClick(editor->presetsList, Qt::Key_Up);
-  EXPECT_EQ(engine->Presets().CurrentName(), "A");
+  EXPECT_EQ(engine->presets().currentName(), "A");
   EXPECT_EQ(form->presetComboBox->currentText(), "A");
 }
 
@@ -231,12 +231,12 @@ TEST_F(PresetEditorTest, EverythingIsAsItWasLeftAfterARestart) {
   typeAndAdd("Studio");
   activate(form.get());
   choose(0, 2);
-  engine->Presets().SetItemIndex(1);  // back to Live, as from the main window's list
-  EXPECT_EQ(engine->GetChannelDevice(0), 1);
-  EXPECT_EQ(engine->GetChannelDevice(9), 2);
-  engine->Presets().SetItemIndex(2);
-  EXPECT_EQ(engine->GetChannelDevice(0), 2);
-  EXPECT_EQ(engine->GetChannelDevice(9), 0);
+  engine->presets().setItemIndex(1);  // back to Live, as from the main window's list
+  EXPECT_EQ(engine->channelDevice(0), 1);
+  EXPECT_EQ(engine->channelDevice(9), 2);
+  engine->presets().setItemIndex(2);
+  EXPECT_EQ(engine->channelDevice(0), 2);
+  EXPECT_EQ(engine->channelDevice(9), 0);
   whileRenaming([&] { QTest::mouseClick(editor->renamePresetButton, Qt::LeftButton); },
                 [](RenamePresetDialog& d) {
                   d.presetEdit->setText("Rehearsal");
@@ -244,7 +244,7 @@ TEST_F(PresetEditorTest, EverythingIsAsItWasLeftAfterARestart) {
                 });
   activate(editor.get());
   QTest::mouseClick(editor->movePresetUpButton, Qt::LeftButton);
-  EXPECT_EQ(engine->Presets().Items(), (Names{"default", "Rehearsal", "Live"}));
+  EXPECT_EQ(engine->presets().items(), (Names{"default", "Rehearsal", "Live"}));
   form->close();
   destroyWindows();
   destroyEngine();
@@ -258,10 +258,10 @@ TEST_F(PresetEditorTest, EverythingIsAsItWasLeftAfterARestart) {
 
   createWindows();
   firstIdle();
-  EXPECT_EQ(engine->Presets().Items(), (Names{"default", "Rehearsal", "Live"}));
+  EXPECT_EQ(engine->presets().items(), (Names{"default", "Rehearsal", "Live"}));
   EXPECT_EQ(form->presetComboBox->currentText(), "Rehearsal");
   EXPECT_EQ(form->channelComboBoxes[0]->currentIndex(), 2);
-  engine->Presets().SetItemIndex(2);
+  engine->presets().setItemIndex(2);
   EXPECT_EQ(form->channelComboBoxes[0]->currentIndex(), 1);
   EXPECT_EQ(form->channelComboBoxes[9]->currentIndex(), 2);
   EXPECT_EQ(editor->presetsList->currentItem()->text(), "Live");

@@ -23,7 +23,7 @@ class WindowFixture : public EngineFixture {
     form = std::make_unique<MainWindow>(*engine, *catalogue, settings.fileName());
     editor = std::make_unique<PresetEditor>(*engine, settings.fileName());
     options = std::make_unique<OptionsDialog>(*engine, *catalogue, settings.fileName());
-    rename = std::make_unique<RenamePresetDialog>(engine->Presets(), settings.fileName());
+    rename = std::make_unique<RenamePresetDialog>(engine->presets(), settings.fileName());
     version = std::make_unique<VersionDialog>();
     editor->setRenameDialog(rename.get());
     form->setDialogs({editor.get(), options.get(), rename.get(), version.get()});

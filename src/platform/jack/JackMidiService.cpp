@@ -449,7 +449,7 @@ class JackMidiService::Client {
   std::vector<jack_port_id_t> registered_;  // registeredMutex_
 };
 
-bool JackMidiService::ServerAnswers() {
+bool JackMidiService::serverAnswers() {
   SilenceJackUnlessVerbose();
   jack_status_t status{};
   jack_client_t* client = jack_client_open("tarvello-probe", JackNoStartServer, &status);

@@ -40,7 +40,7 @@ namespace tarvello {
 class JackMidiService : public MidiService, public SoundInput {
  public:
   // True when a JACK server answers; never starts one.
-  static bool ServerAnswers();
+  static bool serverAnswers();
 
   explicit JackMidiService(std::string clientName);
   ~JackMidiService() override;

@@ -465,7 +465,7 @@ MidiResult RtMidiService::sendLong(MidiHandle handle, SysExBuffer* buffer) {
   }
   if (result == MidiResult::Ok) {
     QCoreApplication::postEvent(output->receiver,
-                                new BufferEvent(MidiEvent::DoneType(), handle, buffer));
+                                new BufferEvent(MidiEvent::doneType(), handle, buffer));
   }
   return result;
 }

@@ -201,7 +201,7 @@ VirtualMidiService::OpenOutput* VirtualMidiService::outputLocked(MidiHandle hand
 void VirtualMidiService::postDone(MidiHandle handle, OpenOutput& output) {
   for (SysExBuffer* buffer : output.underWay) {
     QCoreApplication::postEvent(output.receiver,
-                                new BufferEvent(MidiEvent::DoneType(), handle, buffer));
+                                new BufferEvent(MidiEvent::doneType(), handle, buffer));
   }
   output.underWay.clear();
 }
