@@ -67,8 +67,7 @@ OptionsDialog::OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, Q
       startMidiSystem_(ReadMidiSystem(iniFileName_)),
       storedMidiSystem_(startMidiSystem_) {
   setWindowTitle(QStringLiteral("Tarvello - Option"));
-  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                 Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+  setWindowFlags(kFixedDialogFlags | Qt::WindowMinimizeButtonHint);
   setFixedSize(192, 168);
   pages->setGeometry(0, 0, 192, 127);
   pages->addTab(delayPage, QStringLiteral("Delay"));

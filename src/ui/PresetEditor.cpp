@@ -47,8 +47,7 @@ PresetEditor::PresetEditor(Engine& engine, QString iniFileName)
       presets_(engine.presets()),
       iniFileName_(std::move(iniFileName)) {
   setWindowTitle(QStringLiteral("Tarvello - Edit Presets"));
-  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(kFixedDialogFlags);
   setFixedSize(360, 240);
   newPresetEdit->setGeometry(16, 16, 264, 24);
   separator->setFrameShape(QFrame::HLine);

@@ -18,8 +18,7 @@ RenamePresetDialog::RenamePresetDialog(PresetList& presets, QString iniFileName)
       presets_(presets),
       iniFileName_(std::move(iniFileName)) {
   setWindowTitle(QStringLiteral("Rename Preset"));
-  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(kFixedDialogFlags);
   setFixedSize(296, 96);
   presetEdit->setGeometry(16, 16, 264, 24);
   okButton->setGeometry(48, 56, 96, 24);

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "VersionInfo.h"
+#include "WindowSupport.h"
 
 namespace tarvello {
 namespace {
@@ -36,8 +37,7 @@ VersionDialog::VersionDialog()
       mailLabel(makeLabel(this, QString::fromUtf8(version::kMailAddress), {88, 112})),
       okButton(new QPushButton(QStringLiteral("Ok"), this)) {
   setWindowTitle(QStringLiteral("Tarvello - Version Information"));
-  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(kFixedDialogFlags);
   setFixedSize(272, 176);
   QFont font(QStringLiteral("Times New Roman"));
   font.setPixelSize(12);

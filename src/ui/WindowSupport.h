@@ -1,5 +1,6 @@
 #pragma once
 
+#include <qnamespace.h>
 #include <QString>
 
 class QWidget;
@@ -7,6 +8,11 @@ class QWidget;
 namespace tarvello {
 
 struct UIFont;
+
+// The frame of the program's dialogs: a title and a close button, and a size the user cannot
+// change.
+inline constexpr Qt::WindowFlags kFixedDialogFlags =
+    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
 
 // A window's stored position: "Left" and "Top" of its own section, used as stored while it
 // lies on a screen, and moved onto the nearest screen when it lies on none (a monitor was
