@@ -2,7 +2,7 @@
 // same messages go through both input paths:
 // - the ALSA path's InputDelivery, as RtMidi's callback hands them on (SysEx, or anything longer
 //   than a short message, as system-exclusive data; the rest packed as a short message), to a
-//   receiver that queues its buffer again from inside LongData, as a port does;
+//   receiver that queues its buffer again from inside longData, as a port does;
 // - the JACK path's FrameRouter, as events of a cycle, every channel routed to device A, no
 //   delays, every port connected. With every channel on A the check holds whichever channel the
 //   router takes a system message's low four bits for.

@@ -17,7 +17,7 @@ using test::PumpEvents;
 using test::Recorder;
 using Lines = std::vector<std::string>;
 
-// Two inputs and two outputs; every state notification recorded with the port's DeviceID.
+// Two inputs and two outputs; every state notification recorded with the port's deviceId.
 class PortsTest : public testing::Test {
  protected:
   PortsTest() {
