@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "OutgoingQueue.h"
-#include "SoundingRecord.h"
+#include "engine/OutgoingQueue.h"
+#include "engine/SoundingRecord.h"
 
 namespace tarvello {
 namespace {

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "Engine.h"
 #include "JackPeer.h"
-#include "ProfileFile.h"
 #include "TappedJack.h"
+#include "engine/Engine.h"
+#include "platform/ProfileFile.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "CycleRouting.h"
-#include "FrameRouter.h"
-#include "InputDelivery.h"
-#include "MidiService.h"
+#include "engine/FrameRouter.h"
+#include "platform/CycleRouting.h"
+#include "platform/InputDelivery.h"
+#include "platform/MidiService.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "ProfileFile.h"
+#include "platform/ProfileFile.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "FrameRouter.h"
+#include "engine/FrameRouter.h"
 
 namespace tarvello {
 namespace {

@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "MidiSystem.h"
+#include "platform/MidiSystem.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "IniDefs.h"
+#include "app/IniDefs.h"
 
 #include <QFileInfo>
 

@@ -1,7 +1,7 @@
-#include "MidiSystemChoice.h"
+#include "app/MidiSystemChoice.h"
 
-#include "RtMidiService.h"
-#include "jack/JackMidiService.h"
+#include "platform/jack/JackMidiService.h"
+#include "platform/rtmidi/RtMidiService.h"
 
 namespace tarvello {
 

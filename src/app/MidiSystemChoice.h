@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "MidiService.h"
-#include "MidiSystem.h"
+#include "platform/MidiService.h"
+#include "platform/MidiSystem.h"
 
 namespace tarvello {
 

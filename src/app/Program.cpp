@@ -1,22 +1,22 @@
-#include "Program.h"
+#include "app/Program.h"
 
 #include <QApplication>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 
-#include "CycleLatencyMeasurer.h"
-#include "DeviceCatalogue.h"
-#include "Engine.h"
-#include "MainWindow.h"
-#include "MeasureDialog.h"
-#include "OptionsDialog.h"
-#include "PresetEditor.h"
-#include "RenamePresetDialog.h"
-#include "SignalBridge.h"
-#include "SingleInstance.h"
-#include "SoundInput.h"
-#include "VersionDialog.h"
+#include "app/SignalBridge.h"
+#include "app/SingleInstance.h"
+#include "engine/CycleLatencyMeasurer.h"
+#include "engine/Engine.h"
+#include "midi/DeviceCatalogue.h"
+#include "platform/SoundInput.h"
+#include "ui/MainWindow.h"
+#include "ui/MeasureDialog.h"
+#include "ui/OptionsDialog.h"
+#include "ui/PresetEditor.h"
+#include "ui/RenamePresetDialog.h"
+#include "ui/VersionDialog.h"
 
 namespace tarvello {
 

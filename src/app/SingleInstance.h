@@ -3,7 +3,7 @@
 #include <QLocalServer>
 #include <QString>
 
-#include "Notifier.h"
+#include "platform/Notifier.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "TarvelloApplication.h"
+#include "app/TarvelloApplication.h"
 
 #include <QMessageBox>
 #include <cstdio>

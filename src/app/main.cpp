@@ -15,18 +15,18 @@
 #include <set>
 #include <string>
 
-#include "Clock.h"
-#include "CommandLine.h"
-#include "DeviceCatalogue.h"
-#include "ErrorReport.h"
-#include "IniDefs.h"
-#include "JackMessages.h"
-#include "MidiSystemChoice.h"
-#include "Program.h"
-#include "SingleInstance.h"
-#include "TarvelloApplication.h"
-#include "ThreadTimerService.h"
-#include "UserFolder.h"
+#include "app/CommandLine.h"
+#include "app/IniDefs.h"
+#include "app/MidiSystemChoice.h"
+#include "app/Program.h"
+#include "app/SingleInstance.h"
+#include "app/TarvelloApplication.h"
+#include "midi/DeviceCatalogue.h"
+#include "platform/Clock.h"
+#include "platform/ErrorReport.h"
+#include "platform/ThreadTimerService.h"
+#include "platform/UserFolder.h"
+#include "platform/jack/JackMessages.h"
 
 namespace {
 

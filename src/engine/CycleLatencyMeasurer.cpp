@@ -1,4 +1,4 @@
-#include "CycleLatencyMeasurer.h"
+#include "engine/CycleLatencyMeasurer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,9 @@
 
 #include <QThread>
 
-#include "Engine.h"
-#include "Onset.h"
-#include "SoundInput.h"
+#include "engine/Engine.h"
+#include "engine/Onset.h"
+#include "platform/SoundInput.h"
 
 namespace tarvello {
 

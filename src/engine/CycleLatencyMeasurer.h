@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "LatencyMeasurer.h"
-#include "Onset.h"
-#include "SoundProbe.h"
+#include "engine/LatencyMeasurer.h"
+#include "engine/Onset.h"
+#include "engine/SoundProbe.h"
 
 namespace tarvello {
 

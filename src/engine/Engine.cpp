@@ -1,14 +1,14 @@
-#include "Engine.h"
+#include "engine/Engine.h"
 
 #include <algorithm>
 #include <bitset>
 #include <cstdio>
 #include <utility>
 
-#include "ErrorReport.h"
-#include "ProfileFile.h"
-#include "ShortMessage.h"
-#include "SysExMessage.h"
+#include "engine/ShortMessage.h"
+#include "engine/SysExMessage.h"
+#include "platform/ErrorReport.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 

@@ -13,17 +13,17 @@
 #include <span>
 #include <vector>
 
-#include "Clock.h"
-#include "DeviceCatalogue.h"
-#include "FrameRouter.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "OutgoingQueue.h"
-#include "OutputDevice.h"
-#include "PeriodicTimer.h"
-#include "PresetList.h"
-#include "RealTimeThread.h"
-#include "SoundingRecord.h"
+#include "engine/FrameRouter.h"
+#include "engine/OutgoingQueue.h"
+#include "engine/OutputDevice.h"
+#include "engine/PresetList.h"
+#include "engine/SoundingRecord.h"
+#include "midi/DeviceCatalogue.h"
+#include "midi/MidiInput.h"
+#include "midi/MidiOutput.h"
+#include "midi/PeriodicTimer.h"
+#include "platform/Clock.h"
+#include "platform/RealTimeThread.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "FrameRouter.h"
+#include "engine/FrameRouter.h"
 
 #include <algorithm>
 #include <bitset>

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "CycleRouting.h"
-#include "SoundingRecord.h"
-#include "TripleBuffer.h"
+#include "engine/SoundingRecord.h"
+#include "platform/CycleRouting.h"
+#include "platform/TripleBuffer.h"
 
 namespace tarvello {
 

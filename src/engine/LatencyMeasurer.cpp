@@ -1,10 +1,10 @@
-#include "LatencyMeasurer.h"
+#include "engine/LatencyMeasurer.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "ErrorReport.h"
-#include "ProfileFile.h"
+#include "platform/ErrorReport.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 

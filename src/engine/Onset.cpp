@@ -1,4 +1,4 @@
-#include "Onset.h"
+#include "engine/Onset.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "OutgoingQueue.h"
+#include "engine/OutgoingQueue.h"
 
-#include "Errors.h"
+#include "platform/Errors.h"
 
 namespace tarvello {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "Clock.h"
-#include "QueuedMessage.h"
+#include "engine/QueuedMessage.h"
+#include "platform/Clock.h"
 
 namespace tarvello {
 

@@ -1,6 +1,6 @@
-#include "OutputDevice.h"
+#include "engine/OutputDevice.h"
 
-#include "Errors.h"
+#include "platform/Errors.h"
 
 namespace tarvello {
 

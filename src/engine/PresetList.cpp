@@ -1,9 +1,9 @@
-#include "PresetList.h"
+#include "engine/PresetList.h"
 
 #include <algorithm>
 
-#include "ErrorReport.h"
-#include "ProfileFile.h"
+#include "platform/ErrorReport.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

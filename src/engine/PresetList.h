@@ -3,8 +3,8 @@
 #include <QString>
 #include <vector>
 
-#include "NameList.h"
-#include "Notifier.h"
+#include "platform/NameList.h"
+#include "platform/Notifier.h"
 
 namespace tarvello {
 

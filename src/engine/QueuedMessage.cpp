@@ -1,4 +1,4 @@
-#include "QueuedMessage.h"
+#include "engine/QueuedMessage.h"
 
 namespace tarvello {
 

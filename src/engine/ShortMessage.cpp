@@ -1,6 +1,6 @@
-#include "ShortMessage.h"
+#include "engine/ShortMessage.h"
 
-#include "Engine.h"
+#include "engine/Engine.h"
 
 namespace tarvello {
 

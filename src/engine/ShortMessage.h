@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "Clock.h"
-#include "QueuedMessage.h"
+#include "engine/QueuedMessage.h"
+#include "platform/Clock.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "SoundProbe.h"
+#include "engine/SoundProbe.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "CycleRouting.h"
+#include "platform/CycleRouting.h"
 
 namespace tarvello {
 

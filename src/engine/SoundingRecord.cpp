@@ -1,4 +1,4 @@
-#include "SoundingRecord.h"
+#include "engine/SoundingRecord.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "SysExMessage.h"
+#include "engine/SysExMessage.h"
 
 #include <cstring>
 
-#include "Engine.h"
+#include "engine/Engine.h"
 
 namespace tarvello {
 

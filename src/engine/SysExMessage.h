@@ -4,8 +4,8 @@
 #include <memory>
 #include <span>
 
-#include "Clock.h"
-#include "QueuedMessage.h"
+#include "engine/QueuedMessage.h"
+#include "platform/Clock.h"
 
 namespace tarvello {
 

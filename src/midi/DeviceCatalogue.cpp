@@ -1,4 +1,4 @@
-#include "DeviceCatalogue.h"
+#include "midi/DeviceCatalogue.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "MidiService.h"
-#include "NameList.h"
+#include "platform/MidiService.h"
+#include "platform/NameList.h"
 
 namespace tarvello {
 

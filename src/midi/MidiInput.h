@@ -4,7 +4,7 @@
 #include <memory>
 #include <span>
 
-#include "MidiPort.h"
+#include "midi/MidiPort.h"
 
 namespace tarvello {
 

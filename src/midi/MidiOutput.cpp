@@ -1,10 +1,10 @@
-#include "MidiOutput.h"
+#include "midi/MidiOutput.h"
 
 #include <QEvent>
 #include <cstring>
 #include <mutex>
 
-#include "MidiEvents.h"
+#include "platform/MidiEvents.h"
 
 namespace tarvello {
 

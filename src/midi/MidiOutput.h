@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "MidiPort.h"
-#include "RealTimeThread.h"
+#include "midi/MidiPort.h"
+#include "platform/RealTimeThread.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "MidiPort.h"
+#include "midi/MidiPort.h"
 
 #include <QObject>
 #include <functional>

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "DeviceCatalogue.h"
-#include "MidiService.h"
-#include "Notifier.h"
+#include "midi/DeviceCatalogue.h"
+#include "platform/MidiService.h"
+#include "platform/Notifier.h"
 
 class QEvent;
 class QObject;

@@ -1,4 +1,4 @@
-#include "PeriodicTimer.h"
+#include "midi/PeriodicTimer.h"
 
 namespace tarvello {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "Notifier.h"
-#include "TimerService.h"
+#include "platform/Notifier.h"
+#include "platform/TimerService.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "InputDelivery.h"
+#include "platform/InputDelivery.h"
 
 #include <jack/ringbuffer.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "RealTimeThread.h"
+#include "platform/RealTimeThread.h"
 
 namespace tarvello {
 namespace {

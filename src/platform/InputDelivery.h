@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "MidiService.h"
-#include "RealTimeThread.h"
+#include "platform/MidiService.h"
+#include "platform/RealTimeThread.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "MidiEvents.h"
+#include "platform/MidiEvents.h"
 
 namespace tarvello {
 

@@ -3,7 +3,7 @@
 #include <QEvent>
 #include <cstdint>
 
-#include "MidiService.h"
+#include "platform/MidiService.h"
 
 namespace tarvello {
 

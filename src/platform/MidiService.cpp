@@ -1,4 +1,4 @@
-#include "MidiService.h"
+#include "platform/MidiService.h"
 
 namespace tarvello {
 

@@ -1,7 +1,7 @@
-#include "MidiSystem.h"
+#include "platform/MidiSystem.h"
 
-#include "ErrorReport.h"
-#include "ProfileFile.h"
+#include "platform/ErrorReport.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

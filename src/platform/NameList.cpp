@@ -1,4 +1,4 @@
-#include "NameList.h"
+#include "platform/NameList.h"
 
 #include <utility>
 

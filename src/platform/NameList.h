@@ -3,7 +3,7 @@
 #include <QString>
 #include <vector>
 
-#include "Notifier.h"
+#include "platform/Notifier.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "ProfileFile.h"
+#include "platform/ProfileFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <limits>
 #include <mutex>
 
-#include "ErrorReport.h"
-#include "Errors.h"
+#include "platform/ErrorReport.h"
+#include "platform/Errors.h"
 
 namespace tarvello {
 namespace {

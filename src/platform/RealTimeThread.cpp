@@ -1,4 +1,4 @@
-#include "RealTimeThread.h"
+#include "platform/RealTimeThread.h"
 
 #include <sched.h>
 

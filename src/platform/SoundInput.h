@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "CycleRouting.h"
-#include "MidiService.h"
+#include "platform/CycleRouting.h"
+#include "platform/MidiService.h"
 
 namespace tarvello {
 

@@ -1,10 +1,10 @@
-#include "ThreadTimerService.h"
+#include "platform/ThreadTimerService.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
-#include "RealTimeThread.h"
+#include "platform/RealTimeThread.h"
 
 namespace tarvello {
 

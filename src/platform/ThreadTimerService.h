@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "RealTimeThread.h"
-#include "TimerService.h"
+#include "platform/RealTimeThread.h"
+#include "platform/TimerService.h"
 
 namespace tarvello {
 

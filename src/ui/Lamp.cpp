@@ -1,4 +1,4 @@
-#include "Lamp.h"
+#include "ui/Lamp.h"
 
 #include <QCoreApplication>
 #include <QPainter>

@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <array>
 
-#include "MidiPort.h"
+#include "midi/MidiPort.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "MainWindow.h"
+#include "ui/MainWindow.h"
 
 #include <QAbstractEventDispatcher>
 #include <QAction>
@@ -12,15 +12,15 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 
-#include "Engine.h"
-#include "ErrorReport.h"
-#include "Lamp.h"
-#include "OptionsDialog.h"
-#include "PresetEditor.h"
-#include "RenamePresetDialog.h"
-#include "TrafficLamps.h"
-#include "VersionDialog.h"
-#include "WindowSupport.h"
+#include "engine/Engine.h"
+#include "platform/ErrorReport.h"
+#include "ui/Lamp.h"
+#include "ui/OptionsDialog.h"
+#include "ui/PresetEditor.h"
+#include "ui/RenamePresetDialog.h"
+#include "ui/TrafficLamps.h"
+#include "ui/VersionDialog.h"
+#include "ui/WindowSupport.h"
 
 namespace tarvello {
 namespace {

@@ -5,9 +5,9 @@
 #include <QWidget>
 #include <array>
 
-#include "DeviceCatalogue.h"
-#include "MidiPort.h"
-#include "UIFont.h"
+#include "midi/DeviceCatalogue.h"
+#include "midi/MidiPort.h"
+#include "ui/UIFont.h"
 
 class QAction;
 class QComboBox;

@@ -1,4 +1,4 @@
-#include "MeasureDialog.h"
+#include "ui/MeasureDialog.h"
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Engine.h"
+#include "engine/Engine.h"
 
 namespace tarvello {
 namespace {

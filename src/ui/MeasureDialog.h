@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "LatencyMeasurer.h"
+#include "engine/LatencyMeasurer.h"
 
 class QComboBox;
 class QGroupBox;

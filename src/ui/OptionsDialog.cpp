@@ -1,4 +1,4 @@
-#include "OptionsDialog.h"
+#include "ui/OptionsDialog.h"
 
 #include <QComboBox>
 #include <QFontDialog>
@@ -10,10 +10,10 @@
 #include <iterator>
 #include <utility>
 
-#include "Engine.h"
-#include "LatencyMeasurer.h"
-#include "MeasureDialog.h"
-#include "WindowSupport.h"
+#include "engine/Engine.h"
+#include "engine/LatencyMeasurer.h"
+#include "ui/MeasureDialog.h"
+#include "ui/WindowSupport.h"
 
 namespace tarvello {
 namespace {

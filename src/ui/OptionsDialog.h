@@ -5,9 +5,9 @@
 #include <functional>
 #include <vector>
 
-#include "MidiSystem.h"
-#include "OptionsPages.h"
-#include "UIFont.h"
+#include "platform/MidiSystem.h"
+#include "ui/OptionsPages.h"
+#include "ui/UIFont.h"
 
 class QComboBox;
 class QLabel;

@@ -1,4 +1,4 @@
-#include "OptionsPages.h"
+#include "ui/OptionsPages.h"
 
 #include <QStyle>
 #include <QStyleOptionTabWidgetFrame>

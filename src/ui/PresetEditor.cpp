@@ -1,4 +1,4 @@
-#include "PresetEditor.h"
+#include "ui/PresetEditor.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -11,10 +11,10 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 
-#include "Engine.h"
-#include "PresetList.h"
-#include "RenamePresetDialog.h"
-#include "WindowSupport.h"
+#include "engine/Engine.h"
+#include "engine/PresetList.h"
+#include "ui/RenamePresetDialog.h"
+#include "ui/WindowSupport.h"
 
 namespace tarvello {
 namespace {

@@ -1,10 +1,10 @@
-#include "RenamePresetDialog.h"
+#include "ui/RenamePresetDialog.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "PresetList.h"
-#include "WindowSupport.h"
+#include "engine/PresetList.h"
+#include "ui/WindowSupport.h"
 
 namespace tarvello {
 namespace {

@@ -1,7 +1,7 @@
-#include "TrafficLamps.h"
+#include "ui/TrafficLamps.h"
 
-#include "Engine.h"
-#include "Lamp.h"
+#include "engine/Engine.h"
+#include "ui/Lamp.h"
 
 namespace tarvello {
 

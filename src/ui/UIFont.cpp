@@ -1,6 +1,6 @@
-#include "UIFont.h"
+#include "ui/UIFont.h"
 
-#include "ProfileFile.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "VersionDialog.h"
+#include "ui/VersionDialog.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -8,8 +8,8 @@
 #include <QStyle>
 #include <QUrl>
 
-#include "VersionInfo.h"
-#include "WindowSupport.h"
+#include "ui/VersionInfo.h"
+#include "ui/WindowSupport.h"
 
 namespace tarvello {
 namespace {

@@ -1,4 +1,4 @@
-#include "WindowSupport.h"
+#include "ui/WindowSupport.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -7,9 +7,9 @@
 #include <QWidget>
 #include <algorithm>
 
-#include "ErrorReport.h"
-#include "ProfileFile.h"
-#include "UIFont.h"
+#include "platform/ErrorReport.h"
+#include "platform/ProfileFile.h"
+#include "ui/UIFont.h"
 
 namespace tarvello {
 

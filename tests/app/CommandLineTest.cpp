@@ -16,10 +16,10 @@
 #include <memory>
 #include <optional>
 
-#include "CommandLine.h"
-#include "ProfileFile.h"
-#include "SingleInstance.h"
 #include "TestSupport.h"
+#include "app/CommandLine.h"
+#include "app/SingleInstance.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

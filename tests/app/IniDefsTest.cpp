@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "IniDefs.h"
+#include "app/IniDefs.h"
 
 namespace tarvello {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "ErrorReport.h"
-#include "JackMidiService.h"
-#include "MidiSystem.h"
-#include "MidiSystemChoice.h"
-#include "RtMidiService.h"
 #include "TestSupport.h"
+#include "app/MidiSystemChoice.h"
+#include "platform/ErrorReport.h"
+#include "platform/MidiSystem.h"
+#include "platform/jack/JackMidiService.h"
+#include "platform/rtmidi/RtMidiService.h"
 
 namespace tarvello {
 namespace {

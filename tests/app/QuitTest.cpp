@@ -9,20 +9,20 @@
 #include <csignal>
 #include <functional>
 
-#include "Clock.h"
-#include "MainWindow.h"
-#include "OptionsDialog.h"
-#include "PresetEditor.h"
-#include "ProfileFile.h"
-#include "Program.h"
-#include "RenamePresetDialog.h"
-#include "SingleInstance.h"
-#include "TarvelloApplication.h"
 #include "TestSupport.h"
-#include "ThreadTimerService.h"
-#include "VersionDialog.h"
-#include "VirtualMidiService.h"
 #include "Windows.h"
+#include "app/Program.h"
+#include "app/SingleInstance.h"
+#include "app/TarvelloApplication.h"
+#include "platform/Clock.h"
+#include "platform/ProfileFile.h"
+#include "platform/ThreadTimerService.h"
+#include "platform/virtual/VirtualMidiService.h"
+#include "ui/MainWindow.h"
+#include "ui/OptionsDialog.h"
+#include "ui/PresetEditor.h"
+#include "ui/RenamePresetDialog.h"
+#include "ui/VersionDialog.h"
 
 namespace tarvello {
 namespace {

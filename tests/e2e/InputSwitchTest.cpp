@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "Engine.h"
 #include "JackPeer.h"
 #include "TappedJack.h"
 #include "TestSupport.h"
+#include "engine/Engine.h"
 
 namespace tarvello {
 namespace {

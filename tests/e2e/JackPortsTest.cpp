@@ -2,14 +2,14 @@
 
 #include <memory>
 
-#include "DeviceCatalogue.h"
-#include "Engine.h"
-#include "JackMidiService.h"
 #include "JackPeer.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
 #include "TappedJack.h"
 #include "TestSupport.h"
+#include "engine/Engine.h"
+#include "midi/DeviceCatalogue.h"
+#include "midi/MidiInput.h"
+#include "midi/MidiOutput.h"
+#include "platform/jack/JackMidiService.h"
 
 namespace tarvello {
 namespace {

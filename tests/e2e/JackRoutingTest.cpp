@@ -6,10 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "Engine.h"
 #include "JackPeer.h"
 #include "TappedJack.h"
 #include "TestSupport.h"
+#include "engine/Engine.h"
 
 namespace tarvello {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "JackPeer.h"
-#include "ProfileFile.h"
 #include "TestSupport.h"
 #include "TestSynth.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

@@ -5,15 +5,15 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "DeviceCatalogue.h"
 #include "JackPeer.h"
-#include "MainWindow.h"
-#include "OptionsDialog.h"
-#include "ProfileFile.h"
-#include "Program.h"
 #include "TappedJack.h"
 #include "TestSupport.h"
 #include "Windows.h"
+#include "app/Program.h"
+#include "midi/DeviceCatalogue.h"
+#include "platform/ProfileFile.h"
+#include "ui/MainWindow.h"
+#include "ui/OptionsDialog.h"
 
 namespace tarvello {
 namespace {

@@ -13,8 +13,8 @@
 #include <csignal>
 
 #include "JackPeer.h"
-#include "ProfileFile.h"
 #include "TestSupport.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

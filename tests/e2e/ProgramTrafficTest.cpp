@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "JackPeer.h"
-#include "ProfileFile.h"
 #include "TestSupport.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

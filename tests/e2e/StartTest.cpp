@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "JackPeer.h"
-#include "ProfileFile.h"
 #include "TestSupport.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "JackPeer.h"
-#include "Onset.h"
 #include "TestSupport.h"
 #include "TestSynth.h"
+#include "engine/Onset.h"
 
 namespace tarvello {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Engine.h"
 #include "TestSupport.h"
-#include "VirtualMidiService.h"
+#include "engine/Engine.h"
+#include "platform/virtual/VirtualMidiService.h"
 
 namespace tarvello::test {
 

@@ -4,8 +4,8 @@
 #include <QFile>
 
 #include "EngineFixture.h"
-#include "ErrorReport.h"
-#include "ProfileFile.h"
+#include "platform/ErrorReport.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "EngineFixture.h"
-#include "ThreadTimerService.h"
+#include "platform/ThreadTimerService.h"
 
 namespace tarvello {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "FrameRouter.h"
+#include "engine/FrameRouter.h"
 
 namespace tarvello {
 namespace {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "LatencyMeasurer.h"
-#include "Onset.h"
+#include "engine/LatencyMeasurer.h"
+#include "engine/Onset.h"
 
 namespace tarvello {
 namespace {

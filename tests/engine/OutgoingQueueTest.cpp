@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Errors.h"
-#include "OutgoingQueue.h"
+#include "engine/OutgoingQueue.h"
+#include "platform/Errors.h"
 
 namespace tarvello {
 namespace {

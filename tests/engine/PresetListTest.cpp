@@ -2,11 +2,11 @@
 
 #include <QDir>
 
-#include "ErrorReport.h"
-#include "Errors.h"
-#include "PresetList.h"
-#include "ProfileFile.h"
 #include "TestSupport.h"
+#include "engine/PresetList.h"
+#include "platform/ErrorReport.h"
+#include "platform/Errors.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

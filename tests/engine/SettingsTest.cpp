@@ -4,9 +4,9 @@
 #include <tuple>
 
 #include "EngineFixture.h"
-#include "LatencyMeasurer.h"
-#include "MidiSystem.h"
-#include "ProfileFile.h"
+#include "engine/LatencyMeasurer.h"
+#include "platform/MidiSystem.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "SoundProbe.h"
+#include "engine/SoundProbe.h"
 
 namespace tarvello {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "DeviceCatalogue.h"
-#include "VirtualMidiService.h"
+#include "midi/DeviceCatalogue.h"
+#include "platform/virtual/VirtualMidiService.h"
 
 namespace tarvello {
 namespace {

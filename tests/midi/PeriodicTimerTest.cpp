@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "PeriodicTimer.h"
 #include "TestSupport.h"
+#include "midi/PeriodicTimer.h"
 
 namespace tarvello {
 namespace {

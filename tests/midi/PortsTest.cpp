@@ -2,13 +2,13 @@
 
 #include <QCoreApplication>
 
-#include "Errors.h"
-#include "MidiEvents.h"
-#include "MidiInput.h"
-#include "MidiOutput.h"
-#include "OutputDevice.h"
 #include "TestSupport.h"
-#include "VirtualMidiService.h"
+#include "engine/OutputDevice.h"
+#include "midi/MidiInput.h"
+#include "midi/MidiOutput.h"
+#include "platform/Errors.h"
+#include "platform/MidiEvents.h"
+#include "platform/virtual/VirtualMidiService.h"
 
 namespace tarvello {
 namespace {

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <thread>
 
-#include "MidiOutput.h"
-#include "PeriodicTimer.h"
 #include "TestSupport.h"
-#include "ThreadTimerService.h"
-#include "VirtualMidiService.h"
+#include "midi/MidiOutput.h"
+#include "midi/PeriodicTimer.h"
+#include "platform/ThreadTimerService.h"
+#include "platform/virtual/VirtualMidiService.h"
 
 namespace tarvello {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 
-#include "InputDelivery.h"
 #include "TestSupport.h"
+#include "platform/InputDelivery.h"
 
 namespace tarvello {
 namespace {

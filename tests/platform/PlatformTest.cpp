@@ -3,11 +3,11 @@
 #include <QDir>
 #include <chrono>
 
-#include "Clock.h"
-#include "MidiService.h"
-#include "NameList.h"
-#include "RtMidiService.h"
-#include "UserFolder.h"
+#include "platform/Clock.h"
+#include "platform/MidiService.h"
+#include "platform/NameList.h"
+#include "platform/UserFolder.h"
+#include "platform/rtmidi/RtMidiService.h"
 
 namespace tarvello {
 namespace {

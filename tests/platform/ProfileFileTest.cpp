@@ -9,10 +9,10 @@
 
 #include <csignal>
 
-#include "ErrorReport.h"
-#include "Errors.h"
-#include "ProfileFile.h"
 #include "TestSupport.h"
+#include "platform/ErrorReport.h"
+#include "platform/Errors.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "CycleRouting.h"
-#include "MidiService.h"
+#include "platform/CycleRouting.h"
+#include "platform/MidiService.h"
 
 namespace tarvello::test {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Clock.h"
-#include "JackMidiService.h"
 #include "PortTap.h"
-#include "ThreadTimerService.h"
+#include "platform/Clock.h"
+#include "platform/ThreadTimerService.h"
+#include "platform/jack/JackMidiService.h"
 
 namespace tarvello::test {
 

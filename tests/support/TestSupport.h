@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
-#include "MidiPort.h"
-#include "TimerService.h"
+#include "midi/MidiPort.h"
+#include "platform/Clock.h"
+#include "platform/TimerService.h"
 
 namespace tarvello::test {
 

@@ -10,10 +10,10 @@
 #include <QDir>
 #include <map>
 
-#include "ErrorReport.h"
-#include "Lamp.h"
-#include "ProfileFile.h"
 #include "WindowFixture.h"
+#include "platform/ErrorReport.h"
+#include "platform/ProfileFile.h"
+#include "ui/Lamp.h"
 
 namespace tarvello {
 namespace {

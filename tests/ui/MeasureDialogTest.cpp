@@ -12,9 +12,9 @@
 #include <functional>
 #include <optional>
 
-#include "LatencyMeasurer.h"
-#include "MeasureDialog.h"
 #include "WindowFixture.h"
+#include "engine/LatencyMeasurer.h"
+#include "ui/MeasureDialog.h"
 
 namespace tarvello {
 namespace {

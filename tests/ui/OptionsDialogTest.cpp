@@ -13,8 +13,8 @@
 #include <QSpinBox>
 #include <QTabWidget>
 
-#include "ProfileFile.h"
 #include "WindowFixture.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

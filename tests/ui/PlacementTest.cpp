@@ -3,8 +3,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "ProfileFile.h"
 #include "WindowFixture.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "ProfileFile.h"
 #include "WindowFixture.h"
+#include "platform/ProfileFile.h"
 
 namespace tarvello {
 namespace {

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "VersionDialog.h"
+#include "ui/VersionDialog.h"
 
 namespace tarvello {
 namespace {

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "EngineFixture.h"
-#include "MainWindow.h"
-#include "OptionsDialog.h"
-#include "PresetEditor.h"
-#include "RenamePresetDialog.h"
-#include "VersionDialog.h"
+#include "ui/MainWindow.h"
+#include "ui/OptionsDialog.h"
+#include "ui/PresetEditor.h"
+#include "ui/RenamePresetDialog.h"
+#include "ui/VersionDialog.h"
 
 namespace tarvello::test {
 

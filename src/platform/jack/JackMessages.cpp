@@ -1,4 +1,4 @@
-#include "JackMessages.h"
+#include "platform/jack/JackMessages.h"
 
 #include <jack/jack.h>
 

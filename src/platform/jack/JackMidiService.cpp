@@ -1,4 +1,4 @@
-#include "JackMidiService.h"
+#include "platform/jack/JackMidiService.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "JackMessages.h"
+#include "platform/jack/JackMessages.h"
 
 namespace tarvello {
 

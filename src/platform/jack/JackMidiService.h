@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "CycleRouting.h"
-#include "MidiService.h"
-#include "SoundInput.h"
+#include "platform/CycleRouting.h"
+#include "platform/MidiService.h"
+#include "platform/SoundInput.h"
 
 namespace tarvello {
 

@@ -1,4 +1,4 @@
-#include "RtMidiService.h"
+#include "platform/rtmidi/RtMidiService.h"
 
 #include <rtmidi/RtMidi.h>
 
@@ -15,8 +15,8 @@
 #include <regex>
 #include <utility>
 
-#include "InputDelivery.h"
-#include "MidiEvents.h"
+#include "platform/InputDelivery.h"
+#include "platform/MidiEvents.h"
 
 namespace tarvello {
 namespace {

@@ -1,10 +1,10 @@
-#include "VirtualMidiService.h"
+#include "platform/virtual/VirtualMidiService.h"
 
 #include <QCoreApplication>
 #include <QObject>
 #include <utility>
 
-#include "MidiEvents.h"
+#include "platform/MidiEvents.h"
 
 namespace tarvello {
 

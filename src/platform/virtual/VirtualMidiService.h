@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "InputDelivery.h"
-#include "MidiService.h"
+#include "platform/InputDelivery.h"
+#include "platform/MidiService.h"
 
 namespace tarvello {
 
