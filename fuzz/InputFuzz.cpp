@@ -104,7 +104,7 @@ void CheckInputDelivery(const std::vector<Message>& messages, std::uint32_t buff
   // One input for the whole run: its reader thread and ring cost more than an input. Each input
   // leaves nothing waiting, as every piece is handed on before the next input.
   static Receiver receiver;
-  static InputDelivery delivery(receiver, NewMidiHandle());
+  static InputDelivery delivery(receiver, newMidiHandle());
   receiver.queue(delivery, bufferLength);
   delivery.start();
 
@@ -238,7 +238,7 @@ void CheckFrameRouter(const std::vector<Message>& played, std::size_t largest) {
       expected[kPortB].push_back(message);
       continue;
     }
-    const auto length = static_cast<std::size_t>(ShortMessageLength(bytes[0]));
+    const auto length = static_cast<std::size_t>(shortMessageLength(bytes[0]));
     if (bytes[0] == 0xF7 || length == 0 || bytes.size() < length) continue;
     expected[kPortA].push_back({message.frame, Bytes(bytes.begin(), bytes.begin() + length)});
   }

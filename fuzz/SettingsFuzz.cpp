@@ -250,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Integers as the program writes them read back as they were.
   std::int32_t number = 0;
   std::memcpy(&number, data, std::min(size, sizeof number));
-  if (tarvello::ParseProfileInteger(QString::number(number)) != number)
+  if (tarvello::parseProfileInteger(QString::number(number)) != number)
     Fail("an integer does not read back:", QString::number(number));
   return 0;
 }

@@ -4,11 +4,11 @@
 
 namespace tarvello {
 
-QString VersionLine() {
+QString versionLine() {
   return QStringLiteral("Tarvello " TARVELLO_VERSION);
 }
 
-CommandLine ParseCommandLine(const QStringList& arguments) {
+CommandLine parseCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral(
       "Routes live MIDI from one input device to an output device per channel, each output\n"
@@ -49,7 +49,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   CommandLine command;
   const bool parsed = parser.parse(arguments);
   if (parsed && parser.isSet(midiSystem))
-    command.midiSystem = MidiSystemFromName(parser.value(midiSystem));
+    command.midiSystem = midiSystemFromName(parser.value(midiSystem));
   if (!parsed) {
     command.action = CommandLine::Action::Error;
     command.error = parser.errorText();

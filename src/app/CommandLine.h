@@ -28,9 +28,9 @@ struct CommandLine {
 };
 
 // Reads the arguments (the program's name first). Needs no application object.
-CommandLine ParseCommandLine(const QStringList& arguments);
+CommandLine parseCommandLine(const QStringList& arguments);
 
 // "Tarvello 0.9.0".
-QString VersionLine();
+QString versionLine();
 
 }  // namespace tarvello

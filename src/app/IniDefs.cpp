@@ -4,7 +4,7 @@
 
 namespace tarvello {
 
-IniDefs MakeIniDefs(const QString& executablePath, const QString& folder) {
+IniDefs makeIniDefs(const QString& executablePath, const QString& folder) {
   IniDefs defs;
   defs.IniDir = folder.endsWith('/') ? folder : folder + '/';
   // Executables carry no extension here, so the whole file name names the settings file.

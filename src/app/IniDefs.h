@@ -11,6 +11,6 @@ struct IniDefs {
   QString IniFileName;  // IniDir + executable name + ".ini"
 };
 
-IniDefs MakeIniDefs(const QString& executablePath, const QString& folder);
+IniDefs makeIniDefs(const QString& executablePath, const QString& folder);
 
 }  // namespace tarvello

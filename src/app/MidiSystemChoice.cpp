@@ -5,11 +5,11 @@
 
 namespace tarvello {
 
-MidiSystem ChosenMidiSystem(std::optional<MidiSystem> commandLine, const QString& iniFileName) {
-  return commandLine ? *commandLine : ReadMidiSystem(iniFileName);
+MidiSystem chosenMidiSystem(std::optional<MidiSystem> commandLine, const QString& iniFileName) {
+  return commandLine ? *commandLine : readMidiSystem(iniFileName);
 }
 
-std::unique_ptr<MidiService> OpenMidiSystem(MidiSystem choice, const std::string& clientName) {
+std::unique_ptr<MidiService> openMidiSystem(MidiSystem choice, const std::string& clientName) {
   if (choice == MidiSystem::Jack ||
       (choice == MidiSystem::Auto && JackMidiService::serverAnswers()))
     return std::make_unique<JackMidiService>(clientName);

@@ -12,7 +12,7 @@ namespace tarvello {
 
 // The MIDI system for this run: the one the command line names, else the stored one. The
 // command line's is for this run only and is never stored.
-MidiSystem ChosenMidiSystem(std::optional<MidiSystem> commandLine, const QString& iniFileName);
+MidiSystem chosenMidiSystem(std::optional<MidiSystem> commandLine, const QString& iniFileName);
 
 // The service for the chosen system: Jack a client of our own on the JACK server, Alsa RtMidi
 // on the ALSA sequencer alone (no device when it cannot be opened), and Auto JACK when a server
@@ -20,6 +20,6 @@ MidiSystem ChosenMidiSystem(std::optional<MidiSystem> commandLine, const QString
 // come; the sequencer will not). Inside a JACK server's cycle routing is exact to the frame and
 // adds no latency, and PipeWire's JACK also carries the ALSA sequencer's devices. clientName
 // names the program's clients.
-std::unique_ptr<MidiService> OpenMidiSystem(MidiSystem choice, const std::string& clientName);
+std::unique_ptr<MidiService> openMidiSystem(MidiSystem choice, const std::string& clientName);
 
 }  // namespace tarvello

@@ -24,9 +24,9 @@ namespace {
 
 // The catalogue and the engine, then `run` with them (which runs the loop and returns its exit
 // code); the engine is destroyed, storing its settings, before the catalogue.
-int WithEngine(const ProgramServices& services,
+int withEngine(const ProgramServices& services,
                const std::function<int(DeviceCatalogue&, Engine&)>& run) {
-  DeviceCatalogue catalogue(services.midi, ReadStoredDevices(services.iniFileName));
+  DeviceCatalogue catalogue(services.midi, readStoredDevices(services.iniFileName));
   int result = 0;
   {
     Engine engine(
@@ -40,8 +40,8 @@ int WithEngine(const ProgramServices& services,
 
 }  // namespace
 
-int RunProgram(const ProgramServices& services) {
-  return WithEngine(services, [&services](DeviceCatalogue& catalogue, Engine& engine) {
+int runProgram(const ProgramServices& services) {
+  return withEngine(services, [&services](DeviceCatalogue& catalogue, Engine& engine) {
     QCoreApplication::setApplicationName(QStringLiteral("Tarvello for Orvane"));
     // The main window first: each window connects to the engine's signals as it is made, and
     // the main window shows a change before the dialogs do.
@@ -51,10 +51,10 @@ int RunProgram(const ProgramServices& services) {
     OptionsDialog optionDialog(engine, catalogue, services.iniFileName);
     optionDialog.setLatencyMeasurer(&measurer);
     if (MeasureDialog* measureDialog = optionDialog.measureDialog()) {
-      measureDialog->setSettings(ReadMeasureSettings(services.iniFileName));
+      measureDialog->setSettings(readMeasureSettings(services.iniFileName));
       QObject::connect(measureDialog, &MeasureDialog::settingsChanged,
                        [&services](const MeasureSettings& settings) {
-                         StoreMeasureSettings(services.iniFileName, settings);
+                         storeMeasureSettings(services.iniFileName, settings);
                        });
     }
     RenamePresetDialog renamePresetDialog(engine.presets(), services.iniFileName);
@@ -63,7 +63,7 @@ int RunProgram(const ProgramServices& services) {
     mainWindow.setDialogs({&editPresetsDialog, &optionDialog, &renamePresetDialog, &versionDialog});
     const SignalBridge signalBridge([&mainWindow] { mainWindow.close(); });
     if (services.instance != nullptr) {
-      services.instance->OnActivate = [&mainWindow](SingleInstance*) {
+      services.instance->onActivate = [&mainWindow](SingleInstance*) {
         mainWindow.setWindowState(mainWindow.windowState() & ~Qt::WindowMinimized);
         mainWindow.show();
         mainWindow.raise();
@@ -71,28 +71,28 @@ int RunProgram(const ProgramServices& services) {
       };
     }
     mainWindow.show();
-    FollowDevices(services.midi, catalogue, engine);
+    followDevices(services.midi, catalogue, engine);
     const int result = QApplication::exec();
     services.midi.watchDevices({});
-    if (services.instance != nullptr) services.instance->OnActivate.clear();
+    if (services.instance != nullptr) services.instance->onActivate.clear();
     return result;
   });
 }
 
-int RunHeadless(const ProgramServices& services) {
-  return WithEngine(services, [&services](DeviceCatalogue& catalogue, Engine& engine) {
+int runHeadless(const ProgramServices& services) {
+  return withEngine(services, [&services](DeviceCatalogue& catalogue, Engine& engine) {
     const SignalBridge signalBridge([] { QCoreApplication::quit(); });
     engine.start();
-    FollowDevices(services.midi, catalogue, engine);
+    followDevices(services.midi, catalogue, engine);
     const int result = QCoreApplication::exec();
     services.midi.watchDevices({});
     return result;
   });
 }
 
-int RunMeasure(const ProgramServices& services, const QStringList& devices, const QString& from,
+int runMeasure(const ProgramServices& services, const QStringList& devices, const QString& from,
                bool apply) {
-  return WithEngine(services, [&](DeviceCatalogue& catalogue, Engine& engine) {
+  return withEngine(services, [&](DeviceCatalogue& catalogue, Engine& engine) {
     auto tell = [](const QString& text) {
       std::fprintf(stderr, "tarvello: %s\n", text.toLocal8Bit().constData());
     };
@@ -136,7 +136,7 @@ int RunMeasure(const ProgramServices& services, const QStringList& devices, cons
                      });
     QObject::connect(&measurer, &LatencyMeasurer::finished, [] { QCoreApplication::quit(); });
     const SignalBridge signalBridge([&measurer] { measurer.cancel(); });
-    const bool started = measurer.start(ids, QString(), ReadMeasureSettings(services.iniFileName));
+    const bool started = measurer.start(ids, QString(), readMeasureSettings(services.iniFileName));
     if (started) QCoreApplication::exec();
     for (const std::string& source : connected)
       input.disconnectSoundSource(source);

@@ -10,7 +10,7 @@ class MidiService;
 class SingleInstance;
 class TimerService;
 
-// What the program runs on; each outlives RunProgram.
+// What the program runs on; each outlives runProgram.
 struct ProgramServices {
   MidiService& midi;
   TimerService& timers;
@@ -23,12 +23,12 @@ struct ProgramServices {
 // the engine and the five windows, runs the loop until the main window closes (Quit, its
 // close box, SIGTERM or SIGINT), then destroys them in reverse order, each storing what it
 // stores. Returns the loop's exit code. Needs a QApplication.
-int RunProgram(const ProgramServices& services);
+int runProgram(const ProgramServices& services);
 
 // The same without windows, for a rig without a screen: the catalogue and the engine, routing
 // from the stored settings until SIGTERM or SIGINT, then storing them as Quit does. Needs a
 // QCoreApplication.
-int RunHeadless(const ProgramServices& services);
+int runHeadless(const ProgramServices& services);
 
 // Measures the output devices' latencies without windows and prints a line for each, "name
 // <TAB> latency ms <TAB> spread ms" (what went wrong on standard error instead), hearing them
@@ -36,7 +36,7 @@ int RunHeadless(const ProgramServices& services);
 // input); with apply, stores the
 // delays that make them sound together. Returns 0 when every device was measured, 1 when one
 // was not, 2 when measuring could not start. Needs a QCoreApplication.
-int RunMeasure(const ProgramServices& services, const QStringList& devices, const QString& from,
+int runMeasure(const ProgramServices& services, const QStringList& devices, const QString& from,
                bool apply);
 
 }  // namespace tarvello

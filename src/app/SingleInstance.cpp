@@ -24,7 +24,7 @@ constexpr int kRetryMs = 20;
 
 }  // namespace
 
-QString InstanceSocketPath(const QString& settingsFile) {
+QString instanceSocketPath(const QString& settingsFile) {
   // The whole path goes into the name, hashed: a socket's path has a short length limit.
   const QFileInfo file(settingsFile);
   const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
@@ -36,12 +36,12 @@ QString InstanceSocketPath(const QString& settingsFile) {
 }
 
 SingleInstance::SingleInstance(const QString& settingsFile)
-    : socketPath_(InstanceSocketPath(settingsFile)) {
+    : socketPath_(instanceSocketPath(settingsFile)) {
   QObject::connect(&server_, &QLocalServer::newConnection, &server_, [this] {
     while (QLocalSocket* peer = server_.nextPendingConnection()) {
       peer->disconnectFromServer();
       peer->deleteLater();
-      OnActivate(this);
+      onActivate(this);
     }
   });
 }
@@ -55,7 +55,7 @@ SingleInstance::~SingleInstance() {
 
 // The lock file is never removed: a start waiting on a removed file would lock a file of its
 // own while the next start creates another.
-bool SingleInstance::TakeLock() {
+bool SingleInstance::takeLock() {
   if (lockFd_ >= 0) return true;
   const QByteArray path = QFile::encodeName(socketPath_ + ".lock");
   const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -70,7 +70,7 @@ bool SingleInstance::TakeLock() {
   return !heldElsewhere;
 }
 
-bool SingleInstance::Connect() const {
+bool SingleInstance::connect() const {
   QLocalSocket socket;
   socket.connectToServer(socketPath_);
   if (!socket.waitForConnected(kRetryMs)) return false;
@@ -78,18 +78,18 @@ bool SingleInstance::Connect() const {
   return true;
 }
 
-bool SingleInstance::AskRunningInstance() {
+bool SingleInstance::askRunningInstance() {
   const QDeadlineTimer deadline(kAnswerMs);
-  while (!TakeLock()) {
+  while (!takeLock()) {
     // The holder runs even when it does not answer in time: this start must not run too.
-    if (Connect() || deadline.hasExpired()) return true;
+    if (connect() || deadline.hasExpired()) return true;
     QThread::msleep(kRetryMs);
   }
   return false;
 }
 
-bool SingleInstance::Listen() {
-  if (!TakeLock()) return false;
+bool SingleInstance::listen() {
+  if (!takeLock()) return false;
   // With the lock held, a socket file is one that a killed instance left.
   QLocalServer::removeServer(socketPath_);
   server_.setSocketOptions(QLocalServer::UserAccessOption);

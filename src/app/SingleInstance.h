@@ -19,17 +19,17 @@ class SingleInstance {
 
   // True when an instance for this settings file runs: it has been asked to come forward.
   // False when this start took the lock and is to be the instance.
-  bool AskRunningInstance();
+  bool askRunningInstance();
   // Takes the place of the running instance: with the lock held, a socket left by one that
   // was killed is removed. False when another start holds the lock, or the socket fails.
-  bool Listen();
+  bool listen();
 
   //! A later start asked this instance to come forward.
-  Notifier<SingleInstance*> OnActivate;
+  Notifier<SingleInstance*> onActivate;
 
  private:
-  bool TakeLock();
-  bool Connect() const;
+  bool takeLock();
+  bool connect() const;
 
   const QString socketPath_;
   int lockFd_ = -1;  // open, and locked, while this object is the instance
@@ -37,6 +37,6 @@ class SingleInstance {
 };
 
 // The socket an instance for this settings file listens on.
-QString InstanceSocketPath(const QString& settingsFile);
+QString instanceSocketPath(const QString& settingsFile);
 
 }  // namespace tarvello

@@ -15,14 +15,14 @@ bool TarvelloApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& error) {
-    ShowError(QString::fromUtf8(error.what()));
+    showError(QString::fromUtf8(error.what()));
   } catch (...) {
-    ShowError(QStringLiteral("Unknown error."));
+    showError(QStringLiteral("Unknown error."));
   }
   return false;
 }
 
-void ShowError(const QString& message) {
+void showError(const QString& message) {
   std::fprintf(stderr, "tarvello: %s\n", qPrintable(message));
   auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), message,
                               QMessageBox::Ok);

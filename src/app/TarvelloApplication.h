@@ -14,6 +14,6 @@ class TarvelloApplication : public QApplication {
 
 // Writes the message to standard error and shows it in a message box that does not block:
 // the loop goes on, and live MIDI with it.
-void ShowError(const QString& message);
+void showError(const QString& message);
 
 }  // namespace tarvello

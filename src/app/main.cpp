@@ -2,7 +2,7 @@
 //   the command line (options that only print need no display and no MIDI system), the
 //   application object, the settings path, the one-instance check, the MIDI service of the
 //   system chosen (the command line's, else the stored one) and the timer service, the clock;
-//   then RunProgram: the device catalogue, the engine (which reads the preset list), the title,
+//   then runProgram: the device catalogue, the engine (which reads the preset list), the title,
 //   the main window, the preset editor, the options, rename and version windows, and the
 //   message loop, whose first idle moment starts the engine. Closing the main window (Quit, the
 //   close box, SIGTERM or SIGINT) closes every other window and ends the loop; each object is
@@ -37,7 +37,7 @@ void print(std::FILE* stream, const QString& text) {
 }
 
 // The MIDI client is named after the executable, as the settings file is.
-std::string ClientName() {
+std::string clientName() {
   return QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
 }
 
@@ -62,7 +62,7 @@ int main(int argc, char* argv[]) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i)
     arguments << QString::fromLocal8Bit(argv[i]);
-  const CommandLine command = ParseCommandLine(arguments);
+  const CommandLine command = parseCommandLine(arguments);
   switch (command.action) {
     case CommandLine::Action::Error:
       print(stderr, command.error + "\n\n" + command.helpText);
@@ -71,22 +71,22 @@ int main(int argc, char* argv[]) {
       print(stdout, command.helpText);
       return 0;
     case CommandLine::Action::Version:
-      print(stdout, VersionLine() + '\n');
+      print(stdout, versionLine() + '\n');
       return 0;
     case CommandLine::Action::ListDevices: {
-      SetJackVerbose(command.verbose);
+      setJackVerbose(command.verbose);
       const QCoreApplication app(argc, argv);
       const IniDefs iniDefs =
-          MakeIniDefs(QCoreApplication::applicationFilePath(), UserConfigFolder());
+          makeIniDefs(QCoreApplication::applicationFilePath(), userConfigFolder());
       const std::unique_ptr<MidiService> midi =
-          OpenMidiSystem(ChosenMidiSystem(command.midiSystem, iniDefs.IniFileName), ClientName());
+          openMidiSystem(chosenMidiSystem(command.midiSystem, iniDefs.IniFileName), clientName());
       return listDevices(*midi);
     }
     case CommandLine::Action::Run:
     case CommandLine::Action::Measure:
       break;
   }
-  SetJackVerbose(command.verbose);
+  setJackVerbose(command.verbose);
 
   const std::unique_ptr<QCoreApplication> app =
       command.headless || command.action == CommandLine::Action::Measure
@@ -96,7 +96,7 @@ int main(int argc, char* argv[]) {
   // read-only would otherwise be reported at every preset change), and the exit code says so.
   bool settingsFailed = false;
   std::set<std::string> reported;
-  SetErrorReporter([&settingsFailed, &reported,
+  setErrorReporter([&settingsFailed, &reported,
                     headless = command.headless || command.action == CommandLine::Action::Measure](
                        const std::exception& error) {
     settingsFailed = true;
@@ -104,14 +104,14 @@ int main(int argc, char* argv[]) {
     if (headless) {
       std::fprintf(stderr, "tarvello: %s\n", error.what());
     } else {
-      ShowError(QString::fromUtf8(error.what()));  // not modal: playing goes on
+      showError(QString::fromUtf8(error.what()));  // not modal: playing goes on
     }
   });
 
-  const IniDefs iniDefs = MakeIniDefs(QCoreApplication::applicationFilePath(), UserConfigFolder());
+  const IniDefs iniDefs = makeIniDefs(QCoreApplication::applicationFilePath(), userConfigFolder());
   const bool measuring = command.action == CommandLine::Action::Measure;
   SingleInstance instance(iniDefs.IniFileName);
-  if (instance.AskRunningInstance()) {
+  if (instance.askRunningInstance()) {
     // It comes forward; nothing here is touched.
     if (!measuring) return 0;
     std::fprintf(stderr,
@@ -119,16 +119,16 @@ int main(int argc, char* argv[]) {
                  "(Delay, Measure...), or quit it first\n");
     return 2;
   }
-  instance.Listen();
+  instance.listen();
 
   const std::unique_ptr<MidiService> midi =
-      OpenMidiSystem(ChosenMidiSystem(command.midiSystem, iniDefs.IniFileName), ClientName());
+      openMidiSystem(chosenMidiSystem(command.midiSystem, iniDefs.IniFileName), clientName());
   ThreadTimerService timers;
   const MonotonicClock clock;
   const ProgramServices services{*midi, timers, clock, iniDefs.IniFileName, &instance};
   const int result =
-      measuring ? RunMeasure(services, command.measureDevices, command.measureFrom, command.apply)
-      : command.headless ? RunHeadless(services)
-                         : RunProgram(services);
+      measuring ? runMeasure(services, command.measureDevices, command.measureFrom, command.apply)
+      : command.headless ? runHeadless(services)
+                         : runProgram(services);
   return settingsFailed ? 1 : result;
 }

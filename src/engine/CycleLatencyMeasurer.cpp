@@ -30,7 +30,7 @@ constexpr int kDisturbedRetries = 10;
 constexpr double kWaveformBeforeMs = 5.0;
 constexpr double kWaveformAfterMs = 20.0;
 
-std::int64_t NowMs() {
+std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -52,8 +52,8 @@ CycleLatencyMeasurer::~CycleLatencyMeasurer() {
   if (!running_) return;
   cancel();
   // The note a probe played must end before the probe goes.
-  const std::int64_t end = NowMs() + kCancelWaitMs;
-  while (probe_.running() && NowMs() < end)
+  const std::int64_t end = nowMs() + kCancelWaitMs;
+  while (probe_.running() && nowMs() < end)
     QThread::msleep(5);
   finish();
 }
@@ -116,7 +116,7 @@ void CycleLatencyMeasurer::cancel() {
   if (!running_ || cancelling_) return;
   cancelling_ = true;
   probe_.stop();
-  phaseSince_ = NowMs();
+  phaseSince_ = nowMs();
   if (current_ < devices_.size()) {
     DeviceLatency result;
     result.device = deviceName();
@@ -128,7 +128,7 @@ void CycleLatencyMeasurer::cancel() {
 
 void CycleLatencyMeasurer::step() {
   if (!running_) return;
-  const std::int64_t now = NowMs();
+  const std::int64_t now = nowMs();
   if (cancelling_) {
     // The device stays open until the probe has ended the note it played.
     if (!probe_.running() || now - phaseSince_ > kCancelWaitMs) finish();
@@ -233,11 +233,11 @@ void CycleLatencyMeasurer::armRepeat() {
   shot.recordFrames = frames(kPreRollMs + Onset::kListenMs + Onset::kClipWindowMs);
   failure_.clear();
   lastRecorded_ = 0;
-  lastHeardMs_ = NowMs();
+  lastHeardMs_ = nowMs();
   lateCyclesAtArm_ = input_->lateCycles();
   probe_.arm(shot);
   phase_ = Phase::Listening;
-  phaseSince_ = NowMs();
+  phaseSince_ = nowMs();
 }
 
 void CycleLatencyMeasurer::takeRepeat() {
@@ -327,7 +327,7 @@ void CycleLatencyMeasurer::takeRepeat() {
 
 void CycleLatencyMeasurer::rest() {
   phase_ = Phase::Resting;
-  phaseSince_ = NowMs();
+  phaseSince_ = nowMs();
 }
 
 Repeats CycleLatencyMeasurer::heardRepeats() const {

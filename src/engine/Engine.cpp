@@ -33,7 +33,7 @@ const QString kDelayKey = QStringLiteral("Delay%1");
 
 }  // namespace
 
-StoredDevices ReadStoredDevices(const QString& iniFileName) {
+StoredDevices readStoredDevices(const QString& iniFileName) {
   const ProfileFile ini(iniFileName);
   StoredDevices stored;
   stored.inputs.push_back(ini.readString(kEngineSection, kInputKey, QString()));
@@ -56,7 +56,7 @@ StoredDevices ReadStoredDevices(const QString& iniFileName) {
 // A lamp that repaints while a port opens may let the service's next look run inside the
 // engine's applyDeviceChanges: that look is taken up once the change under way is done, never
 // nested in it.
-void FollowDevices(MidiService& midi, DeviceCatalogue& catalogue, Engine& engine) {
+void followDevices(MidiService& midi, DeviceCatalogue& catalogue, Engine& engine) {
   struct Following {
     bool changing = false;
     bool lookedMeanwhile = false;
@@ -144,7 +144,7 @@ Engine::~Engine() {
   setRouting(false);
   if (routesInCycle()) midi_.routeInCycle(nullptr);  // the cycle no longer reaches the router
   storePresetMapping();
-  StoreReportingErrors([this] { saveSettings(); });
+  storeReportingErrors([this] { saveSettings(); });
   midiIn_.reset();
   uiContext_.reset();  // no MIDI thread hands anything over any more
   for (auto& port : midiOuts_)
@@ -259,7 +259,7 @@ void Engine::releaseHeldLocked(Clock::time_point now, Clock::time_point& due, bo
   for (const HeldMessage& message : releasing_) {
     const int device = message.device >= 0 ? message.device : routes_[message.msg & 0x0F];
     const bool late =
-        device >= 0 && !IsRelease(message.msg) &&
+        device >= 0 && !isRelease(message.msg) &&
         now - (message.arrival + outputDelayTimes_[static_cast<size_t>(device)]) > kMaxLate;
     if (late) continue;
     Clock::time_point queuedDue = kNotDue;
@@ -705,7 +705,7 @@ bool Engine::forgetOutput(int device) {
   // Every listed preset's channels on it move too, so that no stored name brings it back.
   const QString forgotten = catalogue_.outputNames[device];
   const QString moved = catalogue_.outputNames[replacement];
-  StoreReportingErrors([&] {
+  storeReportingErrors([&] {
     ProfileFile ini(iniFileName_);
     for (const QString& preset : presets_->items()) {
       presetMapping(preset);
@@ -719,7 +719,7 @@ bool Engine::forgetOutput(int device) {
     }
     ini.commit();
   });
-  StoreReportingErrors([this] { saveSettings(); });
+  storeReportingErrors([this] { saveSettings(); });
   updatePresetRoutes();
   emit devicesChanged();
   return true;
@@ -827,7 +827,7 @@ void Engine::takeBackFromCycle() {
 }
 
 void Engine::storePresetMapping() {
-  StoreReportingErrors([this] { savePresetMapping(); });
+  storeReportingErrors([this] { savePresetMapping(); });
 }
 
 }  // namespace tarvello

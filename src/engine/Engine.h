@@ -281,11 +281,11 @@ class Engine : public QObject {
 // The devices the settings file names: the stored input, the devices of the stored delays and
 // those of every listed preset's channels; for the catalogue, which keeps a place for those
 // that are absent.
-StoredDevices ReadStoredDevices(const QString& iniFileName);
+StoredDevices readStoredDevices(const QString& iniFileName);
 
 // Keeps the catalogue and the engine up to date with the devices that appear and vanish, until
 // the service's watch ends (watchDevices with no handler). UI thread.
-void FollowDevices(MidiService& midi, DeviceCatalogue& catalogue, Engine& engine);
+void followDevices(MidiService& midi, DeviceCatalogue& catalogue, Engine& engine);
 
 // The process's single engine: created before the first window, destroyed after the last.
 extern Engine* TheEngine;

@@ -19,7 +19,7 @@ constexpr std::array<std::uint8_t, 5> kPanicControllers{64, 66, 67, 120, 123};
 constexpr int kNotes = 128;
 constexpr std::uint32_t kReleaseWaitFactor = 10;
 
-std::uint64_t Frames(std::uint64_t milliseconds, std::uint32_t sampleRate) {
+std::uint64_t frames(std::uint64_t milliseconds, std::uint32_t sampleRate) {
   return milliseconds * sampleRate / 1000;
 }
 
@@ -160,7 +160,7 @@ void FrameRouter::route(const MidiCycle::Event& event, std::uint64_t arrival,
   // An end of exclusive without its start is a stray piece, not a message of its own: routed
   // by its low bits it would reach some device as a lone F7.
   if (status == kEndOfExclusive) return;
-  const int length = ShortMessageLength(status);
+  const int length = shortMessageLength(status);
   if (length == 0 || event.size < static_cast<std::size_t>(length)) return;
   std::uint32_t message = 0;
   for (int byte = 0; byte < length; ++byte)
@@ -187,7 +187,7 @@ void FrameRouter::routeShort(std::uint32_t message, std::uint64_t arrival,
   auto due = [&](int id) {
     const auto index = static_cast<std::size_t>(id);
     return arrival +
-           (index < plan_->delayMs.size() ? Frames(plan_->delayMs[index], sampleRate) : 0);
+           (index < plan_->delayMs.size() ? frames(plan_->delayMs[index], sampleRate) : 0);
   };
   const bool followed = sounding_.route(
       message, current, [&](int target) { queue(target, due(target), message, true); });
@@ -200,7 +200,7 @@ void FrameRouter::queue(int id, std::uint64_t due, std::uint32_t message, bool b
   found->lastDue = std::max(due, found->lastDue);
   Waiting& waiting = found->at(found->count++);
   waiting = {found->lastDue, 0, message,
-             static_cast<std::uint32_t>(ShortMessageLength(message & 0xFF)), bound};
+             static_cast<std::uint32_t>(shortMessageLength(message & 0xFF)), bound};
   if (bound) ++found->boundWaiting;
 }
 
@@ -231,7 +231,7 @@ void FrameRouter::send(int id, MidiCycle& cycle) {
   const bool awaited =
       state == MidiCycle::PortState::Waiting ||
       (state == MidiCycle::PortState::None && plan_->programChanges < programChangesSeen_);
-  const std::uint64_t maxLate = Frames(kMaxLateMs, cycle.sampleRate);
+  const std::uint64_t maxLate = frames(kMaxLateMs, cycle.sampleRate);
   const std::uint64_t end = now_ + cycle.frames;
   std::uint32_t frame = 0;
   while (device.count > 0) {
@@ -261,7 +261,7 @@ void FrameRouter::send(int id, MidiCycle& cycle) {
       continue;
     }
     const std::uint64_t late = now_ > waiting.due ? now_ - waiting.due : 0;
-    const bool release = waiting.message != 0 && IsRelease(waiting.message);
+    const bool release = waiting.message != 0 && isRelease(waiting.message);
     if (awaited && late <= (release ? maxLate * kReleaseWaitFactor : maxLate)) break;
     device.pop();  // nowhere to go
   }

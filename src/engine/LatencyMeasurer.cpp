@@ -18,7 +18,7 @@ const QString kRepeats = QStringLiteral("Repeats");
 
 }  // namespace
 
-MeasureSettings ReadMeasureSettings(const QString& iniFileName) {
+MeasureSettings readMeasureSettings(const QString& iniFileName) {
   const ProfileFile ini(iniFileName);
   MeasureSettings settings;
   auto read = [&ini](const QString& key, int def, int lowest, int highest) {
@@ -35,8 +35,8 @@ MeasureSettings ReadMeasureSettings(const QString& iniFileName) {
   return settings;
 }
 
-void StoreMeasureSettings(const QString& iniFileName, const MeasureSettings& settings) {
-  StoreReportingErrors([&] {
+void storeMeasureSettings(const QString& iniFileName, const MeasureSettings& settings) {
+  storeReportingErrors([&] {
     ProfileFile ini(iniFileName);
     ini.writeInteger(kSection, kNote, settings.note);
     ini.writeInteger(kSection, kVelocity, settings.velocity);

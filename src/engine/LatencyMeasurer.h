@@ -22,8 +22,8 @@ struct MeasureSettings {
 
 // The settings file's values, each within its range (a value out of range or unreadable gives
 // the default); storing reports a failure as every settings write does.
-MeasureSettings ReadMeasureSettings(const QString& iniFileName);
-void StoreMeasureSettings(const QString& iniFileName, const MeasureSettings& settings);
+MeasureSettings readMeasureSettings(const QString& iniFileName);
+void storeMeasureSettings(const QString& iniFileName, const MeasureSettings& settings);
 
 // One synth's answer to a measurement.
 struct DeviceLatency {

@@ -120,7 +120,7 @@ void PresetList::saveList() {
 }
 
 void PresetList::storeList() {
-  StoreReportingErrors([this] { saveList(); });
+  storeReportingErrors([this] { saveList(); });
 }
 
 }  // namespace tarvello

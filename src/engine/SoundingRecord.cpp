@@ -4,7 +4,7 @@
 
 namespace tarvello {
 
-bool IsRelease(std::uint32_t msg) {
+bool isRelease(std::uint32_t msg) {
   const std::uint32_t status = msg & 0xF0, data1 = msg >> 8 & 0x7F, data2 = msg >> 16 & 0x7F;
   if (status == 0x80 || (status == 0x90 && data2 == 0)) return true;
   const bool pedal = data1 == 64 || data1 == 66 || data1 == 67;

@@ -9,7 +9,7 @@ namespace tarvello {
 
 // What ends a note or lifts a pedal (a short message, packed with the status in bits 0-7): it
 // still goes when it is late, so that nothing is left sounding.
-bool IsRelease(std::uint32_t msg);
+bool isRelease(std::uint32_t msg);
 
 // What sounds where: for each input channel and note, the output devices its Note Ons went to
 // since it was last ended (more than one when a key is struck again, without a Note Off, after

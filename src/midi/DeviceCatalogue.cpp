@@ -13,7 +13,7 @@ void addMissing(const std::vector<QString>& stored, NameList& names) {
 
 }  // namespace
 
-QString DeviceDisplayName(const MidiDeviceCaps& caps) {
+QString deviceDisplayName(const MidiDeviceCaps& caps) {
   const std::string name = caps.productName.substr(0, caps.productName.find('\0'));
   return QStringLiteral("%1 (%2.%3)")
       .arg(QString::fromStdString(name))
@@ -57,7 +57,7 @@ void DeviceCatalogue::refreshList(bool input, NameList& names, std::vector<Entry
     MidiDeviceCaps caps;
     const MidiResult read =
         input ? service_.inputCaps(serviceId, caps) : service_.outputCaps(serviceId, caps);
-    const QString name = read == MidiResult::Ok ? DeviceDisplayName(caps) : QString();
+    const QString name = read == MidiResult::Ok ? deviceDisplayName(caps) : QString();
     // A device plugged in again may come back under a new address, and so as a new device of
     // the service: it takes the place of the missing one of its name.
     auto absentNow = [&](int candidate) {

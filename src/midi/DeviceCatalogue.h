@@ -66,6 +66,6 @@ class DeviceCatalogue {
 };
 
 // "name (major.minor)", the name under which devices are shown and stored.
-QString DeviceDisplayName(const MidiDeviceCaps& caps);
+QString deviceDisplayName(const MidiDeviceCaps& caps);
 
 }  // namespace tarvello

@@ -12,11 +12,11 @@ ErrorReporter& reporter() {
 
 }  // namespace
 
-void SetErrorReporter(ErrorReporter newReporter) {
+void setErrorReporter(ErrorReporter newReporter) {
   reporter() = std::move(newReporter);
 }
 
-void ReportError(const std::exception& error) {
+void reportError(const std::exception& error) {
   if (reporter()) {
     reporter()(error);
   } else {

@@ -10,17 +10,17 @@ namespace tarvello {
 // error.
 using ErrorReporter = std::function<void(const std::exception&)>;
 
-void SetErrorReporter(ErrorReporter reporter);
-void ReportError(const std::exception& error);
+void setErrorReporter(ErrorReporter reporter);
+void reportError(const std::exception& error);
 
 // Runs a store that nothing may wait for: a failure is reported, not raised, so that what the
 // user did stands and the stores after it still run.
 template <typename Store>
-void StoreReportingErrors(Store store) {
+void storeReportingErrors(Store store) {
   try {
     store();
   } catch (const std::exception& error) {
-    ReportError(error);
+    reportError(error);
   }
 }
 

@@ -65,7 +65,7 @@ void InputDelivery::receiveSysEx(std::span<const std::uint8_t> bytes) {
 }
 
 void InputDelivery::read(std::stop_token stop) {
-  RaiseToRealTimePriority();
+  raiseToRealTimePriority();
   const std::stop_callback wakeOnStop(stop, [this] { wake(); });
   while (!stop.stop_requested()) {
     pollfd readable{wakeFd_, POLLIN, 0};

@@ -2,7 +2,7 @@
 
 namespace tarvello {
 
-int ShortMessageLength(std::uint8_t status) {
+int shortMessageLength(std::uint8_t status) {
   if (status < 0x80) return 0;
   if (status < 0xC0) return 3;  // note off/on, poly pressure, control change
   if (status < 0xE0) return 2;  // program change, channel pressure
@@ -24,7 +24,7 @@ int ShortMessageLength(std::uint8_t status) {
 
 namespace tarvello {
 
-MidiHandle NewMidiHandle() {
+MidiHandle newMidiHandle() {
   static std::atomic<MidiHandle> last{0};
   return ++last;
 }

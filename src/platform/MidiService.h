@@ -112,13 +112,13 @@ class MidiService {
 
 // Number of bytes a short message puts on the wire, from its status byte; 0 for a byte that
 // starts no short message.
-int ShortMessageLength(std::uint8_t status);
+int shortMessageLength(std::uint8_t status);
 
 }  // namespace tarvello
 
 namespace tarvello {
 
 // A handle no open in this process has had yet.
-MidiHandle NewMidiHandle();
+MidiHandle newMidiHandle();
 
 }  // namespace tarvello

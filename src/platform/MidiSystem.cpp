@@ -11,18 +11,18 @@ const QString kKey = QStringLiteral("MidiSystem");
 
 }  // namespace
 
-std::optional<MidiSystem> MidiSystemFromName(const QString& name) {
+std::optional<MidiSystem> midiSystemFromName(const QString& name) {
   for (const MidiSystem system : {MidiSystem::Auto, MidiSystem::Alsa, MidiSystem::Jack}) {
-    if (name.compare(MidiSystemName(system), Qt::CaseInsensitive) == 0) return system;
+    if (name.compare(midiSystemName(system), Qt::CaseInsensitive) == 0) return system;
   }
   return std::nullopt;
 }
 
-MidiSystem ParseMidiSystem(const QString& name) {
-  return MidiSystemFromName(name).value_or(MidiSystem::Auto);
+MidiSystem parseMidiSystem(const QString& name) {
+  return midiSystemFromName(name).value_or(MidiSystem::Auto);
 }
 
-QString MidiSystemName(MidiSystem system) {
+QString midiSystemName(MidiSystem system) {
   switch (system) {
     case MidiSystem::Alsa:
       return QStringLiteral("alsa");
@@ -34,14 +34,14 @@ QString MidiSystemName(MidiSystem system) {
   return QStringLiteral("auto");
 }
 
-MidiSystem ReadMidiSystem(const QString& iniFileName) {
-  return ParseMidiSystem(ProfileFile(iniFileName).readString(kSection, kKey, QString()));
+MidiSystem readMidiSystem(const QString& iniFileName) {
+  return parseMidiSystem(ProfileFile(iniFileName).readString(kSection, kKey, QString()));
 }
 
-void StoreMidiSystem(const QString& iniFileName, MidiSystem system) {
-  StoreReportingErrors([&] {
+void storeMidiSystem(const QString& iniFileName, MidiSystem system) {
+  storeReportingErrors([&] {
     ProfileFile ini(iniFileName);
-    ini.writeString(kSection, kKey, MidiSystemName(system));
+    ini.writeString(kSection, kKey, midiSystemName(system));
     ini.commit();
   });
 }

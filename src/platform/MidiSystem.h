@@ -10,17 +10,17 @@ namespace tarvello {
 enum class MidiSystem { Auto, Alsa, Jack };
 
 // "auto", "alsa" or "jack", in any letter case; nothing for any other text.
-std::optional<MidiSystem> MidiSystemFromName(const QString& name);
-// As MidiSystemFromName, with Auto for any other text: a stored value the program does not
+std::optional<MidiSystem> midiSystemFromName(const QString& name);
+// As midiSystemFromName, with Auto for any other text: a stored value the program does not
 // know must not stop it from starting.
-MidiSystem ParseMidiSystem(const QString& name);
+MidiSystem parseMidiSystem(const QString& name);
 // "auto", "alsa" or "jack", as the settings file and the command line spell them.
-QString MidiSystemName(MidiSystem system);
+QString midiSystemName(MidiSystem system);
 
 // The choice stored in the settings file ([TarvelloEngine] MidiSystem); Auto when absent.
-MidiSystem ReadMidiSystem(const QString& iniFileName);
+MidiSystem readMidiSystem(const QString& iniFileName);
 // Stores the user's choice, touching no other line of the file. A write that fails is
-// reported (ReportError), not raised: the choice only matters at the next start.
-void StoreMidiSystem(const QString& iniFileName, MidiSystem system);
+// reported (reportError), not raised: the choice only matters at the next start.
+void storeMidiSystem(const QString& iniFileName, MidiSystem system);
 
 }  // namespace tarvello

@@ -108,7 +108,7 @@ class UnreadableFiles {
       if (reasons_.contains(fileName)) return;
       reasons_.insert(fileName, reason);
     }
-    ReportError(ESettingsReadError(
+    reportError(ESettingsReadError(
         QStringLiteral("Cannot read the settings file \"%1\": %2. Tarvello runs with the default "
                        "settings and leaves the file as it is.")
             .arg(fileName, reason)
@@ -210,7 +210,7 @@ std::optional<QString> replaceFile(const QString& fileName, const QByteArray& co
 
 }  // namespace
 
-std::optional<int> ParseProfileInteger(const QString& text) {
+std::optional<int> parseProfileInteger(const QString& text) {
   qsizetype at = 0;
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
     ++at;
@@ -300,7 +300,7 @@ QString ProfileFile::readString(const QString& section, const QString& key,
 
 int ProfileFile::readInteger(const QString& section, const QString& key, int def) const {
   const QString text = readString(section, key, QString());
-  return ParseProfileInteger(text).value_or(def);
+  return parseProfileInteger(text).value_or(def);
 }
 
 void ProfileFile::writeString(const QString& section, const QString& key, const QString& value) {

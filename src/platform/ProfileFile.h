@@ -20,7 +20,7 @@ namespace tarvello {
 // writing alike.
 //
 // Only a file that does not exist reads as empty. One that exists but cannot be read is
-// reported once (ReportError with ESettingsReadError), reads as empty, and is never written
+// reported once (reportError with ESettingsReadError), reads as empty, and is never written
 // for the rest of the run; nor is a file the user may not write. Its commits fail as any
 // failed write does.
 class ProfileFile {
@@ -67,6 +67,6 @@ class ProfileFile {
 // Reads an integer as the settings file stores it: leading blanks and one sign; "0x" or "0X"
 // followed by at least one more character, or "$", "x" or "X", start a hexadecimal value;
 // anything else is decimal. Nothing when the text is not a valid 32-bit integer.
-std::optional<int> ParseProfileInteger(const QString& text);
+std::optional<int> parseProfileInteger(const QString& text);
 
 }  // namespace tarvello

@@ -8,7 +8,7 @@ namespace tarvello {
 // PipeWire's at 83 and above): a MIDI thread of ours must never hold back an audio cycle.
 constexpr int kPriorityAboveLowest = 4;
 
-void RaiseToRealTimePriority() {
+void raiseToRealTimePriority() {
   sched_param param{};
   param.sched_priority = sched_get_priority_min(SCHED_FIFO) + kPriorityAboveLowest;
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);

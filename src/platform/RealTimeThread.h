@@ -6,7 +6,7 @@ namespace tarvello {
 
 // Asks for real-time scheduling for the calling thread, which carries live MIDI; where the
 // system refuses it, the thread runs on as it was.
-void RaiseToRealTimePriority();
+void raiseToRealTimePriority();
 
 // A mutex for what the MIDI threads share with the window thread. While a real-time thread
 // waits for it, the thread that holds it runs at that thread's priority (priority

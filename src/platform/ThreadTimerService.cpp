@@ -36,7 +36,7 @@ class ThreadTimerService::Event {
   // Sleeps to the earlier of the next periodic deadline and an early wake; a periodic tick
   // moves the deadline on by one period, an early one leaves it where it is.
   void run(std::stop_token stop) {
-    RaiseToRealTimePriority();
+    raiseToRealTimePriority();
     auto deadline = SteadyClock::now() + period_;
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {

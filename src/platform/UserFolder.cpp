@@ -4,7 +4,7 @@
 
 namespace tarvello {
 
-QString UserConfigFolder() {
+QString userConfigFolder() {
   QString folder = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (folder.isEmpty() || !QDir::isAbsolutePath(folder)) folder = QDir::homePath() + "/.config";
   if (!folder.endsWith('/')) folder += '/';

@@ -89,7 +89,7 @@ MainWindow::MainWindow(Engine& engine, const DeviceCatalogue& catalogue, QString
                  Qt::WindowCloseButtonHint);
   setFixedSize(kClientWidth, kClientHeight);
   uiFont_ = designedFont();
-  ApplyWindowFont(*this, uiFont_);
+  applyWindowFont(*this, uiFont_);
 
   makeLabel(midiOutGroupBox, "Ch.", {8, 16});
   auto* device1 = makeLabel(midiOutGroupBox, "Device", {32, 16});
@@ -115,7 +115,7 @@ MainWindow::MainWindow(Engine& engine, const DeviceCatalogue& catalogue, QString
   connect(optionSetupButton, &QPushButton::clicked, this, &MainWindow::optionSetupButtonClick);
   connect(editPresetButton, &QPushButton::clicked, this, &MainWindow::editPresetButtonClick);
 
-  LoadWindowPosition(*this, iniFileName_, kSection);
+  loadWindowPosition(*this, iniFileName_, kSection);
   fillPresetComboBox(engine_.presets());
 
   // Connected before any dialog is made, so that on each change this window updates before
@@ -147,17 +147,17 @@ MainWindow::MainWindow(Engine& engine, const DeviceCatalogue& catalogue, QString
 }
 
 MainWindow::~MainWindow() {
-  StoreReportingErrors([this] { WriteFontToIni(iniFileName_, kFontSection, uiFont_); });
-  SaveWindowPosition(*this, iniFileName_, kSection);
+  storeReportingErrors([this] { writeFontToIni(iniFileName_, kFontSection, uiFont_); });
+  saveWindowPosition(*this, iniFileName_, kSection);
 }
 
 void MainWindow::setDialogs(const MainWindowDialogs& dialogs) {
   dialogs_ = dialogs;
   for (QWidget* dialog : std::initializer_list<QWidget*>{
            dialogs.presetEditor, dialogs.optionsDialog, dialogs.renamePresetDialog}) {
-    if (dialog != nullptr) PlaceOver(*dialog, *this);
+    if (dialog != nullptr) placeOver(*dialog, *this);
   }
-  if (dialogs.versionDialog != nullptr) PlaceOnFirstShow(*dialogs.versionDialog, *this);
+  if (dialogs.versionDialog != nullptr) placeOnFirstShow(*dialogs.versionDialog, *this);
 }
 
 void MainWindow::createChannelRows() {
@@ -221,18 +221,18 @@ void MainWindow::firstIdle() {
     connect(dialogs_.optionsDialog, &OptionsDialog::fontChanged, this,
             &MainWindow::optionsFontChanged, Qt::DirectConnection);
   }
-  ReadFontFromIni(iniFileName_, kFontSection, uiFont_);
+  readFontFromIni(iniFileName_, kFontSection, uiFont_);
   applyFont();
   engine_.start();
   new TrafficLamps(engine_, *midiInLamp, channelLamps, this);  // a child: goes with the window
 }
 
 void MainWindow::applyFont() {
-  ApplyWindowFont(*this, uiFont_);
-  if (dialogs_.presetEditor != nullptr) ApplyWindowFont(*dialogs_.presetEditor, uiFont_);
+  applyWindowFont(*this, uiFont_);
+  if (dialogs_.presetEditor != nullptr) applyWindowFont(*dialogs_.presetEditor, uiFont_);
   if (dialogs_.optionsDialog != nullptr) dialogs_.optionsDialog->applyFont(uiFont_);
   if (dialogs_.renamePresetDialog != nullptr) {
-    ApplyWindowFont(*dialogs_.renamePresetDialog, uiFont_);
+    applyWindowFont(*dialogs_.renamePresetDialog, uiFont_);
   }
   // Lists take the height of their font; lamps and buttons follow the lists.
   for (QComboBox* list : findChildren<QComboBox*>()) {

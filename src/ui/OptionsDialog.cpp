@@ -64,7 +64,7 @@ OptionsDialog::OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, Q
       engine_(engine),
       catalogue_(catalogue),
       iniFileName_(std::move(iniFileName)),
-      startMidiSystem_(ReadMidiSystem(iniFileName_)),
+      startMidiSystem_(readMidiSystem(iniFileName_)),
       storedMidiSystem_(startMidiSystem_) {
   setWindowTitle(QStringLiteral("Tarvello - Option"));
   setWindowFlags(kFixedDialogFlags | Qt::WindowMinimizeButtonHint);
@@ -120,7 +120,7 @@ OptionsDialog::OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, Q
   createDelayRows();
   arrangeDelayRows();
   timerIntervalSpin->setValue(engine_.timerInterval());
-  LoadWindowPosition(*this, iniFileName_, kSection);
+  loadWindowPosition(*this, iniFileName_, kSection);
 
   connect(&engine_, &Engine::outputDelayChanged, this, &OptionsDialog::setDelay,
           Qt::DirectConnection);
@@ -133,7 +133,7 @@ OptionsDialog::OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, Q
 }
 
 OptionsDialog::~OptionsDialog() {
-  SaveWindowPosition(*this, iniFileName_, kSection);
+  saveWindowPosition(*this, iniFileName_, kSection);
 }
 
 void OptionsDialog::updateDelayRows() {
@@ -258,7 +258,7 @@ void OptionsDialog::closeButtonClick() {
 void OptionsDialog::midiSystemChange(int index) {
   const MidiSystem chosen = kMidiSystems[index];
   if (chosen != storedMidiSystem_) {
-    StoreMidiSystem(iniFileName_, chosen);
+    storeMidiSystem(iniFileName_, chosen);
     storedMidiSystem_ = chosen;
   }
   midiSystemNote->setVisible(chosen != startMidiSystem_);
@@ -266,7 +266,7 @@ void OptionsDialog::midiSystemChange(int index) {
 
 void OptionsDialog::applyFont(const UIFont& font) {
   font_ = font;
-  ApplyWindowFont(*this, font_);
+  applyWindowFont(*this, font_);
   int widest = 0;
   for (QLabel* label : delayLabels) {
     label->adjustSize();

@@ -70,7 +70,7 @@ PresetEditor::PresetEditor(Engine& engine, QString iniFileName)
   connect(movePresetDownButton, &QToolButton::clicked, this, [this] { presets_.moveDown(); });
   connect(closeButton, &QPushButton::clicked, this, &QDialog::hide);
 
-  LoadWindowPosition(*this, iniFileName_, kSection);
+  loadWindowPosition(*this, iniFileName_, kSection);
   setPresetItems(presets_.items());
   selectPreset(presets_.itemIndex());
 
@@ -82,7 +82,7 @@ PresetEditor::PresetEditor(Engine& engine, QString iniFileName)
 }
 
 PresetEditor::~PresetEditor() {
-  SaveWindowPosition(*this, iniFileName_, kSection);
+  saveWindowPosition(*this, iniFileName_, kSection);
 }
 
 void PresetEditor::createActions() {

@@ -30,11 +30,11 @@ RenamePresetDialog::RenamePresetDialog(PresetList& presets, QString iniFileName)
   connect(okButton, &QPushButton::clicked, this, &QDialog::accept);
   connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
   presetEditChange();
-  LoadWindowPosition(*this, iniFileName_, kSection);
+  loadWindowPosition(*this, iniFileName_, kSection);
 }
 
 RenamePresetDialog::~RenamePresetDialog() {
-  SaveWindowPosition(*this, iniFileName_, kSection);
+  saveWindowPosition(*this, iniFileName_, kSection);
 }
 
 QString RenamePresetDialog::presetName() const {

@@ -33,7 +33,7 @@ void UIFont::assign(const QFont& font, const QColor& color) {
   }
 }
 
-void ReadFontFromIni(const QString& fileName, const QString& section, UIFont& font) {
+void readFontFromIni(const QString& fileName, const QString& section, UIFont& font) {
   const ProfileFile ini(fileName);
   font.Charset = ini.readInteger(section, "Charset", font.Charset) & 0xFF;
   font.Color = ini.readInteger(section, "Color", font.Color);
@@ -44,7 +44,7 @@ void ReadFontFromIni(const QString& fileName, const QString& section, UIFont& fo
   font.Style = static_cast<std::uint8_t>(ini.readInteger(section, "Style", font.Style) & 0xFF);
 }
 
-void WriteFontToIni(const QString& fileName, const QString& section, const UIFont& font) {
+void writeFontToIni(const QString& fileName, const QString& section, const UIFont& font) {
   ProfileFile ini(fileName);
   ini.writeInteger(section, "Charset", font.Charset & 0xFF);
   ini.writeInteger(section, "Color", font.Color);

@@ -30,7 +30,7 @@ struct UIFont {
   friend bool operator==(const UIFont&, const UIFont&) = default;
 };
 
-void ReadFontFromIni(const QString& fileName, const QString& section, UIFont& font);
-void WriteFontToIni(const QString& fileName, const QString& section, const UIFont& font);
+void readFontFromIni(const QString& fileName, const QString& section, UIFont& font);
+void writeFontToIni(const QString& fileName, const QString& section, const UIFont& font);
 
 }  // namespace tarvello

@@ -80,7 +80,7 @@ QPoint onAScreen(const QPoint& stored, const QSize& size) {
 
 }  // namespace
 
-void LoadWindowPosition(QWidget& window, const QString& iniFileName, const QString& section) {
+void loadWindowPosition(QWidget& window, const QString& iniFileName, const QString& section) {
   const ProfileFile ini(iniFileName);
   const QString absent = QStringLiteral("-");
   if (ini.readString(section, "Left", absent) == absent ||
@@ -92,17 +92,17 @@ void LoadWindowPosition(QWidget& window, const QString& iniFileName, const QStri
   window.move(onAScreen(stored, window.frameGeometry().size()));
 }
 
-void PlaceOver(QWidget& window, const QWidget& over) {
+void placeOver(QWidget& window, const QWidget& over) {
   if (FirstPlacement* placement = FirstPlacement::of(window)) placement->setOver(over);
 }
 
-void PlaceOnFirstShow(QWidget& window, const QWidget& over) {
+void placeOnFirstShow(QWidget& window, const QWidget& over) {
   (new FirstPlacement(window))->setOver(over);
 }
 
-void SaveWindowPosition(const QWidget& window, const QString& iniFileName, const QString& section) {
+void saveWindowPosition(const QWidget& window, const QString& iniFileName, const QString& section) {
   if (FirstPlacement::of(window) != nullptr) return;
-  StoreReportingErrors([&] {
+  storeReportingErrors([&] {
     ProfileFile ini(iniFileName);
     ini.writeInteger(section, "Left", window.x());
     ini.writeInteger(section, "Top", window.y());
@@ -110,7 +110,7 @@ void SaveWindowPosition(const QWidget& window, const QString& iniFileName, const
   });
 }
 
-void ApplyWindowFont(QWidget& window, const UIFont& font) {
+void applyWindowFont(QWidget& window, const UIFont& font) {
   window.setFont(font.toQFont());
   QPalette palette = window.palette();
   const QColor color = font.textColor();

@@ -101,11 +101,11 @@ TEST(CommandLine, EachOptionAnswersWithoutADisplayOrAMidiSystem) {
 }
 
 TEST(CommandLine, ParsingNeedsNoApplicationAndKeepsTheFlags) {
-  const CommandLine command = ParseCommandLine({"tarvello", "--headless", "--verbose"});
+  const CommandLine command = parseCommandLine({"tarvello", "--headless", "--verbose"});
   EXPECT_EQ(command.action, CommandLine::Action::Run);
   EXPECT_TRUE(command.headless);
   EXPECT_TRUE(command.verbose);
-  EXPECT_FALSE(ParseCommandLine({"tarvello"}).headless);
+  EXPECT_FALSE(parseCommandLine({"tarvello"}).headless);
 }
 
 // --midi-system takes its value after "=" or as the next argument, in any letter case; a value
@@ -130,7 +130,7 @@ TEST(CommandLine, TheMidiSystemOptionTakesOneOfThreeNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.join(' ').toStdString());
-    const CommandLine command = ParseCommandLine(QStringList{"tarvello"} + c.arguments);
+    const CommandLine command = parseCommandLine(QStringList{"tarvello"} + c.arguments);
     EXPECT_EQ(command.action, c.action) << command.error.toStdString();
     EXPECT_EQ(command.midiSystem, c.midiSystem);
     EXPECT_EQ(command.error.isEmpty(), c.action != Action::Error);
@@ -165,7 +165,7 @@ TEST(CommandLine, MeasureTakesDevicesAndItsOwnOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.join(' ').toStdString());
-    const CommandLine command = ParseCommandLine(QStringList{"tarvello"} + c.arguments);
+    const CommandLine command = parseCommandLine(QStringList{"tarvello"} + c.arguments);
     EXPECT_EQ(command.action, c.action) << command.error.toStdString();
     if (c.action != Action::Measure) continue;
     EXPECT_EQ(command.measureDevices, c.devices);
@@ -244,7 +244,7 @@ TEST(SingleInstance, ASecondStartWithTheSameSettingsLeavesAndOneWithOthersRuns) 
   ASSERT_TRUE(test::WaitFor(
       [&] {
         return QFileInfo::exists(first.settingsFile()) ||
-               QFileInfo::exists(InstanceSocketPath(first.settingsFile()));
+               QFileInfo::exists(instanceSocketPath(first.settingsFile()));
       },
       10s));
   test::WaitFor([] { return false; }, 500ms);
@@ -284,19 +284,19 @@ TEST(SingleInstance, TheRunningInstanceHearsALaterStartAndAStaleSocketIsTakenOve
   const QString settings = config.filePath("tarvello.ini");
   {
     SingleInstance running(settings);
-    ASSERT_TRUE(running.Listen());
+    ASSERT_TRUE(running.listen());
     int activations = 0;
-    running.OnActivate = [&](SingleInstance*) { ++activations; };
-    EXPECT_TRUE(SingleInstance(settings).AskRunningInstance());
+    running.onActivate = [&](SingleInstance*) { ++activations; };
+    EXPECT_TRUE(SingleInstance(settings).askRunningInstance());
     EXPECT_TRUE(test::WaitFor([&] { return activations == 1; }, 2s));
-    EXPECT_FALSE(SingleInstance(config.filePath("other.ini")).AskRunningInstance());
+    EXPECT_FALSE(SingleInstance(config.filePath("other.ini")).askRunningInstance());
   }
 
-  ASSERT_NO_FATAL_FAILURE(leaveStaleSocket(InstanceSocketPath(settings)));
+  ASSERT_NO_FATAL_FAILURE(leaveStaleSocket(instanceSocketPath(settings)));
   SingleInstance next(settings);
-  EXPECT_FALSE(next.AskRunningInstance());
-  EXPECT_TRUE(next.Listen());
-  EXPECT_TRUE(SingleInstance(settings).AskRunningInstance());
+  EXPECT_FALSE(next.askRunningInstance());
+  EXPECT_TRUE(next.listen());
+  EXPECT_TRUE(SingleInstance(settings).askRunningInstance());
 }
 
 // Starts at the same moment (a launcher clicked twice, a session restoring it), over the
@@ -305,7 +305,7 @@ TEST(SingleInstance, TheRunningInstanceHearsALaterStartAndAStaleSocketIsTakenOve
 TEST(SingleInstance, OfStartsRacingExactlyOneRuns) {
   QTemporaryDir config;
   const QString settings = config.filePath("tarvello.ini");
-  ASSERT_NO_FATAL_FAILURE(leaveStaleSocket(InstanceSocketPath(settings)));
+  ASSERT_NO_FATAL_FAILURE(leaveStaleSocket(instanceSocketPath(settings)));
   constexpr int kStarts = 16;
   std::latch ready(kStarts), decided(kStarts);
   std::atomic<int> running = 0, listening = 0;
@@ -314,10 +314,10 @@ TEST(SingleInstance, OfStartsRacingExactlyOneRuns) {
     starts.emplace_back(QThread::create([&] {
       SingleInstance instance(settings);
       ready.arrive_and_wait();
-      if (!instance.AskRunningInstance()) {
+      if (!instance.askRunningInstance()) {
         ++running;
         QThread::msleep(50);  // a process can be descheduled between asking and listening
-        if (instance.Listen()) ++listening;
+        if (instance.listen()) ++listening;
       }
       decided.arrive_and_wait();  // the one that runs lives on until all have decided
     }));

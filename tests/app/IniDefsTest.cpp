@@ -17,7 +17,7 @@ TEST(IniDefs, TheSettingsFileFollowsTheExecutablesName) {
       {"./renamed", "/cfg/", "/cfg/", "/cfg/renamed.ini"},
   };
   for (const auto& c : cases) {
-    const IniDefs defs = MakeIniDefs(c.executable, c.folder);
+    const IniDefs defs = makeIniDefs(c.executable, c.folder);
     EXPECT_EQ(defs.IniDir, c.dir);
     EXPECT_EQ(defs.IniFileName, c.file);
   }

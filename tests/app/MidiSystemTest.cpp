@@ -24,7 +24,7 @@ using test::TempSettings;
 TEST(MidiSystem, NamesMatchInAnyCaseAndAnythingElseIsAuto) {
   const struct {
     const char* text;
-    std::optional<MidiSystem> named;  // MidiSystemFromName: the command line's strict reading
+    std::optional<MidiSystem> named;  // midiSystemFromName: the command line's strict reading
   } cases[] = {
       {"auto", MidiSystem::Auto}, {"alsa", MidiSystem::Alsa}, {"jack", MidiSystem::Jack},
       {"ALSA", MidiSystem::Alsa}, {"JaCk", MidiSystem::Jack}, {"AUTO", MidiSystem::Auto},
@@ -33,11 +33,11 @@ TEST(MidiSystem, NamesMatchInAnyCaseAndAnythingElseIsAuto) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(MidiSystemFromName(c.text), c.named);
-    EXPECT_EQ(ParseMidiSystem(c.text), c.named.value_or(MidiSystem::Auto));
+    EXPECT_EQ(midiSystemFromName(c.text), c.named);
+    EXPECT_EQ(parseMidiSystem(c.text), c.named.value_or(MidiSystem::Auto));
   }
   for (const MidiSystem system : {MidiSystem::Auto, MidiSystem::Alsa, MidiSystem::Jack})
-    EXPECT_EQ(ParseMidiSystem(MidiSystemName(system)), system);
+    EXPECT_EQ(parseMidiSystem(midiSystemName(system)), system);
 }
 
 TEST(MidiSystem, TheStoredChoiceIsReadFromItsSectionOnly) {
@@ -57,7 +57,7 @@ TEST(MidiSystem, TheStoredChoiceIsReadFromItsSectionOnly) {
     SCOPED_TRACE(c.content ? c.content : "no file");
     TempSettings settings;
     if (c.content) settings.write(c.content);
-    EXPECT_EQ(ReadMidiSystem(settings.fileName()), c.read);
+    EXPECT_EQ(readMidiSystem(settings.fileName()), c.read);
   }
 }
 
@@ -73,7 +73,7 @@ TEST(MidiSystem, StoringUpdatesItsLineAndKeepsTheRestByteForByte) {
       "TimerInterval=4\r\n"
       "[Presets]\r\n"
       "PresetsCount=0\r\n");
-  StoreMidiSystem(settings.fileName(), MidiSystem::Alsa);
+  storeMidiSystem(settings.fileName(), MidiSystem::Alsa);
   EXPECT_EQ(settings.read(),
             "; my rig\r\n"
             "[TarvelloEngine]\r\n"
@@ -85,9 +85,9 @@ TEST(MidiSystem, StoringUpdatesItsLineAndKeepsTheRestByteForByte) {
 
   TempSettings fresh;
   fresh.write("[Presets]\nPresetsCount=0\n");
-  StoreMidiSystem(fresh.fileName(), MidiSystem::Jack);
+  storeMidiSystem(fresh.fileName(), MidiSystem::Jack);
   EXPECT_EQ(fresh.read(), "[Presets]\nPresetsCount=0\n[TarvelloEngine]\nMidiSystem=jack\n");
-  StoreMidiSystem(fresh.fileName(), MidiSystem::Auto);
+  storeMidiSystem(fresh.fileName(), MidiSystem::Auto);
   EXPECT_EQ(fresh.read(), "[Presets]\nPresetsCount=0\n[TarvelloEngine]\nMidiSystem=auto\n");
 }
 
@@ -97,9 +97,9 @@ TEST(MidiSystem, AStoreThatFailsIsReportedNotRaised) {
   ASSERT_TRUE(
       QDir().mkpath(settings.fileName()));  // root can write anywhere, but not over a folder
   std::vector<std::string> reported;
-  SetErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
-  EXPECT_NO_THROW(StoreMidiSystem(settings.fileName(), MidiSystem::Jack));
-  SetErrorReporter(nullptr);
+  setErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
+  EXPECT_NO_THROW(storeMidiSystem(settings.fileName(), MidiSystem::Jack));
+  setErrorReporter(nullptr);
   ASSERT_FALSE(reported.empty());
   for (const std::string& message : reported)
     EXPECT_NE(message.find(settings.fileName().toStdString()), std::string::npos) << message;
@@ -120,7 +120,7 @@ TEST(ChosenMidiSystem, TheCommandLineWinsOverTheStoredChoiceAndIsNotStored) {
     TempSettings settings;
     if (c.stored) settings.write(QByteArray("[TarvelloEngine]\nMidiSystem=") + c.stored + "\n");
     const QByteArray before = settings.read();
-    EXPECT_EQ(ChosenMidiSystem(c.commandLine, settings.fileName()), c.chosen);
+    EXPECT_EQ(chosenMidiSystem(c.commandLine, settings.fileName()), c.chosen);
     EXPECT_EQ(settings.read(), before);
     EXPECT_EQ(QFile::exists(settings.fileName()), c.stored != nullptr);
   }
@@ -151,8 +151,8 @@ class ScopedEnvironment {
 // to JACK, even with a server there.
 TEST(OpenMidiSystem, EachChoiceOpensItsSystemAndAutoFollowsTheServer) {
   const auto check = [](MidiSystem choice, bool jack) {
-    SCOPED_TRACE(MidiSystemName(choice).toStdString());
-    const std::unique_ptr<MidiService> midi = OpenMidiSystem(choice, "Tarvello");
+    SCOPED_TRACE(midiSystemName(choice).toStdString());
+    const std::unique_ptr<MidiService> midi = openMidiSystem(choice, "Tarvello");
     ASSERT_NE(midi, nullptr);
     EXPECT_EQ(dynamic_cast<JackMidiService*>(midi.get()) != nullptr, jack);
     EXPECT_EQ(dynamic_cast<RtMidiService*>(midi.get()) != nullptr, !jack);

@@ -57,7 +57,7 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
   const OpenWindow windows[] = {
       {"options", false, [] { pressOnMainWindow(Qt::Key_O); }},
       {"preset editor", false, [] { pressOnMainWindow(Qt::Key_P); }},
-      {"error message", false, [] { ShowError("Cannot write the settings file"); }},
+      {"error message", false, [] { showError("Cannot write the settings file"); }},
       {"version (modal)", true, [] { pressOnMainWindow(Qt::Key_F1, Qt::NoModifier); }},
       {"rename (modal)", true,
        [] {
@@ -115,7 +115,7 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
         QCoreApplication::exit(99);
       });
       watchdog.start(5000);
-      const int result = RunProgram({midi, timers, clock, settings.fileName()});
+      const int result = runProgram({midi, timers, clock, settings.fileName()});
       watchdog.stop();
 
       EXPECT_TRUE(opened);
@@ -142,18 +142,18 @@ TEST(Quit, ALaterStartBringsTheMainWindowForward) {
   ThreadTimerService timers;
   const MonotonicClock clock;
   SingleInstance instance(settings.fileName());
-  ASSERT_TRUE(instance.Listen());
+  ASSERT_TRUE(instance.listen());
   bool minimized = false, forward = false;
   QTimer::singleShot(200, [&] {
     mainWindow().showMinimized();
     minimized = mainWindow().isMinimized();
-    SingleInstance(settings.fileName()).AskRunningInstance();
+    SingleInstance(settings.fileName()).askRunningInstance();
     QTimer::singleShot(300, [&] {
       forward = !mainWindow().isMinimized() && mainWindow().isVisible();
       mainWindow().close();
     });
   });
-  EXPECT_EQ(RunProgram({midi, timers, clock, settings.fileName(), &instance}), 0);
+  EXPECT_EQ(runProgram({midi, timers, clock, settings.fileName(), &instance}), 0);
   EXPECT_TRUE(minimized);
   EXPECT_TRUE(forward);
 }

@@ -63,7 +63,7 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
     test::WaitFor([&] { return synthA.receivedCount() > 1; }, std::chrono::seconds(2));
     form->close();
   });
-  EXPECT_EQ(RunProgram({midi, timers, clock, settings.fileName()}), 0);
+  EXPECT_EQ(runProgram({midi, timers, clock, settings.fileName()}), 0);
   ASSERT_TRUE(held);
 
   auto silencing = [](std::vector<std::uint32_t> noteOffs) {

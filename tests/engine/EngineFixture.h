@@ -25,11 +25,11 @@ class EngineFixture : public testing::Test {
   }
 
   void makeEngine(TimerService& timers, const Clock& clock) {
-    catalogue = std::make_unique<DeviceCatalogue>(midi, ReadStoredDevices(settings.fileName()));
+    catalogue = std::make_unique<DeviceCatalogue>(midi, readStoredDevices(settings.fileName()));
     engine = std::make_unique<Engine>(
         EngineEnvironment{midi, timers, clock, *catalogue, settings.fileName()});
     TheEngine = engine.get();
-    FollowDevices(midi, *catalogue, *engine);
+    followDevices(midi, *catalogue, *engine);
   }
 
   void destroyEngine() {

@@ -328,7 +328,7 @@ TEST_F(EngineTest, TheMessageAfterAProgramChangeFollowsTheNewPreset) {
     engine->start();
     if (c.portOpen) engine->setChannelDevice(2, 1);
     std::vector<std::string> reported;
-    SetErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
+    setErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
     if (!c.fileWritable) {
       ASSERT_TRUE(QFile::remove(settings.fileName()));
       ASSERT_TRUE(QDir().mkpath(settings.fileName()));
@@ -348,7 +348,7 @@ TEST_F(EngineTest, TheMessageAfterAProgramChangeFollowsTheNewPreset) {
     }
     EXPECT_EQ(reported.empty(), c.fileWritable);
     destroyEngine();
-    SetErrorReporter(nullptr);
+    setErrorReporter(nullptr);
     QDir(settings.fileName()).removeRecursively();
   }
 }

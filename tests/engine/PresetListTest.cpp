@@ -198,14 +198,14 @@ TEST_F(PresetListTest, AStoreThatFailsIsReportedAndTheChangeStands) {
   ASSERT_TRUE(QFile::remove(settings.fileName()));
   ASSERT_TRUE(QDir().mkpath(settings.fileName()));
   std::vector<std::string> reported;
-  SetErrorReporter([&](const std::exception& error) {
+  setErrorReporter([&](const std::exception& error) {
     if (dynamic_cast<const ESettingsWriteError*>(&error) != nullptr)
       reported.push_back(error.what());
   });
   const auto failing = changeAll();
   EXPECT_FALSE(reported.empty()) << "reported as the changes are made";
   presets.reset();
-  SetErrorReporter(nullptr);
+  setErrorReporter(nullptr);
 
   EXPECT_EQ(failing, expected);
   for (const std::string& message : reported)

@@ -237,13 +237,13 @@ TEST_F(SettingsTest, TheMeasureSectionReadsWithinItsRangesAndKeepsWhatIsStored) 
     SCOPED_TRACE(c.stored);
     settings.write(QByteArray("[Measure]\n") + c.stored);
     run();
-    const MeasureSettings read = ReadMeasureSettings(settings.fileName());
+    const MeasureSettings read = readMeasureSettings(settings.fileName());
     EXPECT_EQ(std::tie(read.note, read.velocity, read.lengthMs, read.repeats),
               std::tie(c.read.note, c.read.velocity, c.read.lengthMs, c.read.repeats));
   }
-  StoreMeasureSettings(settings.fileName(), {72, 90, 500, 7});
+  storeMeasureSettings(settings.fileName(), {72, 90, 500, 7});
   EXPECT_EQ(settings.read().count("[Measure]"), 1);
-  const MeasureSettings back = ReadMeasureSettings(settings.fileName());
+  const MeasureSettings back = readMeasureSettings(settings.fileName());
   EXPECT_EQ(std::tie(back.note, back.velocity, back.lengthMs, back.repeats),
             std::make_tuple(72, 90, 500, 7));
 }
@@ -386,8 +386,8 @@ TEST_F(SettingsTest, AScriptedSessionWritesTheFileItAlwaysHas) {
     engine->presets().setItemIndex(0);
     engine->forgetOutput(catalogue->outputNames.indexOf("Old (1.0)"));
   });
-  StoreMidiSystem(settings.fileName(), MidiSystem::Jack);
-  StoreMeasureSettings(settings.fileName(), {64, 90, 300, 7});
+  storeMidiSystem(settings.fileName(), MidiSystem::Jack);
+  storeMeasureSettings(settings.fileName(), {64, 90, 300, 7});
   run([this] {
     engine->presets().setItemIndex(2);
     engine->setChannelDevice(15, 0);

@@ -31,9 +31,9 @@ TEST(DeviceCatalogue, ListsDisplayNamesInIdOrderWithUnreadableEntriesEmpty) {
 
 TEST(DeviceCatalogue, NamesAreTakenWholeUpToTheirFirstNul) {
   const std::string longName = "A product name longer than thirty-two characters";
-  EXPECT_EQ(DeviceDisplayName({longName, 0x0100}), QString::fromStdString(longName) + " (1.0)");
-  EXPECT_EQ(DeviceDisplayName({std::string("Cut\0here", 8), 0x0000}), "Cut (0.0)");
-  EXPECT_EQ(DeviceDisplayName({"Max", 0xFFFF}), "Max (255.255)");
+  EXPECT_EQ(deviceDisplayName({longName, 0x0100}), QString::fromStdString(longName) + " (1.0)");
+  EXPECT_EQ(deviceDisplayName({std::string("Cut\0here", 8), 0x0000}), "Cut (0.0)");
+  EXPECT_EQ(deviceDisplayName({"Max", 0xFFFF}), "Max (255.255)");
 }
 
 TEST(DeviceCatalogue, EqualNamesAreBothListedAndALookupFindsTheLowerId) {

@@ -26,7 +26,7 @@ class Receiver : public MidiInputReceiver {
     const Bytes bytes = {static_cast<std::uint8_t>(message),
                          static_cast<std::uint8_t>(message >> 8),
                          static_cast<std::uint8_t>(message >> 16)};
-    const auto length = static_cast<std::size_t>(ShortMessageLength(bytes[0]));
+    const auto length = static_cast<std::size_t>(shortMessageLength(bytes[0]));
     lines.add("short " + Hex(bytes.data(), length));
   }
   void longData(MidiHandle, SysExBuffer* slot) override {
@@ -76,7 +76,7 @@ TEST(InputDelivery, HandsOnInArrivalOrderAcrossABufferQueuedLate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver receiver;
-    InputDelivery delivery(receiver, NewMidiHandle());
+    InputDelivery delivery(receiver, newMidiHandle());
     std::uint8_t buffer[4];
     SysExBuffer slot{buffer, sizeof buffer};
     delivery.addBuffer(&slot);

@@ -18,15 +18,15 @@ TEST(ShortMessageLength, FollowsTheStatusByte) {
       {0xE1, 3}, {0xF0, 1}, {0xF1, 2}, {0xF2, 3}, {0xF3, 2}, {0xF6, 1}, {0xF8, 1}, {0xFE, 1},
   };
   for (const auto& [status, length] : cases)
-    EXPECT_EQ(ShortMessageLength(status), length) << +status;
+    EXPECT_EQ(shortMessageLength(status), length) << +status;
 }
 
 TEST(PortDisplayName, DropsOnlyAlsasTrailingAddress) {
-  EXPECT_EQ(PortDisplayName("Midi Through:Midi Through Port-0 14:0"),
+  EXPECT_EQ(portDisplayName("Midi Through:Midi Through Port-0 14:0"),
             "Midi Through:Midi Through Port-0");
-  EXPECT_EQ(PortDisplayName("USB Keys:USB Keys MIDI 1 24:1"), "USB Keys:USB Keys MIDI 1");
-  EXPECT_EQ(PortDisplayName("keys:out"), "keys:out");
-  EXPECT_EQ(PortDisplayName("a:port 3"), "a:port 3");
+  EXPECT_EQ(portDisplayName("USB Keys:USB Keys MIDI 1 24:1"), "USB Keys:USB Keys MIDI 1");
+  EXPECT_EQ(portDisplayName("keys:out"), "keys:out");
+  EXPECT_EQ(portDisplayName("a:port 3"), "a:port 3");
 }
 
 TEST(NameList, LooksUpWithoutRegardToCaseAndNotifiesEveryChange) {
@@ -63,11 +63,11 @@ TEST(Clock, FollowsTheMonotonicClockAndOnlyMovesForward) {
 TEST(UserConfigFolder, PrefersAnAbsoluteXdgConfigHome) {
   const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
   qputenv("XDG_CONFIG_HOME", "/srv/config");
-  EXPECT_EQ(UserConfigFolder(), "/srv/config/");
+  EXPECT_EQ(userConfigFolder(), "/srv/config/");
   qputenv("XDG_CONFIG_HOME", "relative/config");
-  EXPECT_EQ(UserConfigFolder(), QDir::homePath() + "/.config/");
+  EXPECT_EQ(userConfigFolder(), QDir::homePath() + "/.config/");
   qunsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(UserConfigFolder(), QDir::homePath() + "/.config/");
+  EXPECT_EQ(userConfigFolder(), QDir::homePath() + "/.config/");
   if (!saved.isNull()) qputenv("XDG_CONFIG_HOME", saved);
 }
 

@@ -50,7 +50,7 @@ TEST(ParseProfileInteger, ReadsTheStoredForms) {
       {"٣", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseProfileInteger(QString::fromUtf8(c.text)), c.value) << c.text;
+    EXPECT_EQ(parseProfileInteger(QString::fromUtf8(c.text)), c.value) << c.text;
   }
 }
 
@@ -199,7 +199,7 @@ TEST(ProfileFile, AFileThatCannotBeReadIsReportedOnceAndNeverWritten) {
   const QString fileName = settings.dir() + "/tarvello.ini";
   ASSERT_TRUE(QDir().mkpath(fileName));
   std::vector<std::string> reported;
-  SetErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
+  setErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
   std::vector<std::string> writeErrors;
   for (int access = 0; access < 3; ++access) {
     ProfileFile ini(fileName);
@@ -211,7 +211,7 @@ TEST(ProfileFile, AFileThatCannotBeReadIsReportedOnceAndNeverWritten) {
       writeErrors.push_back(error.what());
     }
   }
-  SetErrorReporter(nullptr);
+  setErrorReporter(nullptr);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_NE(reported[0].find(fileName.toStdString()), std::string::npos) << reported[0];
   EXPECT_NE(reported[0].find("Is a directory"), std::string::npos) << reported[0];

@@ -318,10 +318,10 @@ TEST_F(MainWindowTest, AnUnwritableSettingsFileIsReportedAtExitAndEveryStoreStil
     dialog->show();                                 // a window that was shown stores its position
   ASSERT_TRUE(QDir().mkpath(settings.fileName()));  // a folder where the file should be
   std::vector<std::string> reported;
-  SetErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
+  setErrorReporter([&](const std::exception& error) { reported.push_back(error.what()); });
   destroyWindows();
   destroyEngine();
-  SetErrorReporter(nullptr);
+  setErrorReporter(nullptr);
   // Rename, options, editor and main window positions, the font, and the engine's stores.
   EXPECT_GE(reported.size(), 8u);
   for (const std::string& message : reported) {

@@ -17,11 +17,11 @@ void message(const char* text) {
 
 }  // namespace
 
-void SetJackVerbose(bool on) {
+void setJackVerbose(bool on) {
   verbose = on;
 }
 
-void SilenceJackUnlessVerbose() {
+void silenceJackUnlessVerbose() {
   jack_set_error_function(&message);
   jack_set_info_function(&message);
 }

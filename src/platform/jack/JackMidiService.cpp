@@ -30,7 +30,7 @@ constexpr const char* kInputPortName = "in";
 // Named for what it is for, so that a patchbay shows where a synth's sound goes.
 constexpr const char* kSoundPortName = "latency measure in";
 
-std::vector<std::string> PortsOf(jack_client_t* client, unsigned long flags,
+std::vector<std::string> portsOf(jack_client_t* client, unsigned long flags,
                                  const char* type = JACK_DEFAULT_MIDI_TYPE) {
   std::vector<std::string> names;
   const char** ports = jack_get_ports(client, nullptr, type, flags);
@@ -43,7 +43,7 @@ std::vector<std::string> PortsOf(jack_client_t* client, unsigned long flags,
 
 // "client:port" becomes the name of the output port that feeds it: a patchbay then shows
 // "tarvello:to synth.midi_in" beside "synth:midi_in".
-std::string OutputPortName(const std::string& device) {
+std::string outputPortName(const std::string& device) {
   std::string name = "to " + device;
   std::replace(name.begin(), name.end(), ':', '.');
   const auto longest = static_cast<std::size_t>(jack_port_name_size()) / 2;
@@ -159,7 +159,7 @@ class JackMidiService::Client {
       }
     }
     if (free == nullptr) return false;
-    free->port = jack_port_register(client_, OutputPortName(device).c_str(), JACK_DEFAULT_MIDI_TYPE,
+    free->port = jack_port_register(client_, outputPortName(device).c_str(), JACK_DEFAULT_MIDI_TYPE,
                                     JackPortIsOutput, 0);
     if (free->port == nullptr) return false;
     free->device = device;
@@ -450,7 +450,7 @@ class JackMidiService::Client {
 };
 
 bool JackMidiService::serverAnswers() {
-  SilenceJackUnlessVerbose();
+  silenceJackUnlessVerbose();
   jack_status_t status{};
   jack_client_t* client = jack_client_open("tarvello-probe", JackNoStartServer, &status);
   if (client == nullptr) return false;
@@ -460,7 +460,7 @@ bool JackMidiService::serverAnswers() {
 
 JackMidiService::JackMidiService(std::string clientName)
     : clientName_(std::move(clientName)), context_(std::make_unique<QObject>()) {
-  SilenceJackUnlessVerbose();
+  silenceJackUnlessVerbose();
   lookTimer_.setInterval(kLookInterval);
   QObject::connect(&lookTimer_, &QTimer::timeout, context_.get(), [this] { look(); });
   if (connect()) {
@@ -519,7 +519,7 @@ bool JackMidiService::listPorts() {
   const std::vector<std::string> registered = client_->takeRegistered();
   auto update = [&](std::vector<ListedPort>& listed, std::vector<std::string>& failures,
                     unsigned long flags) {
-    std::vector<std::string> present = PortsOf(client_->handle(), flags);
+    std::vector<std::string> present = portsOf(client_->handle(), flags);
     // Our own ports, known as such rather than by name: PipeWire gives a second client of the
     // same name that name too.
     std::erase_if(present, [this](const std::string& name) {
@@ -629,7 +629,7 @@ MidiResult JackMidiService::openInput(MidiHandle& handle, int id, MidiInputRecei
     return openFailed(true, id, MidiResult::NotReady, "the device has gone");
   if (openInput_ != 0) return openFailed(true, id, MidiResult::NotReady, "another input is open");
   client_->connectInput(port.name);
-  openInput_ = handle = NewMidiHandle();
+  openInput_ = handle = newMidiHandle();
   inputSource_ = port.name;
   openFailed(true, id, MidiResult::Ok, {});
   return MidiResult::Ok;
@@ -673,7 +673,7 @@ MidiResult JackMidiService::openOutput(MidiHandle& handle, int id, QObject*) {
     return openFailed(false, id, MidiResult::NotReady, "no JACK server");
   if (port.arrival == 0 || jack_port_by_name(client_->handle(), port.name.c_str()) == nullptr)
     return openFailed(false, id, MidiResult::NotReady, "the device has gone");
-  const MidiHandle opening = NewMidiHandle();
+  const MidiHandle opening = newMidiHandle();
   if (!client_->openOutput(opening, port.name))
     return openFailed(false, id, MidiResult::Error, "the JACK server refused a port for it");
   handle = opening;
@@ -727,7 +727,7 @@ std::string JackMidiService::soundPortName() const {
 std::vector<std::string> JackMidiService::soundSources() const {
   if (client_ == nullptr || client_->gone()) return {};
   std::vector<std::string> sources =
-      PortsOf(client_->handle(), JackPortIsOutput, JACK_DEFAULT_AUDIO_TYPE);
+      portsOf(client_->handle(), JackPortIsOutput, JACK_DEFAULT_AUDIO_TYPE);
   std::erase_if(sources, [this](const std::string& name) {
     const jack_port_t* port = jack_port_by_name(client_->handle(), name.c_str());
     return port == nullptr || jack_port_is_mine(client_->handle(), port) != 0;

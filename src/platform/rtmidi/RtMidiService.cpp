@@ -78,7 +78,7 @@ struct RtMidiService::AlsaLister {
   std::unique_ptr<RtMidiOut> outputs;
 };
 
-std::string PortDisplayName(const std::string& identity) {
+std::string portDisplayName(const std::string& identity) {
   static const std::regex alsaAddress(R"( [0-9]+:[0-9]+$)");
   return std::regex_replace(identity, alsaAddress, "");
 }
@@ -227,7 +227,7 @@ bool RtMidiService::listPorts() {
         return port.identity == identity;
       });
       if (listed) continue;
-      ports.push_back({identity, {PortDisplayName(identity), 0x0100}, ++arrivals_});
+      ports.push_back({identity, {portDisplayName(identity), 0x0100}, ++arrivals_});
       changed = true;
     }
   };
@@ -295,7 +295,7 @@ MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceive
   const int device = resolve(id, inputs_);
   if (device < 0) return openFailed(kInput, id, MidiResult::BadDeviceId, unavailable(kInput, id));
   const std::string& identity = inputs_[static_cast<size_t>(device)].identity;
-  const MidiHandle newHandle = NewMidiHandle();
+  const MidiHandle newHandle = newMidiHandle();
 
   auto input = std::make_unique<Input>();
   input->delivery = std::make_unique<InputDelivery>(receiver, newHandle);
@@ -361,7 +361,7 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiv
   const int device = resolve(id, outputs_);
   if (device < 0) return openFailed(kOutput, id, MidiResult::BadDeviceId, unavailable(kOutput, id));
   const std::string& identity = outputs_[static_cast<size_t>(device)].identity;
-  const MidiHandle newHandle = NewMidiHandle();
+  const MidiHandle newHandle = newMidiHandle();
 
   auto output = std::make_unique<Output>();
   output->receiver = receiver;
@@ -417,7 +417,7 @@ MidiResult RtMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
   const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(message),
                                  static_cast<std::uint8_t>(message >> 8),
                                  static_cast<std::uint8_t>(message >> 16)};
-  const int length = ShortMessageLength(bytes[0]);
+  const int length = shortMessageLength(bytes[0]);
   if (length == 0) return MidiResult::InvalidParam;
   std::lock_guard lock(mutex_);
   Output* output = outputLocked(handle);

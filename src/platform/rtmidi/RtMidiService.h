@@ -118,6 +118,6 @@ class RtMidiService : public MidiService {
 
 // The name under which a port is shown: its whole name without ALSA's trailing client:port
 // numbers, which change when a device is plugged in again.
-std::string PortDisplayName(const std::string& identity);
+std::string portDisplayName(const std::string& identity);
 
 }  // namespace tarvello

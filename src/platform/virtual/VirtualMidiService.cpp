@@ -212,7 +212,7 @@ MidiResult VirtualMidiService::openInput(MidiHandle& handle, int id, MidiInputRe
   log_.push_back("in open " + std::to_string(id));
   const int device = resolve(id, inputs_);
   if (device < 0) return MidiResult::BadDeviceId;
-  handle = NewMidiHandle();
+  handle = newMidiHandle();
   openInputs_[handle] = {device, std::make_shared<InputDelivery>(receiver, handle)};
   return MidiResult::Ok;
 }
@@ -259,7 +259,7 @@ MidiResult VirtualMidiService::openOutput(MidiHandle& handle, int id, QObject* r
   }
   const int device = resolve(id, outputs_);
   if (device < 0) return MidiResult::BadDeviceId;
-  handle = NewMidiHandle();
+  handle = newMidiHandle();
   openOutputs_[handle] = {device, receiver, {}};
   return MidiResult::Ok;
 }
