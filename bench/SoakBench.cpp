@@ -122,6 +122,27 @@ Key keyOf(const std::uint8_t* data, std::size_t size) {
   return key;
 }
 
+// What one cycle of one port held: its events and their frames, hashed. The tap and the
+// synth reading the same port must see the same.
+struct CycleDigest {
+  std::uint32_t start = 0;
+  std::uint32_t count = 0;
+  std::uint64_t hash = 0;
+};
+
+// Reads a port's events for the cycle into a digest.
+CycleDigest digestOf(void* buffer, jack_nframes_t start) {
+  CycleDigest digest{start, jack_midi_get_event_count(buffer), 14695981039346656037ULL};
+  for (std::uint32_t i = 0; i < digest.count; ++i) {
+    jack_midi_event_t event;
+    if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+    digest.hash = (digest.hash ^ event.time) * 1099511628211ULL;
+    for (std::size_t b = 0; b < event.size; ++b)
+      digest.hash = (digest.hash ^ event.buffer[b]) * 1099511628211ULL;
+  }
+  return digest;
+}
+
 // One message of the plan: what keys plays, and the synths the router's rules send it to.
 struct Planned {
   std::array<std::uint8_t, kLongest> bytes{};
@@ -302,6 +323,8 @@ class Synth {
   // The first frames of cycles that did not follow the one before (left out, or run twice):
   // an xrun, seen where it happened, while the server's report may come much later.
   Ring<std::uint32_t>& outOfStep() { return outOfStep_; }
+  // Each cycle that brought something, as read.
+  Ring<CycleDigest>& digests() { return digests_; }
   std::uint64_t overflow() const { return overflow_.load(); }
 
  private:
@@ -320,6 +343,7 @@ class Synth {
     synth.nextStart_ = start + frames;
     void* buffer = jack_port_get_buffer(port, frames);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
+    if (count > 0) synth.digests_.push(digestOf(buffer, start));
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) != 0) continue;
@@ -339,9 +363,64 @@ class Synth {
   std::atomic<std::uint32_t> lastRead_{0};
   Ring<Received> received_{1 << 18};
   Ring<std::uint32_t> outOfStep_{1 << 12};
+  Ring<CycleDigest> digests_{1 << 14};
   bool stepping_ = false;         // process thread: nextStart_ is known
   jack_nframes_t nextStart_ = 0;  // process thread
   std::atomic<std::uint64_t> overflow_{0};
+};
+
+// Listens beside each synth, on a port of its own connected to whatever feeds the synth's
+// port: the tap and the synth must read the same events in each cycle. A synth that gets
+// another synth's messages while its tap agrees was fed them by the port feeding it (the
+// router's doing); one whose tap heard otherwise was handed a buffer not of its connection.
+class Tap {
+ public:
+  ~Tap() { close(); }
+  bool open(const std::string& name) {
+    client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+    if (client_ == nullptr) return false;
+    for (int s = 0; s < kSynths; ++s) {
+      ports_[static_cast<std::size_t>(s)] =
+          jack_port_register(client_, kSynthNames[s], JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+      if (ports_[static_cast<std::size_t>(s)] == nullptr) return false;
+    }
+    jack_set_process_callback(client_, &Tap::process, this);
+    return jack_activate(client_) == 0;
+  }
+  void close() {
+    if (client_ != nullptr) jack_client_close(client_);
+    client_ = nullptr;
+    ports_.fill(nullptr);
+  }
+  // Connects the tap of a synth to exactly the ports feeding the synth.
+  void follow(int synth, const std::vector<std::string>& sources) {
+    jack_port_t* port = ports_[static_cast<std::size_t>(synth)];
+    if (client_ == nullptr || port == nullptr) return;
+    const std::string own = jack_port_name(port);
+    for (const std::string& source : benchjack::connectionsOf(client_, port)) {
+      if (std::find(sources.begin(), sources.end(), source) == sources.end())
+        jack_disconnect(client_, source.c_str(), own.c_str());
+    }
+    for (const std::string& source : sources)
+      jack_connect(client_, source.c_str(), own.c_str());  // EEXIST when it already is
+  }
+  Ring<CycleDigest>& digests(int synth) { return digests_[static_cast<std::size_t>(synth)]; }
+
+ private:
+  static int process(jack_nframes_t frames, void* self) {
+    auto& tap = *static_cast<Tap*>(self);
+    const jack_nframes_t start = jack_last_frame_time(tap.client_);
+    for (std::size_t s = 0; s < kSynths; ++s) {
+      const CycleDigest digest = digestOf(jack_port_get_buffer(tap.ports_[s], frames), start);
+      if (digest.count > 0) tap.digests_[s].push(digest);
+    }
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  std::array<jack_port_t*, kSynths> ports_{};
+  std::array<Ring<CycleDigest>, kSynths> digests_{
+      Ring<CycleDigest>(1 << 14), Ring<CycleDigest>(1 << 14), Ring<CycleDigest>(1 << 14)};
 };
 
 // The JACK server the script started, taken over so that it can be restarted alike: SIGTERM,
@@ -702,6 +781,10 @@ class Bench {
   // Where the xrun report nearest a fault came, for the report: the window above is a guess.
   std::string nearestXrun(int epoch, std::uint32_t frame) const;
   void tallyStuck(Book& book);
+  // Each synth fed only by the router's port named after it, and its tap by the same.
+  void watchConnections();
+  // A synth's cycles against its tap's.
+  void compareWithTap(int synth);
   bool vanish();
   bool comeBack();
   bool settle();
@@ -718,6 +801,12 @@ class Bench {
   Keys keys_;
   std::array<Synth, kSynths> synths_;
   std::array<Book, kSynths> books_;
+  Tap tap_;
+  std::array<std::deque<CycleDigest>, kSynths> synthCycles_, tapCycles_;
+  std::array<std::uint64_t, kSynths> tapDisagrees_{}, tapAgrees_{};
+  std::array<std::uint64_t, kSynths> wronglyFed_{};
+  std::array<std::string, kSynths> feeding_;  // as last seen
+  Clock::time_point nextWatch_;
   Generator generator_;
   std::mt19937_64 random_;
   std::string suffix_ = "-" + std::to_string(::getpid());
@@ -749,6 +838,12 @@ bool Bench::openClients() {
                                                    suffix_))
       return failed(std::string("synth ") + kSynthNames[s] + " could not open");
   }
+  if (!tap_.open("tap" + suffix_)) return failed("the tap could not open");
+  for (int s = 0; s < kSynths; ++s) {
+    synthCycles_[static_cast<std::size_t>(s)].clear();
+    tapCycles_[static_cast<std::size_t>(s)].clear();
+    feeding_[static_cast<std::size_t>(s)].clear();
+  }
   period_ = jack_get_buffer_size(keys_.client());
   sampleRate_ = jack_get_sample_rate(keys_.client());
   for (Book& book : books_) {
@@ -761,6 +856,7 @@ bool Bench::openClients() {
 }
 
 void Bench::closeClients() {
+  tap_.close();
   keys_.close();
   for (Synth& synth : synths_)
     synth.close();
@@ -893,6 +989,11 @@ void Bench::drain() {
       take(s, *r);
       received.pop();
     }
+    compareWithTap(s);
+  }
+  if (Clock::now() >= nextWatch_) {
+    watchConnections();
+    nextWatch_ = Clock::now() + 1s;
   }
   const auto now = Clock::now();
   for (Book& book : books_)
@@ -1007,8 +1108,9 @@ void Bench::take(int synth, const Synth::Received& received) {
   }
   ++(xrun ? book.atXrun : book.unexpected);
   if (!xrun && book.samples.size() < 10)
-    book.samples.push_back("unexpected " + hex(key) + " in cycle " +
-                           std::to_string(received.frame) + nearestXrun(epoch_, received.frame));
+    book.samples.push_back(
+        "unexpected " + hex(key) + " in cycle " + std::to_string(received.frame) + " at " +
+        std::to_string(static_cast<int>(seconds())) + " s" + nearestXrun(epoch_, received.frame));
 }
 
 // What should have come long ago has not: skipped, then lost.
@@ -1072,6 +1174,76 @@ std::string Bench::nearestXrun(int epoch, std::uint32_t frame) const {
   const std::int64_t ms = *nearest * 1000 / static_cast<std::int64_t>(sampleRate_);
   return "; nearest xrun reported " + std::to_string(std::abs(ms)) + " ms " +
          (ms >= 0 ? "after" : "before");
+}
+
+void Bench::watchConnections() {
+  for (int s = 0; s < kSynths; ++s) {
+    const Synth& synth = synths_[static_cast<std::size_t>(s)];
+    if (synth.client() == nullptr || synth.port() == nullptr) continue;
+    const std::vector<std::string> sources = benchjack::connectionsOf(synth.client(), synth.port());
+    tap_.follow(s, sources);
+    // The router names the port feeding a synth after the synth's port ("to synth-a-1.in").
+    std::string own = "to " + synth.portName();
+    std::replace(own.begin(), own.end(), ':', '.');
+    const bool right = std::all_of(sources.begin(), sources.end(), [&](const std::string& name) {
+      return name.find(own) != std::string::npos;
+    });
+    const std::string now = benchjack::joined(sources);
+    if (now == feeding_[static_cast<std::size_t>(s)]) continue;
+    feeding_[static_cast<std::size_t>(s)] = now;
+    if (right) continue;
+    ++wronglyFed_[static_cast<std::size_t>(s)];
+    char told[512];
+    std::snprintf(told, sizeof told, "at %.1f s synth %s is fed by %s", seconds(), kSynthNames[s],
+                  now.c_str());
+    std::fprintf(stderr, "soak: %s\n", told);
+    notes_.emplace_back(told);
+  }
+}
+
+void Bench::compareWithTap(int s) {
+  const auto index = static_cast<std::size_t>(s);
+  auto& mine = synthCycles_[index];
+  auto& tapped = tapCycles_[index];
+  while (CycleDigest* d = synths_[index].digests().front()) {
+    mine.push_back(*d);
+    synths_[index].digests().pop();
+  }
+  while (CycleDigest* d = tap_.digests(s).front()) {
+    tapped.push_back(*d);
+    tap_.digests(s).pop();
+  }
+  // Both in cycle order: a cycle only one of them read (a port not yet followed, a synth not
+  // reading) is passed over.
+  while (!mine.empty() && !tapped.empty()) {
+    const auto ahead = static_cast<std::int32_t>(mine.front().start - tapped.front().start);
+    if (ahead < 0) {
+      mine.pop_front();
+    } else if (ahead > 0) {
+      tapped.pop_front();
+    } else {
+      if (mine.front().count != tapped.front().count || mine.front().hash != tapped.front().hash) {
+        if (++tapDisagrees_[index] <= 5) {
+          char told[256];
+          std::snprintf(told, sizeof told,
+                        "at %.1f s synth %s read %u events in cycle %u, its tap %u, not the same",
+                        seconds(), kSynthNames[s], mine.front().count, mine.front().start,
+                        tapped.front().count);
+          std::fprintf(stderr, "soak: %s\n", told);
+          notes_.emplace_back(told);
+        }
+      } else {
+        ++tapAgrees_[index];
+      }
+      mine.pop_front();
+      tapped.pop_front();
+    }
+  }
+  // One side not heard from for a while (its port closed): keep the other's short.
+  while (mine.size() > 4096)
+    mine.pop_front();
+  while (tapped.size() > 4096)
+    tapped.pop_front();
 }
 
 // Keys has released everything: a note or sustain still down at a synth is stuck.
@@ -1304,6 +1476,15 @@ int Bench::run() {
       options_.rate, static_cast<double>(streamSent_) / std::max(elapsed, 1e-3));
   std::printf("Tarvello did not come back to a restarted server: %llu times\n",
               static_cast<unsigned long long>(programRestarts_));
+  for (int s = 0; s < kSynths; ++s) {
+    const auto index = static_cast<std::size_t>(s);
+    std::printf(
+        "synth %s: fed by another port %llu times; cycles read as its tap read them %llu, "
+        "otherwise %llu\n",
+        kSynthNames[s], static_cast<unsigned long long>(wronglyFed_[index]),
+        static_cast<unsigned long long>(tapAgrees_[index]),
+        static_cast<unsigned long long>(tapDisagrees_[index]));
+  }
   for (const std::string& note : notes_)
     std::printf("note: %s\n", note.c_str());
   std::printf("faults (lost, doubled, reordered, unexpected, stuck, not back): %llu\n",
