@@ -223,6 +223,8 @@ class Keys {
   Ring<Planned>& sent() { return sent_; }
   // The frames at which the server reported xruns, as near as the report comes.
   Ring<std::uint32_t>& xruns() { return xruns_; }
+  // Each cycle it wrote something in, as written.
+  Ring<CycleDigest>& written() { return written_; }
 
  private:
   static int process(jack_nframes_t frames, void* self) {
@@ -244,6 +246,8 @@ class Keys {
       keys.plan_.pop();
       keys.budget_ -= 1;
     }
+    const CycleDigest written = digestOf(buffer, start);
+    if (written.count > 0) keys.written_.push(written);
     return 0;
   }
   static int xrun(void* self) {
@@ -260,6 +264,7 @@ class Keys {
   Ring<Planned> plan_{1 << 15};
   Ring<Planned> sent_{1 << 18};
   Ring<std::uint32_t> xruns_{1 << 12};
+  Ring<CycleDigest> written_{1 << 14};
 };
 
 // A synthesizer: a client of its own with one port, "in", recording what it receives. It can
@@ -373,15 +378,18 @@ class Synth {
 // port: the tap and the synth must read the same events in each cycle. A synth that gets
 // another synth's messages while its tap agrees was fed them by the port feeding it (the
 // router's doing); one whose tap heard otherwise was handed a buffer not of its connection.
+// One more port listens beside the router's input, to keys: what it reads in a cycle must be
+// what keys wrote in that cycle.
 class Tap {
  public:
   ~Tap() { close(); }
   bool open(const std::string& name) {
     client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
     if (client_ == nullptr) return false;
-    for (int s = 0; s < kSynths; ++s) {
+    for (int s = 0; s <= kSynths; ++s) {
       ports_[static_cast<std::size_t>(s)] =
-          jack_port_register(client_, kSynthNames[s], JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+          jack_port_register(client_, s == kSynths ? "keys" : kSynthNames[s],
+                             JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
       if (ports_[static_cast<std::size_t>(s)] == nullptr) return false;
     }
     jack_set_process_callback(client_, &Tap::process, this);
@@ -392,17 +400,20 @@ class Tap {
     client_ = nullptr;
     ports_.fill(nullptr);
   }
-  // Connects the tap of a synth to exactly the ports feeding the synth.
+  // Connects the tap of a synth (kSynths: of keys) to exactly the ports feeding it.
   void follow(int synth, const std::vector<std::string>& sources) {
     jack_port_t* port = ports_[static_cast<std::size_t>(synth)];
     if (client_ == nullptr || port == nullptr) return;
     const std::string own = jack_port_name(port);
-    for (const std::string& source : benchjack::connectionsOf(client_, port)) {
+    const std::vector<std::string> now = benchjack::connectionsOf(client_, port);
+    for (const std::string& source : now) {
       if (std::find(sources.begin(), sources.end(), source) == sources.end())
         jack_disconnect(client_, source.c_str(), own.c_str());
     }
-    for (const std::string& source : sources)
-      jack_connect(client_, source.c_str(), own.c_str());  // EEXIST when it already is
+    for (const std::string& source : sources) {
+      if (std::find(now.begin(), now.end(), source) == now.end())
+        jack_connect(client_, source.c_str(), own.c_str());
+    }
   }
   Ring<CycleDigest>& digests(int synth) { return digests_[static_cast<std::size_t>(synth)]; }
 
@@ -410,7 +421,7 @@ class Tap {
   static int process(jack_nframes_t frames, void* self) {
     auto& tap = *static_cast<Tap*>(self);
     const jack_nframes_t start = jack_last_frame_time(tap.client_);
-    for (std::size_t s = 0; s < kSynths; ++s) {
+    for (std::size_t s = 0; s <= kSynths; ++s) {
       const CycleDigest digest = digestOf(jack_port_get_buffer(tap.ports_[s], frames), start);
       if (digest.count > 0) tap.digests_[s].push(digest);
     }
@@ -418,9 +429,10 @@ class Tap {
   }
 
   jack_client_t* client_ = nullptr;
-  std::array<jack_port_t*, kSynths> ports_{};
-  std::array<Ring<CycleDigest>, kSynths> digests_{
-      Ring<CycleDigest>(1 << 14), Ring<CycleDigest>(1 << 14), Ring<CycleDigest>(1 << 14)};
+  std::array<jack_port_t*, kSynths + 1> ports_{};
+  std::array<Ring<CycleDigest>, kSynths + 1> digests_{
+      Ring<CycleDigest>(1 << 14), Ring<CycleDigest>(1 << 14), Ring<CycleDigest>(1 << 14),
+      Ring<CycleDigest>(1 << 14)};
 };
 
 // The JACK server the script started, taken over so that it can be restarted alike: SIGTERM,
@@ -705,7 +717,9 @@ struct Book {
   // missing, and a search among them would leave the bench behind the stream.
   std::deque<Entry> missing;
   std::unordered_map<Key, std::uint32_t, KeyHash> stillMissing;  // of missing, by key
-  std::deque<Key> recent;                                        // the last matched, for doubles
+  // The last matched, for doubles: a few cycles' worth, so that a cycle read twice shows.
+  static constexpr std::size_t kRecent = 1024;
+  std::deque<Key> recent;
   std::vector<Pending> pending;  // Returning: sent to it, split at the probe that reaches it
   std::bitset<kChannels * kNotes> notes;  // at the synth, since it last came back
   std::array<std::uint8_t, kChannels> sustain{};
@@ -802,8 +816,9 @@ class Bench {
   std::array<Synth, kSynths> synths_;
   std::array<Book, kSynths> books_;
   Tap tap_;
-  std::array<std::deque<CycleDigest>, kSynths> synthCycles_, tapCycles_;
-  std::array<std::uint64_t, kSynths> tapDisagrees_{}, tapAgrees_{};
+  // By synth, and last (kSynths) keys' written against the tap's read of the router's input.
+  std::array<std::deque<CycleDigest>, kSynths + 1> synthCycles_, tapCycles_;
+  std::array<std::uint64_t, kSynths + 1> tapDisagrees_{}, tapAgrees_{};
   std::array<std::uint64_t, kSynths> wronglyFed_{};
   std::array<std::string, kSynths> feeding_;  // as last seen
   Clock::time_point nextWatch_;
@@ -839,11 +854,11 @@ bool Bench::openClients() {
       return failed(std::string("synth ") + kSynthNames[s] + " could not open");
   }
   if (!tap_.open("tap" + suffix_)) return failed("the tap could not open");
-  for (int s = 0; s < kSynths; ++s) {
+  for (int s = 0; s <= kSynths; ++s) {
     synthCycles_[static_cast<std::size_t>(s)].clear();
     tapCycles_[static_cast<std::size_t>(s)].clear();
-    feeding_[static_cast<std::size_t>(s)].clear();
   }
+  feeding_.fill({});
   period_ = jack_get_buffer_size(keys_.client());
   sampleRate_ = jack_get_sample_rate(keys_.client());
   for (Book& book : books_) {
@@ -991,6 +1006,7 @@ void Bench::drain() {
     }
     compareWithTap(s);
   }
+  compareWithTap(kSynths);
   if (Clock::now() >= nextWatch_) {
     watchConnections();
     nextWatch_ = Clock::now() + 1s;
@@ -1080,7 +1096,7 @@ void Bench::take(int synth, const Synth::Received& received) {
   auto remember = [&] {
     ++book.delivered;
     book.recent.push_back(key);
-    if (book.recent.size() > 64) book.recent.pop_front();
+    if (book.recent.size() > Book::kRecent) book.recent.pop_front();
   };
   constexpr std::size_t kLookAhead = 256;
   const std::size_t ahead = std::min(book.expected.size(), kLookAhead);
@@ -1177,6 +1193,7 @@ std::string Bench::nearestXrun(int epoch, std::uint32_t frame) const {
 }
 
 void Bench::watchConnections() {
+  if (keys_.client() != nullptr) tap_.follow(kSynths, {keys_.outName()});
   for (int s = 0; s < kSynths; ++s) {
     const Synth& synth = synths_[static_cast<std::size_t>(s)];
     if (synth.client() == nullptr || synth.port() == nullptr) continue;
@@ -1205,9 +1222,10 @@ void Bench::compareWithTap(int s) {
   const auto index = static_cast<std::size_t>(s);
   auto& mine = synthCycles_[index];
   auto& tapped = tapCycles_[index];
-  while (CycleDigest* d = synths_[index].digests().front()) {
+  Ring<CycleDigest>& read = s == kSynths ? keys_.written() : synths_[index].digests();
+  while (CycleDigest* d = read.front()) {
     mine.push_back(*d);
-    synths_[index].digests().pop();
+    read.pop();
   }
   while (CycleDigest* d = tap_.digests(s).front()) {
     tapped.push_back(*d);
@@ -1225,9 +1243,9 @@ void Bench::compareWithTap(int s) {
       if (mine.front().count != tapped.front().count || mine.front().hash != tapped.front().hash) {
         if (++tapDisagrees_[index] <= 5) {
           char told[256];
-          std::snprintf(told, sizeof told,
-                        "at %.1f s synth %s read %u events in cycle %u, its tap %u, not the same",
-                        seconds(), kSynthNames[s], mine.front().count, mine.front().start,
+          std::snprintf(told, sizeof told, "at %.1f s %s %s %u events in cycle %u, its tap %u",
+                        seconds(), s == kSynths ? "keys" : kSynthNames[s],
+                        s == kSynths ? "wrote" : "read", mine.front().count, mine.front().start,
                         tapped.front().count);
           std::fprintf(stderr, "soak: %s\n", told);
           notes_.emplace_back(told);
@@ -1476,6 +1494,9 @@ int Bench::run() {
       options_.rate, static_cast<double>(streamSent_) / std::max(elapsed, 1e-3));
   std::printf("Tarvello did not come back to a restarted server: %llu times\n",
               static_cast<unsigned long long>(programRestarts_));
+  std::printf("keys: cycles its tap read as written %llu, otherwise %llu\n",
+              static_cast<unsigned long long>(tapAgrees_[kSynths]),
+              static_cast<unsigned long long>(tapDisagrees_[kSynths]));
   for (int s = 0; s < kSynths; ++s) {
     const auto index = static_cast<std::size_t>(s);
     std::printf(
