@@ -19,8 +19,15 @@
 // which says nothing of a SysEx beside it). Around a server restart keys plays nothing until
 // such probes reached every synth; Tarvello not routing again within 30 s is a fault, and it is
 // stopped and started again so that the soak goes on. A fault within 1 s after an xrun is
-// counted apart too, as the xrun's: one the server reported, or a cycle a synth saw out of step
-// with the one before (left out, or run twice: JACK 2 hands a late writer's stale buffer on).
+// counted apart too, as the xrun's: one the server reported, a cycle a synth saw out of step
+// with the one before (left out, or run twice: JACK 2 hands a late writer's stale buffer on),
+// or a cycle in which synth a or b began before keys had finished it (the server ran the graph
+// out of order, and the router read keys' buffer of the cycle before).
+//
+// A tap client listens beside each synth and beside the router's input: a synth that reads
+// otherwise than its tap, or a tap of keys that reads otherwise than keys wrote, shows the
+// server handing on a buffer not of that cycle; a synth fed by a port other than the router's
+// port named after it shows a wrong connection. Both are told with their time.
 //
 // Usage: soak_bench [--rate N] [--messages N | --seconds S] [--restarts N] [--server-pid PID]
 //                   [--work DIR] [--seed N] [--program-arg ARG]... TARVELLO
@@ -130,6 +137,12 @@ struct CycleDigest {
   std::uint64_t hash = 0;
 };
 
+// When a client's process callback began or ended in a cycle, on the server's clock.
+struct CycleTime {
+  std::uint32_t start = 0;
+  jack_time_t at = 0;
+};
+
 // Reads a port's events for the cycle into a digest.
 CycleDigest digestOf(void* buffer, jack_nframes_t start) {
   CycleDigest digest{start, jack_midi_get_event_count(buffer), 14695981039346656037ULL};
@@ -225,6 +238,8 @@ class Keys {
   Ring<std::uint32_t>& xruns() { return xruns_; }
   // Each cycle it wrote something in, as written.
   Ring<CycleDigest>& written() { return written_; }
+  // When it finished each cycle: everything downstream of it must begin later.
+  Ring<CycleTime>& finished() { return finished_; }
 
  private:
   static int process(jack_nframes_t frames, void* self) {
@@ -248,6 +263,7 @@ class Keys {
     }
     const CycleDigest written = digestOf(buffer, start);
     if (written.count > 0) keys.written_.push(written);
+    keys.finished_.push({start, jack_get_time()});
     return 0;
   }
   static int xrun(void* self) {
@@ -265,6 +281,7 @@ class Keys {
   Ring<Planned> sent_{1 << 18};
   Ring<std::uint32_t> xruns_{1 << 12};
   Ring<CycleDigest> written_{1 << 14};
+  Ring<CycleTime> finished_{1 << 14};
 };
 
 // A synthesizer: a client of its own with one port, "in", recording what it receives. It can
@@ -330,6 +347,8 @@ class Synth {
   Ring<std::uint32_t>& outOfStep() { return outOfStep_; }
   // Each cycle that brought something, as read.
   Ring<CycleDigest>& digests() { return digests_; }
+  // When it began each cycle it read in.
+  Ring<CycleTime>& began() { return began_; }
   std::uint64_t overflow() const { return overflow_.load(); }
 
  private:
@@ -342,6 +361,7 @@ class Synth {
     }
     jack_port_t* port = synth.port_.load(std::memory_order_acquire);
     const jack_nframes_t start = jack_last_frame_time(synth.client_);
+    synth.began_.push({start, jack_get_time()});
     // Pushed before what the cycle brought, so that the bench knows it when it counts that.
     if (synth.stepping_ && start != synth.nextStart_) synth.outOfStep_.push(start);
     synth.stepping_ = true;
@@ -369,6 +389,7 @@ class Synth {
   Ring<Received> received_{1 << 18};
   Ring<std::uint32_t> outOfStep_{1 << 12};
   Ring<CycleDigest> digests_{1 << 14};
+  Ring<CycleTime> began_{1 << 14};
   bool stepping_ = false;         // process thread: nextStart_ is known
   jack_nframes_t nextStart_ = 0;  // process thread
   std::atomic<std::uint64_t> overflow_{0};
@@ -799,6 +820,9 @@ class Bench {
   void watchConnections();
   // A synth's cycles against its tap's.
   void compareWithTap(int synth);
+  // Whether synths a and b, always fed through the router by keys, began each cycle after
+  // keys had finished it: one that began before was run out of the graph's order.
+  void checkOrder();
   bool vanish();
   bool comeBack();
   bool settle();
@@ -820,7 +844,11 @@ class Bench {
   std::array<std::deque<CycleDigest>, kSynths + 1> synthCycles_, tapCycles_;
   std::array<std::uint64_t, kSynths + 1> tapDisagrees_{}, tapAgrees_{};
   std::array<std::uint64_t, kSynths> wronglyFed_{};
-  std::array<std::string, kSynths> feeding_;  // as last seen
+  std::array<std::string, kSynths> feeding_;                     // as last seen
+  std::unordered_map<std::uint32_t, jack_time_t> keysFinished_;  // by cycle
+  std::deque<std::uint32_t> keysCycles_;                         // keysFinished_'s, in order
+  std::array<std::deque<CycleTime>, kSynths> synthsBegan_;
+  std::uint64_t outOfOrder_ = 0;  // of xruns_, cycles run out of the graph's order
   Clock::time_point nextWatch_;
   Generator generator_;
   std::mt19937_64 random_;
@@ -859,6 +887,10 @@ bool Bench::openClients() {
     tapCycles_[static_cast<std::size_t>(s)].clear();
   }
   feeding_.fill({});
+  keysFinished_.clear();
+  keysCycles_.clear();
+  for (auto& began : synthsBegan_)
+    began.clear();
   period_ = jack_get_buffer_size(keys_.client());
   sampleRate_ = jack_get_sample_rate(keys_.client());
   for (Book& book : books_) {
@@ -1007,6 +1039,7 @@ void Bench::drain() {
     compareWithTap(s);
   }
   compareWithTap(kSynths);
+  checkOrder();
   if (Clock::now() >= nextWatch_) {
     watchConnections();
     nextWatch_ = Clock::now() + 1s;
@@ -1264,6 +1297,45 @@ void Bench::compareWithTap(int s) {
     tapped.pop_front();
 }
 
+void Bench::checkOrder() {
+  while (CycleTime* finished = keys_.finished().front()) {
+    keysFinished_[finished->start] = finished->at;
+    keysCycles_.push_back(finished->start);
+    keys_.finished().pop();
+  }
+  while (keysCycles_.size() > 4096) {
+    keysFinished_.erase(keysCycles_.front());
+    keysCycles_.pop_front();
+  }
+  for (int s = 0; s < kSynths; ++s) {
+    auto& began = synthsBegan_[static_cast<std::size_t>(s)];
+    while (CycleTime* b = synths_[static_cast<std::size_t>(s)].began().front()) {
+      if (s != kVanishing) began.push_back(*b);
+      synths_[static_cast<std::size_t>(s)].began().pop();
+    }
+    while (!began.empty() && !keysCycles_.empty()) {
+      const CycleTime b = began.front();
+      const auto found = keysFinished_.find(b.start);
+      // Keys has not told of that cycle yet: wait, unless it has gone past it.
+      if (found == keysFinished_.end() &&
+          static_cast<std::int32_t>(keysCycles_.back() - b.start) <= 0)
+        break;
+      began.pop_front();
+      if (found == keysFinished_.end() || b.at >= found->second) continue;
+      xruns_.emplace_back(epoch_, b.start);
+      if (++outOfOrder_ <= 5) {
+        char told[256];
+        std::snprintf(told, sizeof told,
+                      "at %.1f s synth %s began cycle %u %llu us before keys had finished it",
+                      seconds(), kSynthNames[s], b.start,
+                      static_cast<unsigned long long>(found->second - b.at));
+        std::fprintf(stderr, "soak: %s\n", told);
+        notes_.emplace_back(told);
+      }
+    }
+  }
+}
+
 // Keys has released everything: a note or sustain still down at a synth is stuck.
 void Bench::tallyStuck(Book& book) {
   stuckNotes_ += book.notes.count();
@@ -1407,13 +1479,15 @@ void Bench::progress(bool final) {
   std::fprintf(
       final ? stdout : stderr,
       "%s%.0f s: %llu messages (%.0f/s), %llu preset switches, %llu vanishings of synth "
-      "c, %llu server restarts, %llu xruns (+%llu seen at the synths), %llu faults so far\n",
+      "c, %llu server restarts, %llu xruns (+%llu seen at the synths, +%llu cycles out of "
+      "order), %llu faults so far\n",
       final ? "" : "soak: ", s, static_cast<unsigned long long>(streamSent_),
       static_cast<double>(streamSent_) / std::max(s, 1e-3),
       static_cast<unsigned long long>(programChangesSent_),
       static_cast<unsigned long long>(vanishings_), static_cast<unsigned long long>(restartsDone_),
-      static_cast<unsigned long long>(xruns_.size() - outOfStep_),
-      static_cast<unsigned long long>(outOfStep_), static_cast<unsigned long long>(faults()));
+      static_cast<unsigned long long>(xruns_.size() - outOfStep_ - outOfOrder_),
+      static_cast<unsigned long long>(outOfStep_), static_cast<unsigned long long>(outOfOrder_),
+      static_cast<unsigned long long>(faults()));
   std::fflush(final ? stdout : stderr);
 }
 
@@ -1487,11 +1561,13 @@ int Bench::run() {
     overflow += synth.overflow();
   std::printf(
       "stuck notes %llu, stuck pedals %llu; xruns reported by JACK %llu, seen at the synths "
-      "%llu; bench overflows %llu; rate asked %.0f/s, played %.0f/s\n",
+      "%llu, cycles run out of the graph's order %llu; bench overflows %llu; rate asked %.0f/s, "
+      "played %.0f/s\n",
       static_cast<unsigned long long>(stuckNotes_), static_cast<unsigned long long>(stuckPedals_),
-      static_cast<unsigned long long>(xruns_.size() - outOfStep_),
-      static_cast<unsigned long long>(outOfStep_), static_cast<unsigned long long>(overflow),
-      options_.rate, static_cast<double>(streamSent_) / std::max(elapsed, 1e-3));
+      static_cast<unsigned long long>(xruns_.size() - outOfStep_ - outOfOrder_),
+      static_cast<unsigned long long>(outOfStep_), static_cast<unsigned long long>(outOfOrder_),
+      static_cast<unsigned long long>(overflow), options_.rate,
+      static_cast<double>(streamSent_) / std::max(elapsed, 1e-3));
   std::printf("Tarvello did not come back to a restarted server: %llu times\n",
               static_cast<unsigned long long>(programRestarts_));
   std::printf("keys: cycles its tap read as written %llu, otherwise %llu\n",
