@@ -27,11 +27,9 @@ using PortState = MidiCycle::PortState;
 constexpr int kDevices = 4;
 constexpr MidiHandle kFirstHandle = 11;
 constexpr int kPresets = 3;
-// Whole-Panic block: sustain, sostenuto and soft lifted, then All Sound Off and All Notes Off,
-// on every channel.
-constexpr std::array<std::uint8_t, 5> kPanicControllers{64, 66, 67, 120, 123};
+// Whole-Panic block: the controllers of kPanicControllers on every channel.
 constexpr std::size_t kPanicControls = 16 * kPanicControllers.size();
-// A port kept Waiting longer than this would lose messages by design (FrameRouter::kMaxLateMs):
+// A port kept Waiting longer than this would lose messages by design (kMaxLate):
 // the window connects it before then, so that every loss the oracle sees is a fault.
 constexpr std::uint32_t kLongestWaitMs = 300;
 

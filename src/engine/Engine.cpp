@@ -1,12 +1,9 @@
 #include "engine/Engine.h"
 
 #include <algorithm>
-#include <bitset>
 #include <cstdio>
 #include <utility>
 
-#include "engine/ShortMessage.h"
-#include "engine/SysExMessage.h"
 #include "platform/ErrorReport.h"
 #include "platform/ProfileFile.h"
 
@@ -80,13 +77,15 @@ Engine::Engine(const EngineEnvironment& environment)
     : midi_(environment.midi),
       clock_(environment.clock),
       catalogue_(environment.catalogue),
-      iniFileName_(environment.iniFileName),
-      sounding_(0),
-      uiContext_(std::make_unique<QObject>()) {
+      iniFileName_(environment.iniFileName) {
   channelDevices_.fill(-1);
-  routes_.fill(-1);
-  held_.reserve(kMaxHeld);
-  releasing_.reserve(kMaxHeld);
+
+  queueRouter_ = std::make_unique<QueueRouter>(environment.timers, clock_);
+  queueRouter_->setTimerInterval(timerInterval_);
+  queueRouter_->onProgramChange = [this](QueueRouter*, int position, bool rerouted) {
+    applyProgramChange(position, rerouted);
+  };
+  queueRouter_->onSilent = [this](QueueRouter*, int device) { releaseHeldOutput(device); };
 
   presets_ = std::make_unique<PresetList>(iniFileName_);
   // Every change of the list is followed by a selection, whose handler brings the preset
@@ -95,10 +94,7 @@ Engine::Engine(const EngineEnvironment& environment)
   presets_->onIndexChanged = [this](PresetList* presets) {
     loadPresetMapping();
     updatePresetRoutes();
-    {
-      std::lock_guard lock(guard_);
-      if (programChangesOpening_ == 0) routedPreset_ = presets->itemIndex();
-    }
+    queueRouter_->setSelectedPreset(presets->itemIndex());
     publishPlan();
     emit presetIndexChanged(presets->itemIndex());
   };
@@ -109,30 +105,21 @@ Engine::Engine(const EngineEnvironment& environment)
   };
 
   midiIn_ = std::make_unique<MidiInput>(midi_, &catalogue_);
-  midiIn_->onShortData = [this](MidiInput*, std::uint32_t msg) { queueShortMessage(msg); };
+  midiIn_->onShortData = [this](MidiInput*, std::uint32_t msg) { queueRouter_->routeShort(msg); };
   midiIn_->onLongData = [this](MidiInput*, std::span<const std::uint8_t> bytes) {
-    queueLongMessage(bytes);
+    queueRouter_->routeLong(bytes);
   };
   midiIn_->onStateChange = [this](MidiPort*, MidiPortState state) {
     emit midiInStateChanged(state);
   };
 
-  outQueue_ = std::make_unique<OutgoingQueue>(clock_.now());
-
   addOutputPorts();
-
-  timer_ = std::make_unique<PeriodicTimer>(environment.timers);
-  timer_->setInterval(static_cast<std::uint32_t>(timerInterval_));
-  // A drain under way on the input thread is waited for, not skipped: a tick that returned
-  // at once would leave what comes due meanwhile for the next one.
-  timer_->onTimer = [this](PeriodicTimer*) { processDueMessages(); };
 
   frameRouter_ = std::make_unique<FrameRouter>();
   if (midi_.routeInCycle(frameRouter_.get())) {
     frameRouter_->addDevices(midiOutCount());
     takeBackTimer_.setInterval(kTakeBackMs);
-    QObject::connect(&takeBackTimer_, &QTimer::timeout, uiContext_.get(),
-                     [this] { takeBackFromCycle(); });
+    QObject::connect(&takeBackTimer_, &QTimer::timeout, this, [this] { takeBackFromCycle(); });
   } else {
     frameRouter_.reset();
   }
@@ -146,222 +133,36 @@ Engine::~Engine() {
   storePresetMapping();
   storeReportingErrors([this] { saveSettings(); });
   midiIn_.reset();
-  uiContext_.reset();  // no MIDI thread hands anything over any more
+  queueRouter_.reset();  // queued messages go unsent; no MIDI thread hands anything over
   for (auto& port : midiOuts_)
     port.reset();
-  outQueue_.reset();  // queued messages go unsent
-  timer_.reset();
   presets_.reset();  // stores the preset list
 }
 
-void Engine::queueShortMessage(std::uint32_t msg) {
-  if ((msg & 0xF0) == 0xC0 && static_cast<int>(msg & 0x0F) + 1 == programChangeChannel_) {
-    programChange(static_cast<int>(msg >> 8 & 0x7F));
-    return;
-  }
-  const Clock::time_point arrival = clock_.now();
-  Clock::time_point due = kNotDue;
-  bool first = false;
-  {
-    std::lock_guard lock(guard_);
-    routeLocked(msg, arrival, routes_[msg & 0x0F], due, first);
-  }
-  scheduled(due, first, arrival);
-}
-
-void Engine::programChange(int position) {
-  bool rerouted = false;
-  {
-    std::lock_guard lock(guard_);
-    if (position < static_cast<int>(presetRoutes_.size()) && position != routedPreset_) {
-      routes_ = presetRoutes_[static_cast<std::size_t>(position)];
-      routedPreset_ = position;
-      ++programChangesOpening_;
-      rerouted = true;
-    }
-  }
-  QMetaObject::invokeMethod(
-      uiContext_.get(), [this, position, rerouted] { applyProgramChange(position, rerouted); },
-      Qt::QueuedConnection);
-}
-
-// While a Program Change's routing waits for this thread, it stands: channel changes made
-// meanwhile (the rest of a preset being applied, a choice in the window) reach the routing once
-// the last such wait is over.
 void Engine::applyProgramChange(int position, bool rerouted) {
   if (position < presets_->count()) presets_->setItemIndex(position);
-  if (!rerouted) return;
-  {
-    std::lock_guard lock(guard_);
-    if (--programChangesOpening_ == 0) {
-      routes_ = channelDevices_;
-      routedPreset_ = presets_->itemIndex();
-    }
-  }
-  releaseHeld();  // what waited for a port that did not open goes as any message to it does
-}
-
-void Engine::routeLocked(std::uint32_t msg, Clock::time_point arrival, int device,
-                         Clock::time_point& due, bool& first) {
-  due = kNotDue;
-  first = false;
-  if (device < 0 && !started_) {
-    // During start-up the channel gets its device in a moment.
-    if (held_.size() < kMaxHeld) held_.push_back({arrival, msg, -1, false});
-    return;
-  }
-  auto dispatch = [&](int target, bool bound) {
-    Clock::time_point queuedDue = kNotDue;
-    bool queuedFirst = false;
-    dispatchLocked({arrival, msg, target, bound}, queuedDue, queuedFirst);
-    if (queuedDue != kNotDue) due = due == kNotDue ? queuedDue : std::min(due, queuedDue);
-    first = first || queuedFirst;
-  };
-  // A channel with no device still ends its notes and pedals where they began.
-  if (!sounding_.route(msg, device, [&](int target) { dispatch(target, true); }) && device >= 0)
-    dispatch(device, false);
-}
-
-bool Engine::mustHoldLocked(int device) const {
-  return heldFor_[static_cast<std::size_t>(device)] > 0 ||
-         (programChangesOpening_ > 0 &&
-          midiOuts_[static_cast<std::size_t>(device)]->state() != MidiPortState::Opened);
-}
-
-void Engine::dispatchLocked(const HeldMessage& message, Clock::time_point& due, bool& first) {
-  if (!mustHoldLocked(message.device)) {
-    queueLocked(message, due, first);
-    return;
-  }
-  if (held_.size() == kMaxHeld) return;
-  held_.push_back(message);
-  ++heldFor_[static_cast<std::size_t>(message.device)];
-}
-
-void Engine::queueLocked(const HeldMessage& message, Clock::time_point& due, bool& first) {
-  const auto device = static_cast<std::size_t>(message.device);
-  Clock::time_point& last = lastDue_[device];
-  last = std::max(message.arrival + outputDelayTimes_[device], last);
-  auto* queued = new ShortMessage(*this, message.msg, last,
-                                  message.bound ? message.device : ShortMessage::kByChannel);
-  outQueue_->insert(queued, outputDelays_[device]);
-  if (message.bound) ++soundingQueued_[device];
-  due = last;
-  first = outQueue_->first() == queued;
-}
-
-void Engine::releaseHeldLocked(Clock::time_point now, Clock::time_point& due, bool& first) {
-  due = kNotDue;
-  first = false;
-  if (held_.empty()) return;
-  std::swap(held_, releasing_);  // what must wait on is held again, in its order
-  std::fill(heldFor_.begin(), heldFor_.end(), 0);
-  for (const HeldMessage& message : releasing_) {
-    const int device = message.device >= 0 ? message.device : routes_[message.msg & 0x0F];
-    const bool late =
-        device >= 0 && !isRelease(message.msg) &&
-        now - (message.arrival + outputDelayTimes_[static_cast<size_t>(device)]) > kMaxLate;
-    if (late) continue;
-    Clock::time_point queuedDue = kNotDue;
-    bool queuedFirst = false;
-    if (message.device < 0) {
-      routeLocked(message.msg, message.arrival, device, queuedDue, queuedFirst);
-    } else {
-      dispatchLocked(message, queuedDue, queuedFirst);
-    }
-    if (queuedDue != kNotDue) due = due == kNotDue ? queuedDue : std::min(due, queuedDue);
-    first = first || queuedFirst;
-  }
-  releasing_.clear();
-}
-
-void Engine::releaseHeld() {
-  const Clock::time_point now = clock_.now();
-  Clock::time_point due = kNotDue;
-  bool first = false;
-  {
-    std::lock_guard lock(guard_);
-    releaseHeldLocked(now, due, first);
-  }
-  if (routing_ && due != kNotDue) processDueMessages();
-}
-
-void Engine::soundingMessageLeft(int device) {
-  auto& queued = soundingQueued_[static_cast<size_t>(device)];
-  if (--queued > 0 || !keptSounding_[static_cast<size_t>(device)] ||
-      sounding_.soundingOn(device) > 0) {
-    return;
-  }
-  QMetaObject::invokeMethod(
-      uiContext_.get(), [this, device] { releaseHeldOutput(device); }, Qt::QueuedConnection);
+  if (rerouted) queueRouter_->programChangeApplied(channelDevices_, presets_->itemIndex());
 }
 
 void Engine::releaseOutput(int device) {
-  bool hold = false;
-  {
-    std::lock_guard lock(guard_);
-    const int sounding = routesInCycle() ? frameRouter_->sounding(device)
-                                         : sounding_.soundingOn(device) +
-                                               soundingQueued_[static_cast<size_t>(device)];
-    hold = midiOut(device).refCount() == 1 && sounding > 0;
-    if (hold) keptSounding_[static_cast<size_t>(device)] = true;
+  const bool hold =
+      midiOut(device).refCount() == 1 && (routesInCycle() ? frameRouter_->sounding(device) > 0
+                                                          : queueRouter_->watchUntilSilent(device));
+  if (hold) {
+    keptSounding_[static_cast<size_t>(device)] = true;
+  } else {
+    midiOut(device).release();
   }
-  if (!hold) midiOut(device).release();
 }
 
 void Engine::releaseHeldOutput(int device) {
-  {
-    std::lock_guard lock(guard_);
-    const auto index = static_cast<size_t>(device);
-    const int sounding = routesInCycle() ? frameRouter_->sounding(device)
-                                         : sounding_.soundingOn(device) + soundingQueued_[index];
-    if (!keptSounding_[index] || sounding > 0) return;
-    keptSounding_[index] = false;
-  }
+  const auto index = static_cast<size_t>(device);
+  if (!keptSounding_[index]) return;
+  const bool silent = routesInCycle() ? frameRouter_->sounding(device) == 0
+                                      : queueRouter_->endWatchIfSilent(device);
+  if (!silent) return;
+  keptSounding_[index] = false;
   midiOut(device).release();
-}
-
-void Engine::queueLongMessage(std::span<const std::uint8_t> bytes) {
-  Clock::time_point due = kNotDue;
-  {
-    std::lock_guard lock(guard_);
-    auto* message = new SysExMessage(*this, bytes);
-    outQueue_->insert(message, 0);
-    due = message->dueTime;
-  }
-  scheduled(due, false, due);  // due on arrival
-}
-
-void Engine::scheduled(Clock::time_point due, bool first, Clock::time_point arrival) {
-  if (!routing_ || due == kNotDue) return;
-  if (due <= arrival) {
-    processDueMessages();  // here: a hop to the timer's thread would only add latency
-  } else if (first) {
-    wakeAt(due, arrival);
-  }
-}
-
-void Engine::processDueMessages() {
-  const std::lock_guard drain(drainMutex_);
-  busy_ = true;
-  const Clock::time_point now = clock_.now();
-  Clock::time_point next = kNotDue;
-  for (;;) {
-    std::lock_guard lock(guard_);
-    QueuedMessage* first = outQueue_->first();
-    next = first == outQueue_->tail() ? kNotDue : first->dueTime;
-    if (now < first->dueTime) break;
-    first->send();
-    first->free();
-  }
-  busy_ = false;
-  // The next message may come due before the next tick: a wake of its own was asked for only
-  // if it was first in the queue when it came.
-  if (next != kNotDue && routing_) wakeAt(next, now);
-}
-
-void Engine::wakeAt(Clock::time_point due, Clock::time_point now) {
-  timer_->wakeAfter(std::max<Clock::duration>(due - now, Clock::duration::zero()));
 }
 
 void Engine::setRouting(bool routing) {
@@ -375,8 +176,7 @@ void Engine::setRouting(bool routing) {
     }
     return;
   }
-  timer_->setEnabled(routing);
-  if (routing) timer_->wakeAfter({});  // what came due while the timer was off goes now
+  queueRouter_->setRouting(routing);
 }
 
 // The input path routes from the start of loading on: the input opens before the first preset
@@ -386,12 +186,10 @@ void Engine::setRouting(bool routing) {
 // wait for. The timer starts last.
 void Engine::start() {
   routing_ = true;
+  queueRouter_->beginSending();
   loadSettings();
-  {
-    std::lock_guard lock(guard_);
-    started_ = true;
-  }
-  releaseHeld();
+  started_ = true;
+  queueRouter_->finishStart();
   setRouting(true);
 }
 
@@ -419,15 +217,10 @@ void Engine::addOutputPorts() {
       if (state == MidiPortState::Opened || state == MidiPortState::Closing) publishPlan();
       emit outputStateChanged(id, state);
     };
-    std::lock_guard lock(guard_);
+    queueRouter_->addOutput(*port);
     midiOuts_.push_back(std::move(port));
     outputDelays_.push_back(0);
-    outputDelayTimes_.push_back({});
-    lastDue_.push_back({});
-    heldFor_.push_back(0);
     forgottenOutputs_.push_back(false);
-    sounding_.addDevice();
-    soundingQueued_.push_back(0);
     keptSounding_.push_back(false);
   }
   if (routesInCycle()) frameRouter_->addDevices(midiOutCount());
@@ -456,75 +249,18 @@ void Engine::applyDeviceChanges(const DeviceCatalogue::Changes& changes) {
   emit devicesChanged();
 }
 
-// Silences everything at once: what waits is dropped, and each note that was sounding, or that
-// a dropped message would have ended, gets its Note Off on the device it began on.
+// Silences everything at once; the outputs kept open for what sounded close once nothing does.
 void Engine::panic() {
   if (routesInCycle()) {
     frameRouter_->panic();
-    for (int device = 0; device < midiOutCount(); ++device) {
-      if (!keptSounding_[static_cast<size_t>(device)]) continue;
-      keptSounding_[static_cast<size_t>(device)] = false;
-      midiOut(device).release();
-    }
-    return;
+  } else {
+    queueRouter_->panic();
   }
-  constexpr std::uint32_t kNoteOff = 0x80, kControlChange = 0xB0;
-  // The three pedals up, then All Sound Off and All Notes Off.
-  constexpr std::uint32_t kSilencing[] = {64, 66, 67, 120, 123};
-  std::vector<int> released;
-  {
-    const std::lock_guard drain(drainMutex_);
-    std::lock_guard lock(guard_);
-    std::vector<std::array<std::bitset<128>, kChannelCount>> ending(midiOuts_.size());
-    auto ends = [&](std::uint32_t msg, int device) {
-      const std::uint32_t status = msg & 0xF0;
-      if (device >= 0 && (status == 0x80 || status == 0x90))
-        ending[static_cast<size_t>(device)][msg & 0x0F].set(msg >> 8 & 0x7F);
-    };
-    for (QueuedMessage* node = outQueue_->first(); node != outQueue_->tail();) {
-      QueuedMessage* next = node->next;
-      if (const auto* message = dynamic_cast<ShortMessage*>(node)) {
-        ends(message->msg, message->device == ShortMessage::kByChannel ? routes_[message->channel]
-                                                                       : message->device);
-        node->free();
-      }
-      node = next;
-    }
-    for (const HeldMessage& message : held_)
-      ends(message.msg, message.device >= 0 ? message.device : routes_[message.msg & 0x0F]);
-    held_.clear();
-    std::fill(heldFor_.begin(), heldFor_.end(), 0);
-    for (int channel = 0; channel < kChannelCount; ++channel) {
-      for (int note = 0; note < 128; ++note) {
-        sounding_.forEachNoteDevice(channel, note, [&](int device) {
-          ending[static_cast<size_t>(device)][static_cast<size_t>(channel)].set(
-              static_cast<size_t>(note));
-        });
-      }
-    }
-    for (int device = 0; device < midiOutCount(); ++device) {
-      OutputDevice& port = midiOut(device);
-      if (port.state() != MidiPortState::Opened) continue;
-      for (int channel = 0; channel < kChannelCount; ++channel) {
-        const auto on = static_cast<std::uint32_t>(channel);
-        const auto& notes = ending[static_cast<size_t>(device)][static_cast<size_t>(channel)];
-        for (std::uint32_t note = 0; note < 128; ++note) {
-          if (notes.test(note)) port.sendShort(kNoteOff | on | note << 8);
-        }
-        for (std::uint32_t controller : kSilencing)
-          port.sendShort(kControlChange | on | controller << 8);
-      }
-    }
-    sounding_.clear();
-    std::fill(soundingQueued_.begin(), soundingQueued_.end(), 0);
-    std::fill(lastDue_.begin(), lastDue_.end(), Clock::time_point{});
-    for (int device = 0; device < midiOutCount(); ++device) {
-      if (keptSounding_[static_cast<size_t>(device)]) released.push_back(device);
-      keptSounding_[static_cast<size_t>(device)] = false;
-    }
-  }
-  for (int device : released)
+  for (int device = 0; device < midiOutCount(); ++device) {
+    if (!keptSounding_[static_cast<size_t>(device)]) continue;
+    keptSounding_[static_cast<size_t>(device)] = false;
     midiOut(device).release();
+  }
 }
 
 void Engine::setMidiInDevice(int index) {
@@ -537,11 +273,8 @@ void Engine::setMidiInDevice(int index) {
 void Engine::setOutputDelay(int index, std::uint32_t milliseconds) {
   auto& delay = outputDelays_.at(static_cast<size_t>(index));
   if (milliseconds == delay) return;
-  {
-    std::lock_guard lock(guard_);
-    delay = milliseconds;
-    outputDelayTimes_[static_cast<size_t>(index)] = std::chrono::milliseconds(milliseconds);
-  }
+  delay = milliseconds;
+  queueRouter_->setOutputDelay(index, milliseconds);
   publishPlan();
   emit outputDelayChanged(index, milliseconds);
 }
@@ -562,18 +295,8 @@ void Engine::setChannelDevice(int channel, int index) {
     midiOut(index).release();
     return;
   }
-  int old = -1;
-  const Clock::time_point now = clock_.now();
-  Clock::time_point due = kNotDue;
-  bool first = false;
-  {
-    std::lock_guard lock(guard_);
-    old = std::exchange(assigned, index);
-    if (programChangesOpening_ == 0) routes_[static_cast<size_t>(channel)] = index;
-    // In the same step, so that nothing arriving now overtakes what waited for the port.
-    releaseHeldLocked(now, due, first);
-  }
-  if (routing_ && due != kNotDue) processDueMessages();
+  const int old = std::exchange(assigned, index);
+  queueRouter_->setChannelDevice(channel, index);
   publishPlan();
   if (old >= 0) releaseOutput(old);
   // What the channel holds now: a nested call may have moved it on meanwhile.
@@ -583,6 +306,7 @@ void Engine::setChannelDevice(int channel, int index) {
 void Engine::setProgramChangeChannel(int channel) {
   if (channel == programChangeChannel_) return;
   programChangeChannel_ = channel;
+  queueRouter_->setProgramChangeChannel(channel);
   publishPlan();
   emit programChangeChannelChanged(channel);
 }
@@ -590,7 +314,7 @@ void Engine::setProgramChangeChannel(int channel) {
 void Engine::setTimerInterval(int interval) {
   if (interval == timerInterval_) return;
   timerInterval_ = interval;
-  timer_->setInterval(static_cast<std::uint32_t>(interval));
+  queueRouter_->setTimerInterval(interval);
   emit timerIntervalChanged(interval);
 }
 
@@ -677,7 +401,7 @@ int Engine::firstRememberedOutput() const {
   return found == forgottenOutputs_.end() ? 0 : static_cast<int>(found - forgottenOutputs_.begin());
 }
 
-Engine::Routes Engine::resolveMapping(const StoredMapping& mapping) const {
+Routes Engine::resolveMapping(const StoredMapping& mapping) const {
   Routes devices{};
   for (int channel = 0; channel < kChannelCount; ++channel) {
     const int device = catalogue_.outputNames.indexOf(mapping[static_cast<size_t>(channel)]);
@@ -731,10 +455,8 @@ void Engine::updatePresetRoutes() {
     for (int preset = 0; preset < presets_->count(); ++preset)
       routes.push_back(resolveMapping(presetMapping((*presets_)[preset])));
   }
-  {
-    std::lock_guard lock(guard_);
-    std::swap(presetRoutes_, routes);
-  }
+  presetRoutes_ = routes;
+  queueRouter_->setPresetRoutes(std::move(routes));
   publishPlan();
 }
 
@@ -785,10 +507,7 @@ void Engine::publishPlan() {
   if (!routesInCycle() || !routing_ || applyingPreset_ > 0) return;
   RoutingPlan plan;
   plan.routes = channelDevices_;
-  {
-    std::lock_guard lock(guard_);
-    plan.presetRoutes = presetRoutes_;
-  }
+  plan.presetRoutes = presetRoutes_;
   plan.preset = presets_->itemIndex();
   plan.programChangeChannel = programChangeChannel_;
   plan.programChanges = programChangesTaken_;

@@ -11,13 +11,9 @@ namespace {
 constexpr std::uint8_t kNoteOff = 0x80;
 constexpr std::uint8_t kNoteOn = 0x90;
 constexpr std::uint8_t kControlChange = 0xB0;
-constexpr std::uint8_t kProgramChange = 0xC0;
 constexpr std::uint8_t kSysEx = 0xF0;
 constexpr std::uint8_t kEndOfExclusive = 0xF7;
-// Sustain, sostenuto and soft lifted, then All Sound Off and All Notes Off.
-constexpr std::array<std::uint8_t, 5> kPanicControllers{64, 66, 67, 120, 123};
 constexpr int kNotes = 128;
-constexpr std::uint32_t kReleaseWaitFactor = 10;
 
 std::uint64_t frames(std::uint64_t milliseconds, std::uint32_t sampleRate) {
   return milliseconds * sampleRate / 1000;
@@ -70,6 +66,7 @@ struct FrameRouter::Device {
 };
 
 FrameRouter::FrameRouter() : sounding_(kMaxDevices) {
+  windowThread_.check();  // the constructing thread
   plan_ = &plans_.front();
   routes_.fill(-1);
 }
@@ -77,6 +74,7 @@ FrameRouter::FrameRouter() : sounding_(kMaxDevices) {
 FrameRouter::~FrameRouter() = default;
 
 void FrameRouter::addDevices(int count) {
+  windowThread_.check();
   count = std::min(count, kMaxDevices);
   for (auto id = static_cast<int>(owned_.size()); id < count; ++id) {
     owned_.push_back(std::make_unique<Device>());
@@ -85,12 +83,29 @@ void FrameRouter::addDevices(int count) {
 }
 
 void FrameRouter::publish(const RoutingPlan& plan) {
+  windowThread_.check();
   plans_.back() = plan;
   plans_.publish();
 }
 
 void FrameRouter::panic() {
+  windowThread_.check();
   panics_.fetch_add(1);
+}
+
+std::uint64_t FrameRouter::programChanges() const {
+  windowThread_.check();
+  return programChanges_.load();
+}
+
+int FrameRouter::lastProgramChange() const {
+  windowThread_.check();
+  return lastProgramChange_.load();
+}
+
+std::size_t FrameRouter::takeTooLarge() {
+  windowThread_.check();
+  return tooLarge_.exchange(0);
 }
 
 FrameRouter::Device* FrameRouter::device(int id) const {
@@ -104,11 +119,13 @@ std::uint32_t FrameRouter::outputTraffic(int id) const {
 }
 
 int FrameRouter::sounding(int id) const {
+  windowThread_.check();
   const Device* found = device(id);
   return found == nullptr ? 0 : found->sounding.load(std::memory_order_relaxed);
 }
 
 void FrameRouter::process(MidiCycle& cycle) {
+  processThread_.check();
   takePlan();
   now_ = cycle.startFrame;
   const std::uint64_t panics = panics_.load();
@@ -170,19 +187,14 @@ void FrameRouter::route(const MidiCycle::Event& event, std::uint64_t arrival,
 
 void FrameRouter::routeShort(std::uint32_t message, std::uint64_t arrival,
                              std::uint32_t sampleRate) {
-  const int channel = static_cast<int>(message & 0x0F);
-  if ((message & 0xF0) == kProgramChange && channel + 1 == plan_->programChangeChannel) {
-    const int position = static_cast<int>(message >> 8 & 0x7F);
-    if (position < static_cast<int>(plan_->presetRoutes.size()) && position != routedPreset_) {
-      routes_ = plan_->presetRoutes[static_cast<std::size_t>(position)];
-      routedPreset_ = position;
-    }
+  if (const int position = selectedPreset(message, plan_->programChangeChannel); position >= 0) {
+    switchToPreset(position, plan_->presetRoutes, routes_, routedPreset_);
     lastProgramChange_.store(position);
     programChanges_.store(++programChangesSeen_);
     return;
   }
   // A channel routed nowhere still ends its notes and pedals where they began.
-  const int routed = routes_[static_cast<std::size_t>(channel)];
+  const int routed = routes_[message & 0x0F];
   const int current = routed >= 0 && routed < kMaxDevices ? routed : -1;
   auto due = [&](int id) {
     const auto index = static_cast<std::size_t>(id);
@@ -227,11 +239,11 @@ void FrameRouter::send(int id, MidiCycle& cycle) {
   const MidiHandle port = index < plan_->ports.size() ? plan_->ports[index] : 0;
   const MidiCycle::PortState state =
       port == 0 ? MidiCycle::PortState::None : cycle.outputState(port);
-  // A device a Program Change routed to gets its port from the window thread in a moment.
   const bool awaited =
       state == MidiCycle::PortState::Waiting ||
-      (state == MidiCycle::PortState::None && plan_->programChanges < programChangesSeen_);
-  const std::uint64_t maxLate = frames(kMaxLateMs, cycle.sampleRate);
+      awaitsPort(state != MidiCycle::PortState::None, plan_->programChanges < programChangesSeen_);
+  const std::uint64_t maxLate =
+      frames(static_cast<std::uint64_t>(kMaxLate.count()), cycle.sampleRate);
   const std::uint64_t end = now_ + cycle.frames;
   std::uint32_t frame = 0;
   while (device.count > 0) {

@@ -6,16 +6,18 @@
 #include <memory>
 #include <vector>
 
+#include "engine/RoutingRules.h"
 #include "engine/SoundingRecord.h"
 #include "platform/CycleRouting.h"
+#include "platform/ThreadRole.h"
 #include "platform/TripleBuffer.h"
 
 namespace tarvello {
 
 // The routing as the window thread decides it, handed to the router whole.
 struct RoutingPlan {
-  static constexpr int kChannels = 16;
-  using Routes = std::array<int, kChannels>;  // a device per channel, -1 for none
+  static constexpr int kChannels = tarvello::kChannels;
+  using Routes = tarvello::Routes;
 
   Routes routes{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   std::vector<Routes> presetRoutes;  // every preset's, by list position
@@ -38,45 +40,48 @@ struct RoutingPlan {
 //
 // What waits for a port goes once the port is connected: a port whose connection has not
 // shown yet, or a device a Program Change routed to before the window thread opened its port.
-// Waiting past kMaxLateMs drops a message, unless it ends a note or a pedal.
+// Waiting past kMaxLate drops a message; a release waits kReleaseWaitFactor times as long.
 //
 // Threads: process runs on the system's process thread and takes no lock, allocates nothing
-// and makes no system call. Everything else is for one other thread (the window thread),
-// which hands over plans and takes back traffic counts and Program Changes, lock-free.
+// and makes no system call (but for the thread checks of a debug build). Everything else is for
+// one other thread (the window thread, the one that constructs the router), which hands over
+// plans and takes back traffic counts and Program Changes, lock-free; the traffic counts may
+// be read on any thread.
 class FrameRouter final : public CycleRouter {
  public:
   static constexpr int kMaxDevices = 256;             // devices beyond are not routed
   static constexpr std::size_t kQueueLength = 32768;  // messages waiting per device
   static constexpr std::size_t kSysExBytes = 65536;   // system-exclusive bytes waiting
-  static constexpr std::uint32_t kMaxLateMs = 500;
 
   FrameRouter();
   ~FrameRouter() override;
   FrameRouter(const FrameRouter&) = delete;
   FrameRouter& operator=(const FrameRouter&) = delete;
 
+  // The process thread's.
+  void process(MidiCycle& cycle) override;
+
+  // The window thread's.
   // Gives devices 0 to count - 1 their queues, before a plan names them.
   void addDevices(int count);
   // The routing from the next cycle on.
   void publish(const RoutingPlan& plan);
   // In the next cycle: drops what waits, then sends every open output, on all 16 channels,
-  // a Note Off for each note still down there or whose Note Off was dropped, the sustain,
-  // sostenuto and soft pedals lifted, All Sound Off and All Notes Off.
+  // a Note Off for each note still down there or whose Note Off was dropped, and the
+  // controllers of kPanicControllers.
   void panic();
-
   // Program Changes on the chosen channel so far, and the number of the last.
-  std::uint64_t programChanges() const { return programChanges_.load(); }
-  int lastProgramChange() const { return lastProgramChange_.load(); }
-  // Messages received, and sent per device, counting on.
-  std::uint32_t inputTraffic() const { return inputTraffic_.load(std::memory_order_relaxed); }
-  std::uint32_t outputTraffic(int device) const;
+  std::uint64_t programChanges() const;
+  int lastProgramChange() const;
   // Notes and pedals down on a device, plus the messages of notes and pedals waiting for it:
   // 0 once nothing sounds there, or will.
   int sounding(int device) const;
   // The size of a system-exclusive message larger than a port carries, once; then 0.
-  std::size_t takeTooLarge() { return tooLarge_.exchange(0); }
+  std::size_t takeTooLarge();
 
-  void process(MidiCycle& cycle) override;
+  // Any thread: messages received, and sent per device, counting on.
+  std::uint32_t inputTraffic() const { return inputTraffic_.load(std::memory_order_relaxed); }
+  std::uint32_t outputTraffic(int device) const;
 
  private:
   struct Device;
@@ -110,6 +115,9 @@ class FrameRouter final : public CycleRouter {
   std::atomic<std::uint64_t> panics_{0};
   std::atomic<std::uint32_t> inputTraffic_{0};
   std::atomic<std::size_t> tooLarge_{0};
+
+  ThreadRole processThread_;
+  ThreadRole windowThread_;
 };
 
 }  // namespace tarvello

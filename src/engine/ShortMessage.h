@@ -7,7 +7,7 @@
 
 namespace tarvello {
 
-class Engine;
+class QueueRouter;
 
 // A short message, due at the time its owner gives it, and sent to the device its channel is
 // routed to when it comes due; or, for one that must reach the device its note began on (see
@@ -16,7 +16,7 @@ class ShortMessage : public QueuedMessage {
  public:
   static constexpr int kByChannel = -1;
 
-  ShortMessage(Engine& engine, std::uint32_t message, Clock::time_point due,
+  ShortMessage(QueueRouter& router, std::uint32_t message, Clock::time_point due,
                int target = kByChannel);
 
   void send() override;
@@ -26,7 +26,7 @@ class ShortMessage : public QueuedMessage {
   const int device;  // or kByChannel
 
  private:
-  Engine& engine_;
+  QueueRouter& router_;
 };
 
 }  // namespace tarvello

@@ -9,17 +9,17 @@
 
 namespace tarvello {
 
-class Engine;
+class QueueRouter;
 
 // A system-exclusive buffer, due at once and sent to every output that is open then.
 class SysExMessage : public QueuedMessage {
  public:
-  SysExMessage(Engine& engine, std::span<const std::uint8_t> bytes);
+  SysExMessage(QueueRouter& router, std::span<const std::uint8_t> bytes);
 
   void send() override;
 
  private:
-  Engine& engine_;
+  QueueRouter& router_;
   const std::uint32_t length_;
   std::unique_ptr<std::uint8_t[]> data_;
 };

@@ -424,7 +424,7 @@ TEST_F(EngineTest, AnEmptySysExBufferIsSentNowhere) {
   start(1, 1);
   engine->midiIn().onLongData(&engine->midiIn(), {});
   EXPECT_TRUE(midi.takeSent(0).empty());
-  EXPECT_EQ(engine->outQueue().first(), engine->outQueue().tail());
+  EXPECT_EQ(engine->queueRouter().queue().first(), engine->queueRouter().queue().tail());
 }
 
 // Any message but a note's or a held pedal's (which follow their start, see below).
@@ -636,7 +636,7 @@ TEST_F(EngineTest, WithoutDevicesNothingOpensAndTheSettingsAreStillStored) {
       devices.playSysEx(0, {0xF0, 0xF7});
       test::PumpEvents();
       clock.advanceMs(1);
-      alone.processDueMessages();
+      alone.queueRouter().processDueMessages();
     }
     const ProfileFile ini(own.fileName());
     EXPECT_EQ(ini.readInteger("TarvelloEngine", "TimerInterval", -1), 4);

@@ -447,7 +447,7 @@ TEST(FrameRouter, WaitingLongerThanTheMostLateDropsAllButReleases) {
   rig.play(20, Cc(1, 7, 100));
   rig.play(30, Off(1, 60));
   rig.play(40, Cc(1, 64, 0));
-  const std::uint64_t late = std::uint64_t{FrameRouter::kMaxLateMs} * 48000 / 1000;
+  const std::uint64_t late = static_cast<std::uint64_t>(kMaxLate.count()) * 48000 / 1000;
   const int cycles = static_cast<int>(late / Rig::kFrames) + 4;
   rig.run(cycles);
   rig.port(kA).state = PortState::Connected;

@@ -2,10 +2,12 @@
 
 #include <QDir>
 #include <chrono>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/MidiService.h"
 #include "platform/NameList.h"
+#include "platform/ThreadRole.h"
 #include "platform/UserFolder.h"
 #include "platform/rtmidi/RtMidiService.h"
 
@@ -58,6 +60,21 @@ TEST(Clock, FollowsTheMonotonicClockAndOnlyMovesForward) {
   EXPECT_LE(before, first);
   EXPECT_LE(first, second);
   EXPECT_LE(second, after);
+}
+
+// A role passes from one thread to the next only once the one playing it has ended, as the
+// reader thread of a port opened again or a restarted timer's thread takes over.
+TEST(ThreadRole, PassesToAnotherThreadOnlyOnceItsThreadHasEnded) {
+  ThreadRole role;
+  std::thread([&] { role.check(); }).join();
+  role.check();
+  role.check();
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled away in a release build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([&] { role.check(); }).join(), "another thread");
+#endif
 }
 
 TEST(UserConfigFolder, PrefersAnAbsoluteXdgConfigHome) {
