@@ -47,7 +47,7 @@ class Engine : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr int kChannelCount = kChannels;
+  static constexpr int kChannelCount = kMidiChannels;
   static constexpr std::uint32_t kMaxDelayMs = 9999;
   // Settings files are read no further than this many delay entries.
   static constexpr int kMaxStoredDevices = 65536;

@@ -16,7 +16,7 @@ namespace tarvello {
 
 // The routing as the window thread decides it, handed to the router whole.
 struct RoutingPlan {
-  static constexpr int kChannels = tarvello::kChannels;
+  static constexpr int kChannels = kMidiChannels;
   using Routes = tarvello::Routes;
 
   Routes routes{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};

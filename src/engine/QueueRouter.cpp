@@ -186,7 +186,7 @@ void QueueRouter::panic() {
   constexpr std::uint32_t kNoteOff = 0x80, kControlChange = 0xB0;
   const std::lock_guard drain(drainMutex_);
   std::lock_guard lock(guard_);
-  std::vector<std::array<std::bitset<128>, kChannels>> ending(outputs_.size());
+  std::vector<std::array<std::bitset<128>, kMidiChannels>> ending(outputs_.size());
   auto ends = [&](std::uint32_t msg, int device) {
     const std::uint32_t status = msg & 0xF0;
     if (device >= 0 && (status == 0x80 || status == 0x90))
@@ -205,7 +205,7 @@ void QueueRouter::panic() {
     ends(message.msg, message.device >= 0 ? message.device : routes_[message.msg & 0x0F]);
   held_.clear();
   std::fill(heldFor_.begin(), heldFor_.end(), 0);
-  for (int channel = 0; channel < kChannels; ++channel) {
+  for (int channel = 0; channel < kMidiChannels; ++channel) {
     for (int note = 0; note < 128; ++note) {
       sounding_.forEachNoteDevice(channel, note, [&](int device) {
         ending[static_cast<size_t>(device)][static_cast<size_t>(channel)].set(
@@ -216,7 +216,7 @@ void QueueRouter::panic() {
   for (int device = 0; device < outputCount(); ++device) {
     OutputDevice& port = output(device);
     if (port.state() != MidiPortState::Opened) continue;
-    for (int channel = 0; channel < kChannels; ++channel) {
+    for (int channel = 0; channel < kMidiChannels; ++channel) {
       const auto on = static_cast<std::uint32_t>(channel);
       const auto& notes = ending[static_cast<size_t>(device)][static_cast<size_t>(channel)];
       for (std::uint32_t note = 0; note < 128; ++note) {

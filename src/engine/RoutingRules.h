@@ -10,9 +10,9 @@ namespace tarvello {
 // What both message paths hold to: the queue's (QueueRouter, where the MIDI system has no cycle
 // of its own) and the cycle's (FrameRouter, inside JACK's process callback).
 
-inline constexpr int kChannels = 16;
+inline constexpr int kMidiChannels = 16;
 // A device for each input channel, -1 for none.
-using Routes = std::array<int, kChannels>;
+using Routes = std::array<int, kMidiChannels>;
 
 // A message that waited for its port goes no later than this after its due time: a note that
 // late would sound out of time, and is dropped. A release (see isRelease) goes however late once
