@@ -17,7 +17,7 @@ namespace benchjack {
 
 using namespace std::chrono_literals;
 
-pid_t SpawnWithLog(std::vector<std::string> arguments, const std::vector<std::string>* environment,
+pid_t spawnWithLog(std::vector<std::string> arguments, const std::vector<std::string>* environment,
                    const std::string& log, bool append) {
   // Everything the child needs is made before fork: between fork and exec a threaded
   // process may only make system calls.
@@ -61,7 +61,7 @@ bool Program::start(const std::string& configFolder, const std::string& log) {
   environment.push_back("XDG_CONFIG_HOME=" + configFolder);
   std::vector<std::string> arguments{executable_, "--headless"};
   arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
-  pid_ = SpawnWithLog(std::move(arguments), &environment, log, false);
+  pid_ = spawnWithLog(std::move(arguments), &environment, log, false);
   return pid_ > 0;
 }
 

@@ -16,7 +16,7 @@ namespace benchjack {
 // and error to log (appended, or the log started anew); with environment, exactly that
 // environment and arguments[0] as a path, without it ours and arguments[0] looked up in PATH.
 // The child's pid, or -1.
-pid_t SpawnWithLog(std::vector<std::string> arguments, const std::vector<std::string>* environment,
+pid_t spawnWithLog(std::vector<std::string> arguments, const std::vector<std::string>* environment,
                    const std::string& log, bool append);
 
 // Tarvello as a process of the bench: its own process group (a Ctrl+C reaches the bench,

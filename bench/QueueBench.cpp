@@ -16,7 +16,7 @@ constexpr std::uint32_t kDelays[] = {0, 10, 1000, 9999};
 constexpr double kDelaySum = 0 + 10 + 1000 + 9999;
 
 // The time this many milliseconds after the clock's epoch.
-Clock::time_point AtMs(double milliseconds) {
+Clock::time_point atMs(double milliseconds) {
   return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double, std::milli>(milliseconds));
 }
@@ -34,7 +34,7 @@ class Stream {
 
   double nowMs() const { return static_cast<double>(arrivals_) * spacingMs_; }
   std::uint32_t delay() const { return kDelays[arrivals_ % 4]; }
-  Clock::time_point due() const { return AtMs(nowMs() + delay()); }
+  Clock::time_point due() const { return atMs(nowMs() + delay()); }
   void next() { ++arrivals_; }
 
   // Inserts one arrival, from the mark of its delay or from the front, and drains what is due.
@@ -50,7 +50,7 @@ class Stream {
   }
 
   void drainDue(OutgoingQueue& queue) const {
-    const Clock::time_point now = AtMs(nowMs());
+    const Clock::time_point now = atMs(nowMs());
     while (now >= queue.first()->dueTime) {
       queue.first()->send();
       queue.first()->free();
@@ -77,7 +77,7 @@ std::int64_t queueLength(const OutgoingQueue& queue) {
 
 void insertion(benchmark::State& state, bool fromMark) {
   const std::int64_t queued = state.range(0);
-  OutgoingQueue queue(AtMs(0));
+  OutgoingQueue queue(atMs(0));
   Stream stream(queued);
   fill(queue, stream, fromMark, queued);
   state.counters["queued"] = static_cast<double>(queueLength(queue));
@@ -100,7 +100,7 @@ void BM_InsertFromMark(benchmark::State& state) {
 // One drain step: look at the first message, send it, free it.
 void BM_DrainStep(benchmark::State& state) {
   const std::int64_t queued = state.range(0);
-  OutgoingQueue queue(AtMs(0));
+  OutgoingQueue queue(atMs(0));
   Stream stream(queued);
   fill(queue, stream, true, queued);
   for (auto _ : state) {

@@ -509,7 +509,7 @@ class Server {
 
   // Starts the command line again, its output appended to log, and waits until it answers.
   bool start(const std::string& log, std::string& failure) {
-    pid_ = benchjack::SpawnWithLog(command_, nullptr, log, true);
+    pid_ = benchjack::spawnWithLog(command_, nullptr, log, true);
     own_ = true;
     if (pid_ < 0) {
       failure = "could not start " + command_.front();

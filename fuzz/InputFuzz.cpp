@@ -31,17 +31,17 @@ namespace {
 using namespace tarvello;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string Hex(const Bytes& bytes) {
+std::string hex(const Bytes& bytes) {
   std::string text;
   for (const std::uint8_t byte : bytes) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%s%02X", text.empty() ? "" : " ", byte);
-    text += hex;
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%s%02X", text.empty() ? "" : " ", byte);
+    text += digits;
   }
   return text;
 }
 
-[[noreturn]] void Fail(const std::string& what) {
+[[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "input_fuzz: %s\n", what.c_str());
   std::abort();
 }
@@ -51,7 +51,7 @@ struct Message {
   Bytes bytes;
 };
 
-Bytes Unpack(std::uint32_t message, std::size_t length) {
+Bytes unpack(std::uint32_t message, std::size_t length) {
   Bytes bytes;
   for (std::size_t i = 0; i < length; ++i)
     bytes.push_back(static_cast<std::uint8_t>(message >> (8 * i)));
@@ -83,9 +83,9 @@ class Receiver final : public MidiInputReceiver {
     handed.push_back({false, message, {}});
   }
   void longData(MidiHandle, SysExBuffer* slot) override {
-    if (slot != &slot_) Fail("LongData with a buffer that was not queued");
+    if (slot != &slot_) fail("LongData with a buffer that was not queued");
     if (slot->filled == 0 || slot->filled > slot->size)
-      Fail("a piece of " + std::to_string(slot->filled) + " bytes in a buffer of " +
+      fail("a piece of " + std::to_string(slot->filled) + " bytes in a buffer of " +
            std::to_string(slot->size));
     handed.push_back({true, 0, Bytes(slot->data, slot->data + slot->filled)});
     slot->filled = 0;
@@ -100,7 +100,7 @@ class Receiver final : public MidiInputReceiver {
   InputDelivery* delivery_ = nullptr;
 };
 
-void CheckInputDelivery(const std::vector<Message>& messages, std::uint32_t bufferLength) {
+void checkInputDelivery(const std::vector<Message>& messages, std::uint32_t bufferLength) {
   // One input for the whole run: its reader thread and ring cost more than an input. Each input
   // leaves nothing waiting, as every piece is handed on before the next input.
   static Receiver receiver;
@@ -139,7 +139,7 @@ void CheckInputDelivery(const std::vector<Message>& messages, std::uint32_t buff
     if (!message.piece) {
       if (at == receiver.handed.size() || receiver.handed[at].piece ||
           receiver.handed[at].message != message.message) {
-        Fail("short message " + Hex(Unpack(message.message, 3)) + " not handed on in its place");
+        fail("short message " + hex(unpack(message.message, 3)) + " not handed on in its place");
       }
       ++at;
       continue;
@@ -151,9 +151,9 @@ void CheckInputDelivery(const std::vector<Message>& messages, std::uint32_t buff
       gathered.insert(gathered.end(), piece.begin(), piece.end());
     }
     if (gathered != message.bytes)
-      Fail("SysEx " + Hex(message.bytes) + " handed on as " + Hex(gathered));
+      fail("SysEx " + hex(message.bytes) + " handed on as " + hex(gathered));
   }
-  if (at != receiver.handed.size()) Fail("more handed on than was received");
+  if (at != receiver.handed.size()) fail("more handed on than was received");
 }
 
 // ---- The JACK path ----
@@ -176,10 +176,10 @@ class Cycle final : public MidiCycle {
   bool write(MidiHandle output, std::uint32_t frame, const std::uint8_t* data,
              std::size_t size) override {
     const auto port = written.find(output);
-    if (port == written.end()) Fail("written to a port that is not there");
-    if (frame >= frames) Fail("written beyond the cycle");
+    if (port == written.end()) fail("written to a port that is not there");
+    if (frame >= frames) fail("written beyond the cycle");
     if (!port->second.empty() && startFrame + frame < port->second.back().frame)
-      Fail("written at a frame before the last one");
+      fail("written at a frame before the last one");
     if (size > largest) return false;
     port->second.push_back({startFrame + frame, Bytes(data, data + size)});
     return true;
@@ -191,14 +191,14 @@ class Cycle final : public MidiCycle {
   std::size_t largest = 0;
 };
 
-std::string Describe(const std::vector<Message>& messages) {
+std::string describe(const std::vector<Message>& messages) {
   std::string text;
   for (const Message& message : messages)
-    text += "\n  " + std::to_string(message.frame) + ": " + Hex(message.bytes);
+    text += "\n  " + std::to_string(message.frame) + ": " + hex(message.bytes);
   return text;
 }
 
-void CheckFrameRouter(const std::vector<Message>& played, std::size_t largest) {
+void checkFrameRouter(const std::vector<Message>& played, std::size_t largest) {
   // One router for the whole run: making its queues costs more than routing an input. Every
   // input starts at a later cycle, and leaves nothing queued; the notes it leaves down were
   // routed to device A, where their ends go too.
@@ -260,12 +260,12 @@ void CheckFrameRouter(const std::vector<Message>& played, std::size_t largest) {
                         return a.frame == b.frame && a.bytes == b.bytes;
                       });
     if (!same) {
-      Fail("port " + std::to_string(port) + " wrote" + Describe(out) + "\nexpected" +
-           Describe(want));
+      fail("port " + std::to_string(port) + " wrote" + describe(out) + "\nexpected" +
+           describe(want));
     }
   }
   start = cycle.startFrame;
-  if (router.takeTooLarge() != firstTooLarge) Fail("a SysEx too large was not reported");
+  if (router.takeTooLarge() != firstTooLarge) fail("a SysEx too large was not reported");
 }
 
 }  // namespace
@@ -284,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     messages.push_back({frame, Bytes(data + at + 2, data + at + 2 + length)});
     at += 2 + length;
   }
-  CheckInputDelivery(messages, bufferLength);
-  CheckFrameRouter(messages, largest);
+  checkInputDelivery(messages, bufferLength);
+  checkFrameRouter(messages, largest);
   return 0;
 }

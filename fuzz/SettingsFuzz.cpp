@@ -24,35 +24,35 @@ namespace {
 
 using tarvello::ProfileFile;
 
-void Fail(const char* what, const QString& detail = {}) {
+void fail(const char* what, const QString& detail = {}) {
   std::fprintf(stderr, "settings_fuzz: %s %s\n", what, detail.toUtf8().constData());
   std::abort();
 }
 
-bool IsBlank(char c) {
+bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-QByteArray Trimmed(QByteArray text) {
-  while (!text.isEmpty() && IsBlank(text.front()))
+QByteArray trimmed(QByteArray text) {
+  while (!text.isEmpty() && isBlank(text.front()))
     text.remove(0, 1);
-  while (!text.isEmpty() && IsBlank(text.back()))
+  while (!text.isEmpty() && isBlank(text.back()))
     text.chop(1);
   return text;
 }
 
 // Names and values live on one line: line breaks and NULs are dropped when written.
-QByteArray OneLine(QByteArray text) {
+QByteArray oneLine(QByteArray text) {
   return text.replace('\r', QByteArray()).replace('\n', QByteArray()).replace('\0', QByteArray());
 }
 
 // One folder for the whole run: a folder per input would cost more than reading the file.
-const QString& SettingsFile() {
+const QString& settingsFile() {
   static const QString fileName = [] {
     const char* tmp = std::getenv("TMPDIR");
     QByteArray folder =
         QByteArray(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/settings_fuzz.XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) Fail("cannot make a folder in", folder);
+    if (::mkdtemp(folder.data()) == nullptr) fail("cannot make a folder in", folder);
     static const QByteArray made = folder;
     std::atexit([] { QDir(QString::fromLocal8Bit(made)).removeRecursively(); });
     return QString::fromLocal8Bit(folder) + "/Tarvello.ini";
@@ -60,19 +60,19 @@ const QString& SettingsFile() {
   return fileName;
 }
 
-void WriteFile(const QString& fileName, const QByteArray& content) {
+void writeFile(const QString& fileName, const QByteArray& content) {
   const int fd = ::open(fileName.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 ||
       ::write(fd, content.constData(), static_cast<size_t>(content.size())) != content.size()) {
-    Fail("cannot write", fileName);
+    fail("cannot write", fileName);
   }
   ::close(fd);
 }
 
-QByteArray ReadFile(const QString& fileName) {
+QByteArray readFile(const QString& fileName) {
   QByteArray content;
   const int fd = ::open(fileName.toLocal8Bit().constData(), O_RDONLY);
-  if (fd < 0) Fail("cannot read", fileName);
+  if (fd < 0) fail("cannot read", fileName);
   char buffer[4096];
   for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
     content.append(buffer, got);
@@ -85,7 +85,7 @@ struct Line {
   QByteArray text, end;
 };
 
-std::vector<Line> Lines(const QByteArray& content) {
+std::vector<Line> splitLines(const QByteArray& content) {
   std::vector<Line> lines;
   for (qsizetype start = 0; start < content.size();) {
     qsizetype newline = content.indexOf('\n', start);
@@ -105,19 +105,19 @@ struct Name {
   QString section, key;
 };
 
-std::vector<Name> NamesIn(const std::vector<Line>& lines) {
+std::vector<Name> namesIn(const std::vector<Line>& lines) {
   constexpr std::size_t kMaxNames = 64;
   std::vector<Name> names;
   QString section;
   bool inSection = false;
   for (const Line& line : lines) {
-    const QByteArray text = Trimmed(line.text);
+    const QByteArray text = trimmed(line.text);
     if (text.startsWith('[')) {
       const qsizetype close = text.lastIndexOf(']');
-      section = QString::fromUtf8(Trimmed(text.mid(1, close < 0 ? -1 : close - 1)));
+      section = QString::fromUtf8(trimmed(text.mid(1, close < 0 ? -1 : close - 1)));
       inSection = true;
     } else if (const qsizetype equals = line.text.indexOf('='); inSection && equals >= 0) {
-      names.push_back({section, QString::fromUtf8(Trimmed(line.text.left(equals)))});
+      names.push_back({section, QString::fromUtf8(trimmed(line.text.left(equals)))});
       if (names.size() == kMaxNames) break;
     }
   }
@@ -126,38 +126,38 @@ std::vector<Name> NamesIn(const std::vector<Line>& lines) {
 
 // Names match without regard to case and without the blanks around them.
 // A name asked for loses what a line cannot hold, as a name written does.
-QString Matched(const QString& name) {
-  return QString::fromUtf8(Trimmed(OneLine(name.toUtf8()))).toCaseFolded();
+QString matched(const QString& name) {
+  return QString::fromUtf8(trimmed(oneLine(name.toUtf8()))).toCaseFolded();
 }
 
-bool SameName(const Name& a, const Name& b) {
-  return Matched(a.section) == Matched(b.section) && Matched(a.key) == Matched(b.key);
+bool sameName(const Name& a, const Name& b) {
+  return matched(a.section) == matched(b.section) && matched(a.key) == matched(b.key);
 }
 
 // What a user can type and the format can hold: no line breaks or NULs; a key ends at its
 // first "=", and a line that starts with "[" opens a section; blanks around a value are not
 // kept. Writing them is neither refused nor escaped.
 
-QString Holdable(const QByteArray& text) {
-  return QString::fromUtf8(OneLine(text));
+QString holdable(const QByteArray& text) {
+  return QString::fromUtf8(oneLine(text));
 }
 
-QString HoldableKey(const QByteArray& text) {
-  QByteArray key = Trimmed(OneLine(text).replace('=', QByteArray()));
+QString holdableKey(const QByteArray& text) {
+  QByteArray key = trimmed(oneLine(text).replace('=', QByteArray()));
   while (key.startsWith('['))
-    key = Trimmed(key.mid(1));
+    key = trimmed(key.mid(1));
   return QString::fromUtf8(key);
 }
 
-QString HoldableValue(const QByteArray& value) {
-  return QString::fromUtf8(Trimmed(OneLine(value)));
+QString holdableValue(const QByteArray& value) {
+  return QString::fromUtf8(trimmed(oneLine(value)));
 }
 
 // Lines a write leaves alone are kept byte for byte: the new file is the old one with one
 // line's value replaced, or with lines inserted in one place (a key, or a section and its key),
 // or as it was when the value was there already.
 // The old last line may gain a line end.
-void CheckLinesKept(const std::vector<Line>& before, const std::vector<Line>& after) {
+void checkLinesKept(const std::vector<Line>& before, const std::vector<Line>& after) {
   auto same = [&](std::size_t old, const Line& now) {
     const Line& line = before[old];
     if (line.text == now.text && line.end == now.end) return true;
@@ -179,7 +179,7 @@ void CheckLinesKept(const std::vector<Line>& before, const std::vector<Line>& af
   const bool replaced = removed == 1 && added == 1;
   const bool inserted = removed == 0 && added <= 2;  // none: the value was there already
   if (!replaced && !inserted) {
-    Fail("the write changed lines it does not touch",
+    fail("the write changed lines it does not touch",
          QStringLiteral("(%1 lines changed into %2)").arg(removed).arg(added));
   }
 }
@@ -198,15 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qsizetype first = second > 0 ? input.lastIndexOf('\0', second - 1) : -1;
   if (first >= 0) {
     content = input.left(first);
-    write = Name{Holdable(input.mid(first + 1, second - first - 1)),
-                 HoldableKey(input.mid(second + 1, third - second - 1))};
-    value = HoldableValue(input.mid(third + 1));
+    write = Name{holdable(input.mid(first + 1, second - first - 1)),
+                 holdableKey(input.mid(second + 1, third - second - 1))};
+    value = holdableValue(input.mid(third + 1));
   }
 
-  const QString& fileName = SettingsFile();
-  WriteFile(fileName, content);
-  const std::vector<Line> linesBefore = Lines(content);
-  const std::vector<Name> names = NamesIn(linesBefore);
+  const QString& fileName = settingsFile();
+  writeFile(fileName, content);
+  const std::vector<Line> linesBefore = splitLines(content);
+  const std::vector<Name> names = namesIn(linesBefore);
 
   const QString absent = QStringLiteral("\x01 absent");
   std::vector<QString> before;
@@ -219,38 +219,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!write) {
     if (names.empty()) return 0;
-    write = Name{Holdable(names.back().section.toUtf8()), HoldableKey(names.back().key.toUtf8())};
+    write = Name{holdable(names.back().section.toUtf8()), holdableKey(names.back().key.toUtf8())};
   }
 
   {
     ProfileFile ini(fileName);
     ini.writeString(write->section, write->key, value);
     if (ini.readString(write->section, write->key, absent) != value)
-      Fail("a value written does not read back before commit:", value);
+      fail("a value written does not read back before commit:", value);
     ini.commit();
   }
 
   const ProfileFile ini(fileName);
   const QString read = ini.readString(write->section, write->key, absent);
   if (read != value) {
-    Fail("a value written reads back otherwise:",
+    fail("a value written reads back otherwise:",
          QStringLiteral("[%1] %2 = \"%3\", read \"%4\"")
              .arg(write->section, write->key, value, read));
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (SameName(names[i], *write)) continue;
+    if (sameName(names[i], *write)) continue;
     const QString now = ini.readString(names[i].section, names[i].key, absent);
     if (now != before[i]) {
-      Fail("another key changed:", QStringLiteral("[%1] %2 = \"%3\", was \"%4\"")
+      fail("another key changed:", QStringLiteral("[%1] %2 = \"%3\", was \"%4\"")
                                        .arg(names[i].section, names[i].key, now, before[i]));
     }
   }
-  CheckLinesKept(linesBefore, Lines(ReadFile(fileName)));
+  checkLinesKept(linesBefore, splitLines(readFile(fileName)));
 
   // Integers as the program writes them read back as they were.
   std::int32_t number = 0;
   std::memcpy(&number, data, std::min(size, sizeof number));
   if (tarvello::parseProfileInteger(QString::number(number)) != number)
-    Fail("an integer does not read back:", QString::number(number));
+    fail("an integer does not read back:", QString::number(number));
   return 0;
 }

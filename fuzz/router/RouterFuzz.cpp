@@ -4,7 +4,7 @@
 // of the router: nothing early, nothing out of order, nothing twice, nothing where its channel
 // never went, and no note or pedal left down.
 //
-// The input is a configuration byte, then operations (see Decode). RFUZZ_TRACE=1 prints the
+// The input is a configuration byte, then operations (see decode). RFUZZ_TRACE=1 prints the
 // decoded operations, and every write, to standard error.
 
 #include <algorithm>
@@ -33,28 +33,28 @@ constexpr std::size_t kPanicControls = 16 * kPanicControllers.size();
 // the window connects it before then, so that every loss the oracle sees is a fault.
 constexpr std::uint32_t kLongestWaitMs = 300;
 
-bool Trace() {
+bool tracing() {
   static const bool on = std::getenv("RFUZZ_TRACE") != nullptr;
   return on;
 }
 
-std::string Hex(const Bytes& bytes) {
+std::string hex(const Bytes& bytes) {
   std::string text;
   for (const std::uint8_t byte : bytes) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02X ", byte);
-    text += hex;
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02X ", byte);
+    text += digits;
   }
   if (!text.empty()) text.pop_back();
   return text;
 }
 
-[[noreturn]] void Fail(const std::string& what) {
+[[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "router_fuzz: %s\n", what.c_str());
   std::abort();
 }
 
-std::uint64_t Frames(std::uint64_t milliseconds, std::uint32_t sampleRate) {
+std::uint64_t frames(std::uint64_t milliseconds, std::uint32_t sampleRate) {
   return milliseconds * sampleRate / 1000;
 }
 
@@ -88,17 +88,17 @@ class Cycle final : public MidiCycle {
     Output* port = find(handle);
     const Bytes bytes(data, data + size);
     if (port == nullptr || port->state != PortState::Connected)
-      Fail("written to a port that is not connected: " + Hex(bytes));
-    if (frame >= frames) Fail("written beyond the cycle: frame " + std::to_string(frame));
+      fail("written to a port that is not connected: " + hex(bytes));
+    if (frame >= frames) fail("written beyond the cycle: frame " + std::to_string(frame));
     if (port->lastFrame && frame < *port->lastFrame)
-      Fail("went back within the cycle on handle " + std::to_string(handle));
+      fail("went back within the cycle on handle " + std::to_string(handle));
     if (size > largest || (port->capacity != 0 && port->used + size > port->capacity)) return false;
     port->used += size;
     port->lastFrame = frame;
     port->written.push_back({startFrame + frame, bytes});
-    if (Trace())
+    if (tracing())
       std::fprintf(stderr, "    write dev %d @%llu: %s\n", static_cast<int>(handle - kFirstHandle),
-                   static_cast<unsigned long long>(startFrame + frame), Hex(bytes).c_str());
+                   static_cast<unsigned long long>(startFrame + frame), hex(bytes).c_str());
     return true;
   }
   std::size_t largestMessage() const override { return largest; }
@@ -141,7 +141,7 @@ struct Sound {
   void clear() { *this = Sound{}; }
 };
 
-int PedalIndex(int controller) {
+int pedalIndex(int controller) {
   return controller == 64 ? 0 : controller == 66 ? 1 : controller == 67 ? 2 : -1;
 }
 
@@ -167,7 +167,7 @@ class Harness {
   }
 
   // Operations, each a byte and its arguments.
-  void Decode(const std::uint8_t* data, std::size_t size) {
+  void decode(const std::uint8_t* data, std::size_t size) {
     std::size_t at = 0;
     auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
     while (at < size) {
@@ -205,7 +205,7 @@ class Harness {
         case 7: {
           // Any controller but the pedals and the ones Panic sends, so Panic's block is its own.
           std::uint8_t controller = next() % 120;
-          if (PedalIndex(controller) >= 0) controller = 7;
+          if (pedalIndex(controller) >= 0) controller = 7;
           play(next(), {static_cast<std::uint8_t>(0xB0 | channel), controller,
                         static_cast<std::uint8_t>(serial_++ % 128)});
           break;
@@ -298,7 +298,7 @@ class Harness {
 
   // Connects everything, lets every delay pass, checks that the input's released notes and
   // pedals are released everywhere, then Panics and checks that nothing sounds at all.
-  void Finish() {
+  void finish() {
     trace("finish", "");
     for (int id = 0; id < kDevices; ++id)
       bringBack(id, PortState::Connected);
@@ -317,7 +317,7 @@ class Harness {
   std::uint8_t velocity() { return static_cast<std::uint8_t>(serial_++ % 127 + 1); }
 
   void trace(const char* what, const std::string& detail) {
-    if (Trace()) std::fprintf(stderr, "%s %s\n", what, detail.c_str());
+    if (tracing()) std::fprintf(stderr, "%s %s\n", what, detail.c_str());
   }
 
   void publish() {
@@ -360,7 +360,7 @@ class Harness {
   // Arrives in the coming cycle, at a frame scaled from the byte.
   void play(std::uint8_t where, Bytes bytes) {
     const auto frame = static_cast<std::uint32_t>(std::uint64_t{where} * cycle_.frames / 256);
-    trace("play", "@+" + std::to_string(frame) + " " + Hex(bytes));
+    trace("play", "@+" + std::to_string(frame) + " " + hex(bytes));
     pending_.emplace_back(frame, std::move(bytes));
   }
 
@@ -425,7 +425,7 @@ class Harness {
       if (port.state == PortState::Waiting) port.state = PortState::Connected;
     const std::uint64_t ms = (a & 0x80) != 0 ? 10500 : std::uint64_t{a} * 7;
     trace("jump", std::to_string(ms) + " ms");
-    now_ += Frames(ms, cycle_.sampleRate);
+    now_ += frames(ms, cycle_.sampleRate);
     run(1);
   }
 
@@ -433,7 +433,7 @@ class Harness {
     // Past the last due, a connected port writes at least one message a cycle until it is empty;
     // what is still to arrive comes first, so that its due is known.
     if (!pending_.empty()) run(1);
-    const std::uint64_t past = Frames(10000, cycle_.sampleRate) + cycle_.frames;
+    const std::uint64_t past = frames(10000, cycle_.sampleRate) + cycle_.frames;
     now_ = std::max(now_, lastDue_) + past;
     int idle = 0;
     while (idle < 2) {
@@ -453,7 +453,7 @@ class Harness {
       for (int id = 0; id < kDevices; ++id) {
         Cycle::Output& port = cycle_.outputs[static_cast<std::size_t>(id)];
         if (port.state == PortState::Waiting &&
-            now_ - waitingSince_[id] > Frames(kLongestWaitMs, cycle_.sampleRate))
+            now_ - waitingSince_[id] > frames(kLongestWaitMs, cycle_.sampleRate))
           port.state = PortState::Connected;
       }
       const RoutingPlan& inForce = published_;
@@ -479,7 +479,7 @@ class Harness {
         port.used = 0;
         port.lastFrame.reset();
       }
-      if (Trace()) std::fprintf(stderr, "  cycle @%llu\n", static_cast<unsigned long long>(now_));
+      if (tracing()) std::fprintf(stderr, "  cycle @%llu\n", static_cast<unsigned long long>(now_));
       router_.process(cycle_);
       now_ += cycle_.frames;
     }
@@ -505,7 +505,7 @@ class Harness {
     }
     const bool follows =
         status < 0xF0 && (kind == 0x80 || (kind == 0x90 && bytes[2] == 0) || kind == 0xA0 ||
-                          (kind == 0xB0 && PedalIndex(bytes[1]) >= 0));
+                          (kind == 0xB0 && pedalIndex(bytes[1]) >= 0));
     const bool taken =
         kind == 0xC0 && static_cast<int>(channel) + 1 == inForce.programChangeChannel;
     for (int id = 0; id < kDevices; ++id) {
@@ -516,7 +516,7 @@ class Harness {
       } else {
         arrival.allowed[index] =
             !taken && (follows ? everRouted_[channel][index] : routes_[channel] == id);
-        arrival.due[index] = frame + Frames(inForce.delayMs[index], cycle_.sampleRate);
+        arrival.due[index] = frame + frames(inForce.delayMs[index], cycle_.sampleRate);
       }
       lastDue_ = std::max(lastDue_, arrival.due[index]);
     }
@@ -530,7 +530,7 @@ class Harness {
     if (bytes[0] >= 0xF0 || bytes.size() < 3) return;
     if (status == 0x90 && bytes[2] > 0) inputNotes_[channel][bytes[1]] = true;
     if (status == 0x80 || (status == 0x90 && bytes[2] == 0)) inputNotes_[channel][bytes[1]] = false;
-    const int pedal = status == 0xB0 ? PedalIndex(bytes[1]) : -1;
+    const int pedal = status == 0xB0 ? pedalIndex(bytes[1]) : -1;
     if (pedal >= 0) inputPedals_[channel][pedal] = bytes[2];
   }
 
@@ -554,7 +554,7 @@ class Harness {
     std::size_t nextArrival = 0, nextMark = 0, at = 0;
     auto describe = [&](std::size_t position) {
       return "write #" + std::to_string(position) + " @" + std::to_string(written[position].frame) +
-             " " + Hex(written[position].bytes);
+             " " + hex(written[position].bytes);
     };
     auto apply = [&](const Bytes& bytes) {
       if (bytes[0] >= 0xF0 || bytes.size() < 3) return;
@@ -562,18 +562,18 @@ class Harness {
       if (status == 0x90 && bytes[2] > 0) sound.notes[channel][bytes[1]] = true;
       if (status == 0x80 || (status == 0x90 && bytes[2] == 0))
         sound.notes[channel][bytes[1]] = false;
-      const int pedal = status == 0xB0 ? PedalIndex(bytes[1]) : -1;
+      const int pedal = status == 0xB0 ? pedalIndex(bytes[1]) : -1;
       if (pedal >= 0) sound.pedals[channel][pedal] = bytes[2];
     };
     auto silent = [&](const std::string& when) {
       for (int channel = 0; channel < 16; ++channel) {
         for (int key = 0; key < 128; ++key)
           if (sound.notes[channel][key])
-            Fail(name + "note " + std::to_string(key) + " on channel " +
+            fail(name + "note " + std::to_string(key) + " on channel " +
                  std::to_string(channel + 1) + " left sounding " + when);
         for (int pedal = 0; pedal < 3; ++pedal)
           if (sound.pedals[channel][pedal] >= 64)
-            Fail(name + "pedal " + std::to_string(kPanicControllers[pedal]) + " on channel " +
+            fail(name + "pedal " + std::to_string(kPanicControllers[pedal]) + " on channel " +
                  std::to_string(channel + 1) + " left down " + when);
       }
     };
@@ -599,7 +599,7 @@ class Harness {
                (written[end].bytes[0] & 0xF0) == 0x80 && written[end].bytes[2] == 0) {
           const int key = (written[end].bytes[0] & 0x0F) * 128 + written[end].bytes[1];
           if (key <= lastKey)
-            Fail(name + "Panic's Note Offs repeat or out of order at " + describe(end));
+            fail(name + "Panic's Note Offs repeat or out of order at " + describe(end));
           lastKey = key;
           ++end;
         }
@@ -611,14 +611,14 @@ class Harness {
         }
         const bool whole = control == kPanicControls;
         if (!mark.portOpen && (end > at || whole))
-          Fail(name + "Panic wrote to a device the plan had no port for: " + describe(at));
+          fail(name + "Panic wrote to a device the plan had no port for: " + describe(at));
         if (whole || (cutShort && end + control == limit)) {
           for (std::size_t position = at; position < end + control; ++position)
             apply(written[position].bytes);
           at = end + control;
           if (whole) silent("after Panic");
         } else if (mark.owed) {
-          Fail(name + "Panic's block incomplete: " + std::to_string(end - at) +
+          fail(name + "Panic's block incomplete: " + std::to_string(end - at) +
                " Note Offs, then " + std::to_string(control) + " of the " +
                std::to_string(kPanicControls) + " lifts" +
                (end + control < written.size() ? ", then " + describe(end + control) : ""));
@@ -631,11 +631,11 @@ class Harness {
              !(arrivals_[found].allowed[index] && arrivals_[found].bytes == write.bytes))
         ++found;
       if (found == arrivals_.size())
-        Fail(name + describe(at) +
+        fail(name + describe(at) +
              " matches no message routed here that arrived after the one written before it "
              "(sent twice, out of order, or to a device its channel never went to)");
       if (write.frame < arrivals_[found].due[index])
-        Fail(name + describe(at) + " early: arrived @" + std::to_string(arrivals_[found].frame) +
+        fail(name + describe(at) + " early: arrived @" + std::to_string(arrivals_[found].frame) +
              ", due @" + std::to_string(arrivals_[found].due[index]));
       apply(write.bytes);
       nextArrival = found + 1;
@@ -643,9 +643,9 @@ class Harness {
     }
     silent("at the end, after Panic");
     if (router_.sounding(id) != 0)
-      Fail(name + "Sounding() is " + std::to_string(router_.sounding(id)) + " after Panic");
+      fail(name + "Sounding() is " + std::to_string(router_.sounding(id)) + " after Panic");
     if (router_.outputTraffic(id) != written.size())
-      Fail(name + "OutputTraffic() " + std::to_string(router_.outputTraffic(id)) + " but " +
+      fail(name + "OutputTraffic() " + std::to_string(router_.outputTraffic(id)) + " but " +
            std::to_string(written.size()) + " written");
   }
 
@@ -675,7 +675,7 @@ class Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 4096) return 0;
   tarvello::Harness harness(data[0]);
-  harness.Decode(data + 1, size - 1);
-  harness.Finish();
+  harness.decode(data + 1, size - 1);
+  harness.finish();
   return 0;
 }

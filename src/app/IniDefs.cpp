@@ -6,9 +6,9 @@ namespace tarvello {
 
 IniDefs makeIniDefs(const QString& executablePath, const QString& folder) {
   IniDefs defs;
-  defs.IniDir = folder.endsWith('/') ? folder : folder + '/';
+  defs.iniDir = folder.endsWith('/') ? folder : folder + '/';
   // Executables carry no extension here, so the whole file name names the settings file.
-  defs.IniFileName = defs.IniDir + QFileInfo(executablePath).fileName() + QStringLiteral(".ini");
+  defs.iniFileName = defs.iniDir + QFileInfo(executablePath).fileName() + QStringLiteral(".ini");
   return defs;
 }
 

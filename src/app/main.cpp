@@ -79,7 +79,7 @@ int main(int argc, char* argv[]) {
       const IniDefs iniDefs =
           makeIniDefs(QCoreApplication::applicationFilePath(), userConfigFolder());
       const std::unique_ptr<MidiService> midi =
-          openMidiSystem(chosenMidiSystem(command.midiSystem, iniDefs.IniFileName), clientName());
+          openMidiSystem(chosenMidiSystem(command.midiSystem, iniDefs.iniFileName), clientName());
       return listDevices(*midi);
     }
     case CommandLine::Action::Run:
@@ -110,7 +110,7 @@ int main(int argc, char* argv[]) {
 
   const IniDefs iniDefs = makeIniDefs(QCoreApplication::applicationFilePath(), userConfigFolder());
   const bool measuring = command.action == CommandLine::Action::Measure;
-  SingleInstance instance(iniDefs.IniFileName);
+  SingleInstance instance(iniDefs.iniFileName);
   if (instance.askRunningInstance()) {
     // It comes forward; nothing here is touched.
     if (!measuring) return 0;
@@ -122,10 +122,10 @@ int main(int argc, char* argv[]) {
   instance.listen();
 
   const std::unique_ptr<MidiService> midi =
-      openMidiSystem(chosenMidiSystem(command.midiSystem, iniDefs.IniFileName), clientName());
+      openMidiSystem(chosenMidiSystem(command.midiSystem, iniDefs.iniFileName), clientName());
   ThreadTimerService timers;
   const MonotonicClock clock;
-  const ProgramServices services{*midi, timers, clock, iniDefs.IniFileName, &instance};
+  const ProgramServices services{*midi, timers, clock, iniDefs.iniFileName, &instance};
   const int result =
       measuring ? runMeasure(services, command.measureDevices, command.measureFrom, command.apply)
       : command.headless ? runHeadless(services)

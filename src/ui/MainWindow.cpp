@@ -64,9 +64,9 @@ QLabel* makeLabel(QWidget* parent, const QString& text, QPoint at) {
 
 UIFont MainWindow::designedFont() {
   UIFont font;
-  font.Name = QStringLiteral("MS UI Gothic");
-  font.Size = 9;  // 12 pixels at 96 dots per inch
-  font.Charset = kShiftJisCharset;
+  font.name = QStringLiteral("MS UI Gothic");
+  font.size = 9;  // 12 pixels at 96 dots per inch
+  font.charset = kShiftJisCharset;
   return font;
 }
 

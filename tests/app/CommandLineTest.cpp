@@ -181,7 +181,7 @@ TEST(CommandLine, HeadlessRunsWithoutADisplayAndStoresAtSigterm) {
   QProcess program;
   shell.start(program, {"--headless"});
   ASSERT_TRUE(program.waitForStarted());
-  test::WaitFor([] { return false; }, 2500ms);
+  test::waitFor([] { return false; }, 2500ms);
   ASSERT_EQ(program.state(), QProcess::Running) << program.readAllStandardError().toStdString();
   EXPECT_EQ(stop(program), 0);
   const QString err = QString::fromLocal8Bit(program.readAllStandardError());
@@ -220,7 +220,7 @@ TEST(CommandLine, TheMidiSystemComesFromTheCommandLineElseTheSettingsAndIsNeverS
     shell.start(program, QStringList{"--headless"} + c.arguments);
     ASSERT_TRUE(program.waitForStarted());
     QString err;
-    const bool saidAlsa = test::WaitFor(
+    const bool saidAlsa = test::waitFor(
         [&] {
           err += QString::fromLocal8Bit(program.readAllStandardError());
           return err.contains("ALSA sequencer");
@@ -241,13 +241,13 @@ TEST(SingleInstance, ASecondStartWithTheSameSettingsLeavesAndOneWithOthersRuns) 
   Shell first, other;
   QProcess running, beside;
   first.start(running, {"--headless"});
-  ASSERT_TRUE(test::WaitFor(
+  ASSERT_TRUE(test::waitFor(
       [&] {
         return QFileInfo::exists(first.settingsFile()) ||
                QFileInfo::exists(instanceSocketPath(first.settingsFile()));
       },
       10s));
-  test::WaitFor([] { return false; }, 500ms);
+  test::waitFor([] { return false; }, 500ms);
   const QFileInfo before(first.settingsFile());
 
   QProcess second;
@@ -258,7 +258,7 @@ TEST(SingleInstance, ASecondStartWithTheSameSettingsLeavesAndOneWithOthersRuns) 
   EXPECT_EQ(QFileInfo(first.settingsFile()).size(), before.size());
 
   other.start(beside, {"--headless"});
-  test::WaitFor([] { return false; }, 1500ms);
+  test::waitFor([] { return false; }, 1500ms);
   EXPECT_EQ(beside.state(), QProcess::Running);
   EXPECT_EQ(stop(beside), 0);
   EXPECT_EQ(stop(running), 0);
@@ -288,7 +288,7 @@ TEST(SingleInstance, TheRunningInstanceHearsALaterStartAndAStaleSocketIsTakenOve
     int activations = 0;
     running.onActivate = [&](SingleInstance*) { ++activations; };
     EXPECT_TRUE(SingleInstance(settings).askRunningInstance());
-    EXPECT_TRUE(test::WaitFor([&] { return activations == 1; }, 2s));
+    EXPECT_TRUE(test::waitFor([&] { return activations == 1; }, 2s));
     EXPECT_FALSE(SingleInstance(config.filePath("other.ini")).askRunningInstance());
   }
 

@@ -18,8 +18,8 @@ TEST(IniDefs, TheSettingsFileFollowsTheExecutablesName) {
   };
   for (const auto& c : cases) {
     const IniDefs defs = makeIniDefs(c.executable, c.folder);
-    EXPECT_EQ(defs.IniDir, c.dir);
-    EXPECT_EQ(defs.IniFileName, c.file);
+    EXPECT_EQ(defs.iniDir, c.dir);
+    EXPECT_EQ(defs.iniFileName, c.file);
   }
 }
 

@@ -27,10 +27,10 @@
 namespace tarvello {
 namespace {
 
-using test::FindWindow;
+using test::findWindow;
 
 MainWindow& mainWindow() {
-  return *FindWindow<MainWindow>();
+  return *findWindow<MainWindow>();
 }
 
 void pressOnMainWindow(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
@@ -62,7 +62,7 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
       {"rename (modal)", true,
        [] {
          pressOnMainWindow(Qt::Key_P);
-         auto* editor = FindWindow<PresetEditor>();
+         auto* editor = findWindow<PresetEditor>();
          [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(editor);
          QTest::keyClicks(editor->newPresetEdit, "Live");
          QTest::keyClick(editor->newPresetEdit, Qt::Key_A, Qt::ControlModifier);
@@ -94,13 +94,13 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
       // main window shows the preset in use. The wait re-arms a timer instead of nesting a
       // loop, which would stop start-up where it is.
       std::function<void()> openOnceStarted = [&] {
-        auto* form = FindWindow<MainWindow>();
+        auto* form = findWindow<MainWindow>();
         if (form == nullptr || form->presetComboBox->currentIndex() < 0) {
           QTimer::singleShot(20, openOnceStarted);
           return;
         }
         QTimer::singleShot(200, [&] {
-          opened = FindWindow<MainWindow>() != nullptr &&
+          opened = findWindow<MainWindow>() != nullptr &&
                    QApplication::topLevelWidgets().size() > 0 &&
                    (QApplication::activeModalWidget() != nullptr) == window.modal;
           way.quit();

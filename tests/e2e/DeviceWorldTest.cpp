@@ -37,7 +37,7 @@ int stopProgram(QProcess& program) {
 // Plays the note until the synth has it; false when it did not arrive in time.
 bool routes(test::JackPeer& keys, test::JackPeer& synth, const Bytes& note,
             std::chrono::milliseconds within) {
-  return test::WaitFor(
+  return test::waitFor(
       [&] {
         keys.send(note);
         const auto received = synth.received();
@@ -67,7 +67,7 @@ class OwnJackServer {
     server_->start("jackd", {"-n", QString::fromStdString(name_), "--no-realtime", "-t", "5000",
                              "-d", "dummy", "-r", "48000", "-p", "128"});
     if (!server_->waitForStarted()) return false;
-    return test::WaitFor([] { return test::JackPeer("probe").ok(); }, 10s);
+    return test::waitFor([] { return test::JackPeer("probe").ok(); }, 10s);
   }
   // As a user stops it: SIGTERM, and the server ends by itself.
   void stop() {
@@ -107,7 +107,7 @@ TEST(DeviceWorld, DevicesThatAppearAfterTheStartAreFoundAndKeptInTheSettings) {
   QProcess program;
   startProgram(program, config.path());
   ASSERT_TRUE(program.waitForStarted());
-  test::WaitFor([] { return false; }, 1s);  // started, with nothing to open
+  test::waitFor([] { return false; }, 1s);  // started, with nothing to open
   ASSERT_EQ(program.state(), QProcess::Running);
 
   test::JackPeer keys("keys");
@@ -149,13 +149,13 @@ TEST(DeviceWorld, TheProgramOutlivesAJackServerRestartAndRoutesAgain) {
   startProgram(program, config.path());
   ASSERT_TRUE(program.waitForStarted());
   // Played once the frame count is far ahead of where a new server's starts.
-  test::WaitFor([] { return false; }, 5s);
+  test::waitFor([] { return false; }, 5s);
   ASSERT_TRUE(routes(*keys, *synth, {0x90, 0x3C, 0x40}, 10s));
 
   server.stop();
   synth.reset();
   keys.reset();
-  test::WaitFor([] { return false; }, 1500ms);
+  test::waitFor([] { return false; }, 1500ms);
   ASSERT_EQ(program.state(), QProcess::Running)
       << "exit status " << program.exitStatus() << ", code " << program.exitCode() << "\n"
       << program.readAllStandardError().toStdString();

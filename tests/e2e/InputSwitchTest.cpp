@@ -100,7 +100,7 @@ TEST(InputSwitch, EverySwitchAndTheEndReturnWhileTwoKeyboardsPourInNotesAndSysEx
       if (switches % 25 == 0) engine->reopen();
       // The next switch comes while the cycle routes the keyboard just chosen.
       const std::size_t before = tapped.midi.receivedCount();
-      ASSERT_TRUE(test::WaitFor([&] { return tapped.midi.receivedCount() > before + 20; }))
+      ASSERT_TRUE(test::waitFor([&] { return tapped.midi.receivedCount() > before + 20; }))
           << "notes reach the input after switch " << switches;
     }
     engine.reset();

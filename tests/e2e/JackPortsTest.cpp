@@ -42,7 +42,7 @@ TEST_F(JackPortsTest, TheCatalogueListsPeerPortsInAStableOrderWithoutItsOwn) {
   ASSERT_TRUE(output.open(catalogue.outputNames.indexOf(keys->inDevice())));
   MidiInput input(first);
   ASSERT_TRUE(input.open(catalogue.inputNames.indexOf(synth.outDevice())));
-  test::WaitFor([] { return false; }, std::chrono::milliseconds(200));
+  test::waitFor([] { return false; }, std::chrono::milliseconds(200));
   const DeviceCatalogue later(first);
   EXPECT_EQ(later.inputNames.items(), catalogue.inputNames.items());
   EXPECT_EQ(later.outputNames.items(), catalogue.outputNames.items());
@@ -72,7 +72,7 @@ TEST_F(JackPortsTest, APortThatHasGoneFailsToOpen) {
   ASSERT_GE(output, 0);
   ASSERT_GE(input, 0);
   gone.reset();
-  ASSERT_TRUE(test::WaitFor([&] {
+  ASSERT_TRUE(test::waitFor([&] {
     return service.deviceArrival(false, output) == 0 && service.deviceArrival(true, input) == 0;
   }));
 
@@ -102,13 +102,13 @@ TEST_F(JackPortsTest, BytesPassUnchangedFromThePeerThroughTheProgramToThePeer) {
   engine.start();
   ASSERT_EQ(engine.midiIn().state(), MidiPortState::Opened);
   // PipeWire makes links some time after they are asked for.
-  ASSERT_TRUE(test::WaitFor([&] {
+  ASSERT_TRUE(test::waitFor([&] {
     if (synth.receivedCount() > 0) return true;
     keys->send({0x80, 0x00, 0x00});
-    test::WaitFor([] { return false; }, std::chrono::milliseconds(20));
+    test::waitFor([] { return false; }, std::chrono::milliseconds(20));
     return false;
   }));
-  test::WaitFor([] { return false; }, std::chrono::milliseconds(100));  // the rest arrives
+  test::waitFor([] { return false; }, std::chrono::milliseconds(100));  // the rest arrives
   const std::size_t before = synth.receivedCount();
 
   Bytes sysex(10000);
@@ -121,7 +121,7 @@ TEST_F(JackPortsTest, BytesPassUnchangedFromThePeerThroughTheProgramToThePeer) {
                                      {0xB5, 0x40, 0x00}};
   for (const Bytes& message : played)
     keys->send(message);
-  ASSERT_TRUE(test::WaitFor([&] { return synth.receivedCount() >= before + played.size(); }));
+  ASSERT_TRUE(test::waitFor([&] { return synth.receivedCount() >= before + played.size(); }));
 
   std::vector<Bytes> arrived;
   const auto received = synth.received();

@@ -30,7 +30,7 @@ struct TappedEngine {
 };
 
 // The server's sample rate, read by a client of its own.
-std::uint32_t SampleRate() {
+std::uint32_t sampleRate() {
   jack_client_t* client = jack_client_open("rate-reader", JackNoStartServer, nullptr);
   if (client == nullptr) return 0;
   const std::uint32_t rate = jack_get_sample_rate(client);
@@ -40,11 +40,11 @@ std::uint32_t SampleRate() {
 
 // PipeWire makes links some time after they are asked for: the keyboard plays the message
 // again until the synth has one, so that what follows finds the way made.
-bool Routed(JackPeer& keys, JackPeer& synth, const Bytes& message) {
-  return test::WaitFor([&] {
+bool routed(JackPeer& keys, JackPeer& synth, const Bytes& message) {
+  return test::waitFor([&] {
     if (synth.receivedCount() > 0) return true;
     keys.send(message);
-    test::WaitFor([] { return false; }, std::chrono::milliseconds(20));
+    test::waitFor([] { return false; }, std::chrono::milliseconds(20));
     return false;
   });
 }
@@ -73,19 +73,19 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   const int synthBId = catalogue.outputNames.indexOf(synthB.inDevice());
   ASSERT_EQ(engine.outputDelay(synthBId), 100u);
   ASSERT_EQ(engine.midiIn().state(), MidiPortState::Opened);
-  ASSERT_TRUE(Routed(keys, synthA, {0x90, 0x20, 0x01}));
-  ASSERT_TRUE(Routed(keys, synthB, {0x91, 0x20, 0x01}));
+  ASSERT_TRUE(routed(keys, synthA, {0x90, 0x20, 0x01}));
+  ASSERT_TRUE(routed(keys, synthB, {0x91, 0x20, 0x01}));
   const std::size_t before = midi.received().size();
 
   for (int n = 0; n < 40; ++n) {
     const auto note = static_cast<std::uint8_t>(40 + n);
     keys.send({0x90, note, 0x64});
     keys.send({0x91, note, 0x64});
-    test::WaitFor([] { return false; }, 3ms);
+    test::waitFor([] { return false; }, 3ms);
   }
   const Bytes sysex = {0xF0, 0x7D, 0x01, 0x02, 0xF7};
   keys.send(sysex);
-  test::WaitFor([] { return false; }, 400ms);  // the last delayed ones are due by then
+  test::waitFor([] { return false; }, 400ms);  // the last delayed ones are due by then
 
   // What the input took in, by channel, goes to that channel's synth, in order, once.
   std::vector<std::uint32_t> channel1, channel2;
@@ -102,7 +102,7 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   EXPECT_EQ(sentLong[synthBId], receivedLong);
 
   // Each note of the stream leaves at the frame it arrived at, channel 2's 100 ms later.
-  const std::uint32_t rate = SampleRate();
+  const std::uint32_t rate = sampleRate();
   ASSERT_GT(rate, 0u);
   std::map<std::uint32_t, std::uint64_t> arrivedAt;
   for (const auto& [message, frame] : midi.receivedAt())
@@ -172,7 +172,7 @@ TEST(JackRouting, AStreamAcrossRepeatedPresetChangesLeavesWholeAndInOrder) {
   test::PortTap& midi = tapped.midi;
   engine.start();
   ASSERT_EQ(engine.midiIn().state(), MidiPortState::Opened);
-  ASSERT_TRUE(Routed(keys, synthA, {0x90, 0x7F, 0x7F}));  // a number the stream does not use
+  ASSERT_TRUE(routed(keys, synthA, {0x90, 0x7F, 0x7F}));  // a number the stream does not use
 
   constexpr int kMessages = 2000;  // one a millisecond
   auto number = [](std::uint32_t packed) {
@@ -188,11 +188,11 @@ TEST(JackRouting, AStreamAcrossRepeatedPresetChangesLeavesWholeAndInOrder) {
     }
   });
   for (int change = 1; change <= 7; ++change) {
-    test::WaitFor([] { return false; }, 250ms);
+    test::waitFor([] { return false; }, 250ms);
     engine.presets().setItemIndex(change % 2);
   }
   keyboard.join();
-  test::WaitFor([] { return false; }, 300ms);  // the last messages leave and arrive
+  test::waitFor([] { return false; }, 300ms);  // the last messages leave and arrive
 
   const std::vector<std::uint32_t> received = midi.received();
   EXPECT_GT(received.size(), kMessages * 9 / 10) << "the input took in most of the stream";

@@ -30,20 +30,20 @@ void startProgram(QProcess& program, const QString& configFolder, const QStringL
   program.start(TARVELLO_EXECUTABLE, QStringList{"--midi-system=jack"} + arguments);
 }
 
-std::string Unique(const std::string& name) {
+std::string unique(const std::string& name) {
   return name + "-" + std::to_string(::getpid());
 }
 
-QString Device(const test::TestSynth& synth) {
+QString deviceName(const test::TestSynth& synth) {
   return QString::fromStdString(synth.midiInName()) + " (1.0)";
 }
 
-std::uint32_t Frames(double milliseconds, std::uint32_t rate) {
+std::uint32_t frames(double milliseconds, std::uint32_t rate) {
   return static_cast<std::uint32_t>(std::lround(milliseconds * rate / 1000.0));
 }
 
 // The delay stored for a device, by its name in the settings file's delay list.
-int StoredDelay(const QString& iniFileName, const QString& device) {
+int storedDelay(const QString& iniFileName, const QString& device) {
   const ProfileFile ini(iniFileName);
   const int count = ini.readInteger("MidiOutDelays", "MidiOutNumDevs", 0);
   for (int index = 0; index < count; ++index) {
@@ -59,24 +59,24 @@ int StoredDelay(const QString& iniFileName, const QString& device) {
 TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
   test::JackPeer keys("measure-keys");
   if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
-  const std::uint32_t rate = test::TestSynth(Unique("rate"), 0).sampleRate();
-  test::TestSynth synthA(Unique("synthA"), Frames(12.3, rate));
-  test::TestSynth synthB(Unique("synthB"), Frames(31.0, rate));
+  const std::uint32_t rate = test::TestSynth(unique("rate"), 0).sampleRate();
+  test::TestSynth synthA(unique("synthA"), frames(12.3, rate));
+  test::TestSynth synthB(unique("synthB"), frames(31.0, rate));
   ASSERT_TRUE(synthA.ok() && synthB.ok());
   QTemporaryDir config;
   const QString iniFileName = config.filePath("tarvello.ini");
   {
     ProfileFile ini(iniFileName);
     ini.writeString("TarvelloEngine", "MidiInDeviceName", keys.outDevice());
-    ini.writeString("Preset_default", "Device0", Device(synthA));
-    ini.writeString("Preset_default", "Device1", Device(synthB));
+    ini.writeString("Preset_default", "Device0", deviceName(synthA));
+    ini.writeString("Preset_default", "Device1", deviceName(synthB));
     ini.commit();
   }
 
   QProcess measure;
   startProgram(
       measure, config.path(),
-      {"--measure", Device(synthA) + "," + Device(synthB), "--from",
+      {"--measure", deviceName(synthA) + "," + deviceName(synthB), "--from",
        QString::fromStdString(synthA.audioOutName() + "," + synthB.audioOutName()), "--apply"});
   ASSERT_TRUE(measure.waitForFinished(60000));
   const QString err = QString::fromLocal8Bit(measure.readAllStandardError());
@@ -92,16 +92,16 @@ TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
   for (std::size_t index = 0; index < 2; ++index) {
     const QStringList fields = lines[static_cast<qsizetype>(index)].split('\t');
     ASSERT_EQ(fields.size(), 3) << lines[static_cast<qsizetype>(index)].toStdString();
-    EXPECT_EQ(fields[0], Device(expected[index].synth));
+    EXPECT_EQ(fields[0], deviceName(expected[index].synth));
     EXPECT_NEAR(fields[1].toDouble(), expected[index].latencyMs, 0.1);
     EXPECT_LT(fields[2].toDouble(), 0.1) << "a synth of fixed latency";
-    EXPECT_EQ(StoredDelay(iniFileName, Device(expected[index].synth)), expected[index].delayMs);
+    EXPECT_EQ(storedDelay(iniFileName, deviceName(expected[index].synth)), expected[index].delayMs);
   }
 
   QProcess program;
   startProgram(program, config.path(), {"--headless"});
   ASSERT_TRUE(program.waitForStarted());
-  ASSERT_TRUE(test::WaitFor([&] { return keys.outConnections().size() == 1; }, 5s));
+  ASSERT_TRUE(test::waitFor([&] { return keys.outConnections().size() == 1; }, 5s));
   // The program connects its outputs after its input: a chord that reaches both synths is
   // played once they are.
   bool both = false;
@@ -110,7 +110,7 @@ TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
     heardA = synthA.bursts().size();
     heardB = synthB.bursts().size();
     keys.sendTogether({{0x90, 60, 100}, {0x91, 64, 100}});
-    test::WaitFor(
+    test::waitFor(
         [&] { return synthA.bursts().size() > heardA && synthB.bursts().size() > heardB; }, 500ms);
     keys.sendTogether({{0x80, 60, 0}, {0x81, 64, 0}});
     both = synthA.bursts().size() > heardA && synthB.bursts().size() > heardB;
@@ -127,7 +127,7 @@ TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
 TEST(Measure, EachFailureIsToldAndNothingIsStored) {
   test::JackPeer keys("failing-keys");
   if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
-  const std::uint32_t rate = test::TestSynth(Unique("rate"), 0).sampleRate();
+  const std::uint32_t rate = test::TestSynth(unique("rate"), 0).sampleRate();
   const struct {
     const char* name;
     std::uint32_t jitterFrames;
@@ -141,26 +141,26 @@ TEST(Measure, EachFailureIsToldAndNothingIsStored) {
       {"unheard", 0, 0.0f, 0.5f, false, "jack", 1, ": is its audio connected to Tarvello's input?"},
       {"noisy", 0, 0.05f, 0.5f, true, "jack", 1, "before the note"},
       {"loud", 0, 0.0f, 1.0f, true, "jack", 1, "clips"},
-      {"unsteady", Frames(10.0, rate), 0.0f, 0.5f, true, "jack", 1, "too much to trust"},
+      {"unsteady", frames(10.0, rate), 0.0f, 0.5f, true, "jack", 1, "too much to trust"},
       {"alsa", 0, 0.0f, 0.5f, true, "alsa", 2, "needs JACK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TestSynth synth(Unique(c.name), Frames(5.0, rate), c.jitterFrames, c.noise, c.level);
+    test::TestSynth synth(unique(c.name), frames(5.0, rate), c.jitterFrames, c.noise, c.level);
     ASSERT_TRUE(synth.ok());
     QTemporaryDir config;
     const QString iniFileName = config.filePath("tarvello.ini");
     {
       ProfileFile ini(iniFileName);
       ini.writeString("TarvelloEngine", "MidiInDeviceName", keys.outDevice());
-      ini.writeString("Preset_default", "Device0", Device(synth));
+      ini.writeString("Preset_default", "Device0", deviceName(synth));
       ini.writeInteger("MidiOutDelays", "MidiOutNumDevs", 1);
-      ini.writeString("MidiOutDelays", "Device0", Device(synth));
+      ini.writeString("MidiOutDelays", "Device0", deviceName(synth));
       ini.writeInteger("MidiOutDelays", "Delay0", 7);
       ini.writeInteger("Measure", "Velocity", 127);
       ini.commit();
     }
-    QStringList arguments{"--measure", Device(synth), "--apply",
+    QStringList arguments{"--measure", deviceName(synth), "--apply",
                           QStringLiteral("--midi-system=%1").arg(c.midiSystem)};
     if (c.heard) arguments << "--from" << QString::fromStdString(synth.audioOutName());
     QProcess measure;
@@ -170,7 +170,7 @@ TEST(Measure, EachFailureIsToldAndNothingIsStored) {
     EXPECT_EQ(measure.exitCode(), c.exitCode) << err.toStdString();
     EXPECT_TRUE(err.contains(c.told)) << err.toStdString();
     EXPECT_TRUE(measure.readAllStandardOutput().isEmpty());
-    EXPECT_EQ(StoredDelay(iniFileName, Device(synth)), 7);
+    EXPECT_EQ(storedDelay(iniFileName, deviceName(synth)), 7);
   }
 }
 
@@ -192,7 +192,7 @@ TEST(Measure, ACancelledMeasurementEndsItsNote) {
     return std::any_of(received.begin(), received.end(),
                        [&](const auto& message) { return message.bytes == bytes; });
   };
-  ASSERT_TRUE(test::WaitFor([&] { return got({0x90, 50, 100}); }, 10s));
+  ASSERT_TRUE(test::waitFor([&] { return got({0x90, 50, 100}); }, 10s));
   ::kill(static_cast<pid_t>(measure.processId()), SIGTERM);
   ASSERT_TRUE(measure.waitForFinished(10000));
   EXPECT_TRUE(got({0x80, 50, 0}));
@@ -208,7 +208,7 @@ TEST(Measure, FluidSynthsRepeatsAgreeWithinAMillisecond) {
     GTEST_SKIP() << "needs fluidsynth and timgm6mb-soundfont";
   test::JackPeer keys("fluid-keys");
   if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
-  const QString client = QString::fromStdString(Unique("fluid"));
+  const QString client = QString::fromStdString(unique("fluid"));
   QProcess synth;
   // It reads commands from its standard input, which stays open and empty.
   synth.start(fluidsynth, {"-a", "jack", "-m", "jack", "-o", "audio.jack.autoconnect=0", "-o",
@@ -218,7 +218,7 @@ TEST(Measure, FluidSynthsRepeatsAgreeWithinAMillisecond) {
   const QString device = client + ":midi_00 (1.0)";
   QTemporaryDir config;
   QProcess list;
-  ASSERT_TRUE(test::WaitFor(
+  ASSERT_TRUE(test::waitFor(
       [&] {
         startProgram(list, config.path(), {"--list-devices"});
         list.waitForFinished(10000);

@@ -18,7 +18,7 @@
 namespace tarvello {
 namespace {
 
-using test::FindWindow;
+using test::findWindow;
 
 // The whole program in this process, on the private JACK server: a note is held on synth A
 // while the options window has the focus, and Ctrl+K stops it. Every open output gets, on each
@@ -47,20 +47,20 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
 
   bool held = false;
   QTimer::singleShot(300, [&] {
-    held = test::WaitFor(
+    held = test::waitFor(
         [&] {
           if (synthA.receivedCount() == 0) keys.send({0x90, 0x3C, 0x40});
           return synthA.receivedCount() > 0;
         },
         std::chrono::seconds(5));
-    auto* form = FindWindow<MainWindow>();
+    auto* form = findWindow<MainWindow>();
     form->activateWindow();
     [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(form);
     QTest::keyClick(form, Qt::Key_O, Qt::ControlModifier);
-    auto* options = FindWindow<OptionsDialog>();
+    auto* options = findWindow<OptionsDialog>();
     [[maybe_unused]] const bool optionsActive = QTest::qWaitForWindowActive(options);
     QTest::keyClick(options, Qt::Key_K, Qt::ControlModifier);
-    test::WaitFor([&] { return synthA.receivedCount() > 1; }, std::chrono::seconds(2));
+    test::waitFor([&] { return synthA.receivedCount() > 1; }, std::chrono::seconds(2));
     form->close();
   });
   EXPECT_EQ(runProgram({midi, timers, clock, settings.fileName()}), 0);

@@ -76,7 +76,7 @@ TEST(Program, RoutesUntilSigtermThenStoresItsSettingsAndExitsCleanly) {
     ASSERT_TRUE(program.waitForStarted());
 
     // Started: its input listens to synth:out and channel 0 reaches synth:in.
-    ASSERT_TRUE(test::WaitFor(
+    ASSERT_TRUE(test::waitFor(
         [&] {
           synth.send({0x90, 0x3C, 0x40});
           return synth.receivedCount() > 0;
@@ -116,26 +116,26 @@ TEST(Program, AHeldNoteEndsWhereItBeganAcrossAPresetChosenFromTheKeyboard) {
   ASSERT_TRUE(program.waitForStarted());
 
   const Bytes held = {0x90, 0x3C, 0x40}, next = {0x90, 0x3E, 0x40};
-  ASSERT_TRUE(test::WaitFor(
+  ASSERT_TRUE(test::waitFor(
       [&] {
         keys.send(held);
         return got(synthA, held);
       },
       std::chrono::seconds(10)));
   keys.send({0xC0, 0x01});  // program 1 on MIDI channel 1: the preset "B"
-  ASSERT_TRUE(test::WaitFor(
+  ASSERT_TRUE(test::waitFor(
       [&] {
         keys.send(next);
         return got(synthB, next);
       },
       std::chrono::seconds(10)));
   keys.send({0x80, 0x3C, 0x00});
-  EXPECT_TRUE(test::WaitFor(
+  EXPECT_TRUE(test::waitFor(
       [&] {
         return got(synthA, {0x80, 0x3C, 0x00});
       },
       std::chrono::seconds(5)));
-  test::WaitFor([] { return false; }, std::chrono::milliseconds(100));
+  test::waitFor([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_FALSE(got(synthB, {0x80, 0x3C, 0x00})) << "the held note's end went to A alone";
   for (test::JackPeer* synth : {&synthA, &synthB}) {
     for (const auto& r : synth->received())
@@ -241,7 +241,7 @@ TEST(Program, LeavesASettingsFileItCannotReadOrMayNotWriteAsItIs) {
     program.setProcessEnvironment(environment);
     user.start(program, TARVELLO_EXECUTABLE);
     ASSERT_TRUE(program.waitForStarted());
-    test::WaitFor([] { return false; }, std::chrono::milliseconds(1500));
+    test::waitFor([] { return false; }, std::chrono::milliseconds(1500));
     ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
     ASSERT_TRUE(program.waitForFinished(10000));
     const std::string errors = program.readAllStandardError().toStdString();
@@ -300,7 +300,7 @@ TEST(Program, PresetsSwitchFromTheKeyboardWhileTheSettingsCannotBeWritten) {
   ASSERT_TRUE(program.waitForStarted());
 
   const Bytes first = {0x90, 0x30, 0x40};
-  ASSERT_TRUE(test::WaitFor(
+  ASSERT_TRUE(test::waitFor(
       [&] {
         keys.send(first);
         return got(synthA, first);
@@ -313,7 +313,7 @@ TEST(Program, PresetsSwitchFromTheKeyboardWhileTheSettingsCannotBeWritten) {
     keys.sendTogether({{0xC0, static_cast<std::uint8_t>(toB ? 1 : 0)}, note});
     test::JackPeer& now = toB ? synthB : synthA;
     test::JackPeer& before = toB ? synthA : synthB;
-    EXPECT_TRUE(test::WaitFor([&] { return got(now, note); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::waitFor([&] { return got(now, note); }, std::chrono::seconds(5)));
     EXPECT_FALSE(got(before, note)) << "the note right after the Program Change";
     ASSERT_EQ(program.state(), QProcess::Running);
   }

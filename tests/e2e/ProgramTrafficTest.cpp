@@ -52,7 +52,7 @@ class ProgramTraffic : public testing::Test {
   QProcess program_;
 };
 
-bool Got(JackPeer& synth, const Bytes& bytes) {
+bool got(JackPeer& synth, const Bytes& bytes) {
   const auto received = synth.received();
   return std::any_of(received.begin(), received.end(),
                      [&](const JackPeer::Received& r) { return r.bytes == bytes; });
@@ -69,7 +69,7 @@ TEST_F(ProgramTraffic, EndsCleanlyAfterItsInputVanishedAndCameBackManyTimesUnder
   JackPeer patched("patchedKeys");
   JackPeer synth("vanishingSynth");
   start(keys, synth);
-  ASSERT_TRUE(test::WaitFor(
+  ASSERT_TRUE(test::waitFor(
       [&] {
         keys.send({0x90, 0x3C, 0x40});
         return synth.receivedCount() > 0;
@@ -95,13 +95,13 @@ TEST_F(ProgramTraffic, EndsCleanlyAfterItsInputVanishedAndCameBackManyTimesUnder
   constexpr int kReturns = 500;
   for (int returns = 1; returns <= kReturns; ++returns) {
     keys.replaceOut();
-    ASSERT_TRUE(test::WaitFor([&] { return !keys.outConnections().empty(); }, 10s))
+    ASSERT_TRUE(test::waitFor([&] { return !keys.outConnections().empty(); }, 10s))
         << "the input is not back after return " << returns;
     // The program may be opening its input once more meanwhile; the next return catches up.
     for (const std::string& input : keys.outConnections())
       patched.connectOut(input);
     const std::size_t before = synth.receivedCount();
-    ASSERT_TRUE(test::WaitFor([&] { return synth.receivedCount() > before + 20; }))
+    ASSERT_TRUE(test::waitFor([&] { return synth.receivedCount() > before + 20; }))
         << "nothing goes through after return " << returns;
   }
   quit(5s);
@@ -116,7 +116,7 @@ TEST_F(ProgramTraffic, ASysExReachesTheSynthBeforeTheNoteThatFollowedItInOnePeri
   if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
   JackPeer synth("orderSynth");
   start(keys, synth);
-  ASSERT_TRUE(test::WaitFor(
+  ASSERT_TRUE(test::waitFor(
       [&] {
         keys.send({0x80, 0x3C, 0x00});
         return synth.receivedCount() > 0;
@@ -130,7 +130,7 @@ TEST_F(ProgramTraffic, ASysExReachesTheSynthBeforeTheNoteThatFollowedItInOnePeri
     const Bytes sysex = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, tag, 0xF7};
     const Bytes note = {0x90, tag, 0x40};
     keys.sendTogether({sysex, note});
-    if (!test::WaitFor([&] { return Got(synth, sysex) && Got(synth, note); }, 2s)) continue;
+    if (!test::waitFor([&] { return got(synth, sysex) && got(synth, note); }, 2s)) continue;
     ++rounds;
     const auto received = synth.received();
     const auto at = [&](const Bytes& bytes) {

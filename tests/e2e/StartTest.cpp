@@ -45,7 +45,7 @@ TEST(Start, EveryOneOfFiftyStartsConnectsTheInputAndEveryOutput) {
     ASSERT_TRUE(program.waitForStarted());
     const std::size_t beforeA = synthA.receivedCount();
     const std::size_t beforeB = synthB.receivedCount();
-    const bool routed = test::WaitFor(
+    const bool routed = test::waitFor(
         [&] {
           keys.sendTogether(
               {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}, {0x91, 0x40, 0x40}, {0x81, 0x40, 0x00}});

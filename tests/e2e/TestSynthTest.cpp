@@ -100,12 +100,12 @@ TEST(TestSynth, AnswersANoteItsDelayLateAndTheOnsetIsFoundThere) {
   const std::uint64_t preRoll = rate / 10;
   ASSERT_TRUE(capture.connectFrom(synth.audioOutName()));
   keys.connectOut(synth.midiInName());
-  ASSERT_TRUE(test::WaitFor([&] { return capture.heardFor(preRoll); }));
+  ASSERT_TRUE(test::waitFor([&] { return capture.heardFor(preRoll); }));
 
-  ASSERT_TRUE(test::WaitFor([&] {
+  ASSERT_TRUE(test::waitFor([&] {
     if (!synth.bursts().empty()) return true;
     keys.send({0x90, 60, 100});
-    test::WaitFor([] { return false; }, 50ms);
+    test::waitFor([] { return false; }, 50ms);
     return false;
   }));
   keys.send({0x80, 60, 0});
@@ -114,7 +114,7 @@ TEST(TestSynth, AnswersANoteItsDelayLateAndTheOnsetIsFoundThere) {
 
   const std::uint64_t from = burst.arrivalFrame - preRoll;
   const std::uint64_t to = burst.startFrame + rate / 20;
-  ASSERT_TRUE(test::WaitFor([&] { return capture.recorded(to); }));
+  ASSERT_TRUE(test::waitFor([&] { return capture.recorded(to); }));
   const std::vector<float> sound = capture.frames(from, to);
   const Onset onset = findOnset(sound, preRoll, rate);
   EXPECT_EQ(onset.problem, Onset::Problem::None);

@@ -47,7 +47,7 @@ class EngineFixture : public testing::Test {
     };
     on(&Engine::midiInDeviceChanged, [this](int i) { add("in device", i); });
     on(&Engine::midiInStateChanged,
-       [this](MidiPortState s) { recorder.add("in: " + StateName(s)); });
+       [this](MidiPortState s) { recorder.add("in: " + stateName(s)); });
     on(&Engine::outputDelayChanged, [this](int i, std::uint32_t ms) {
       recorder.add("delay " + std::to_string(i) + " = " + std::to_string(ms));
     });
@@ -55,7 +55,7 @@ class EngineFixture : public testing::Test {
       recorder.add("channel " + std::to_string(c) + " -> " + std::to_string(i));
     });
     on(&Engine::outputStateChanged, [this](int i, MidiPortState s) {
-      recorder.add("out " + std::to_string(i) + ": " + StateName(s));
+      recorder.add("out " + std::to_string(i) + ": " + stateName(s));
     });
     on(&Engine::presetIndexChanged, [this](int i) { add("preset", i); });
     on(&Engine::presetsChanged, [this] { recorder.add("presets changed"); });

@@ -26,7 +26,7 @@ class EngineTest : public test::EngineFixture {
   // Delivers a short message from input 0 and lets the engine queue it.
   void play(std::uint32_t msg) {
     midi.playShort(0, msg);
-    test::PumpEvents();
+    test::pumpEvents();
   }
 
   void passMs(double ms) {
@@ -217,10 +217,10 @@ TEST_F(EngineTest, ADeviceStillSoundingStaysOpenUntilTheLastReleaseHasLeft) {
     engine->presets().setItemIndex(1);  // every channel leaves device 0
     EXPECT_EQ(engine->outputState(0), MidiPortState::Opened) << "still sounding";
     play(c.end);
-    test::PumpEvents();
+    test::pumpEvents();
     EXPECT_EQ(engine->outputState(0), c.delay > 0 ? MidiPortState::Opened : MidiPortState::Closed);
     passMs(c.delay);
-    test::PumpEvents();
+    test::pumpEvents();
     EXPECT_EQ(engine->outputState(0), MidiPortState::Closed) << "closed once the release has left";
     EXPECT_EQ(engine->midiOut(0).refCount(), 0);
     const Shorts sent = shortsSent(0);
@@ -299,7 +299,7 @@ TEST_F(EngineTest, AProgramChangeOnTheChosenChannelSelectsAPreset) {
     engine->start();
     engine->setProgramChangeChannel(c.chosen);
     play(c.msg);
-    test::PumpEvents();
+    test::pumpEvents();
     EXPECT_EQ(engine->presets().itemIndex(), c.preset);
     EXPECT_EQ(shortsSent(0), c.routed ? Shorts{c.msg} : Shorts{});
     destroyEngine();
@@ -336,7 +336,7 @@ TEST_F(EngineTest, TheMessageAfterAProgramChangeFollowsTheNewPreset) {
     midi.playShort(0, 0x0001C0);  // program 1 on MIDI channel 1: the preset "B"
     midi.playShort(0, 0x403C90);  // played at once, before the window thread runs
     const Shorts early = shortsSent(1);
-    test::PumpEvents();
+    test::pumpEvents();
     EXPECT_EQ(engine->presets().itemIndex(), 1);
     EXPECT_EQ(engine->channelDevice(0), 1);
     EXPECT_EQ(shortsSent(0), Shorts{}) << "nothing for the old preset's device";
@@ -362,7 +362,7 @@ TEST_F(EngineTest, APedalIsLiftedWhereItWasPressedWhateverTheDevicesPlace) {
   EXPECT_EQ(engine->outputState(129), MidiPortState::Opened) << "held open while the pedal is down";
   EXPECT_EQ(shortsSent(129), Shorts{0x7F40B0});
   play(0x0040B0);
-  test::PumpEvents();
+  test::pumpEvents();
   EXPECT_EQ(shortsSent(129), Shorts{0x0040B0});
   EXPECT_EQ(shortsSent(1), Shorts{0x0040B0});
   EXPECT_EQ(engine->outputState(129), MidiPortState::Closed);
@@ -406,7 +406,7 @@ TEST_F(EngineTest, SysExGoesToEveryOpenOutputAheadOfLaterDueMessages) {
   midi.takeSent(0);
   play(0x403C90);
   midi.playSysEx(0, {0xF0, 0x7E, 0x7F, 0xF7});
-  test::PumpEvents();
+  test::pumpEvents();
   passMs(0);
   const auto out0 = midi.takeSent(0);
   ASSERT_EQ(out0.size(), 1u);
@@ -608,7 +608,7 @@ TEST_F(EngineTest, NothingPlayedWithoutAnOutputWaitsForTheFirstToCome) {
   play(0x403C90);
   play(0x003C80);
   midi.addOutput("Out 0");
-  test::PumpEvents();
+  test::pumpEvents();
   ASSERT_EQ(engine->channelDevice(0), 0);
   passMs(1);
   EXPECT_EQ(shortsSent(0), Shorts{});
@@ -634,7 +634,7 @@ TEST_F(EngineTest, WithoutDevicesNothingOpensAndTheSettingsAreStillStored) {
       EXPECT_EQ(alone.channelDevice(0), c.outputs > 0 ? 0 : -1);
       devices.playShort(0, 0x90);
       devices.playSysEx(0, {0xF0, 0xF7});
-      test::PumpEvents();
+      test::pumpEvents();
       clock.advanceMs(1);
       alone.queueRouter().processDueMessages();
     }
@@ -652,7 +652,7 @@ TEST_F(EngineTest, PortsInUseFollowTheirDevicesOutAndBackIn) {
   start(1, 2);
   engine->setChannelDevice(1, 1);
   midi.setOutputPresent(1, false);
-  test::PumpEvents();
+  test::pumpEvents();
   EXPECT_TRUE(catalogue->outputMissing(1));
   EXPECT_EQ(engine->outputState(1), MidiPortState::Closed);
   play(0x403C91);
@@ -660,18 +660,18 @@ TEST_F(EngineTest, PortsInUseFollowTheirDevicesOutAndBackIn) {
   EXPECT_EQ(shortsSent(1), Shorts{});
 
   midi.setOutputPresent(1, true);
-  test::PumpEvents();
+  test::pumpEvents();
   EXPECT_EQ(engine->outputState(1), MidiPortState::Opened);
   play(0x403E91);
   passMs(1);
   EXPECT_EQ(shortsSent(1), Shorts{0x403E91});
 
   midi.setInputPresent(0, false);
-  test::PumpEvents();
+  test::pumpEvents();
   EXPECT_EQ(engine->midiIn().state(), MidiPortState::Closed);
   EXPECT_EQ(engine->midiInDevice(), 0) << "the input stays chosen";
   midi.setInputPresent(0, true);
-  test::PumpEvents();
+  test::pumpEvents();
   EXPECT_EQ(engine->midiIn().state(), MidiPortState::Opened);
   play(0x404091);
   passMs(1);
@@ -683,7 +683,7 @@ TEST_F(EngineTest, PortsInUseFollowTheirDevicesOutAndBackIn) {
 TEST_F(EngineTest, ANewOutputCanBeChosenAndIsStored) {
   start(1, 1);
   midi.addOutput("Late");
-  test::PumpEvents();
+  test::pumpEvents();
   ASSERT_EQ(engine->midiOutCount(), 2);
   EXPECT_EQ(engine->outputDelay(1), 0u);
   engine->setOutputDelay(1, 30);
@@ -704,14 +704,14 @@ TEST_F(EngineTest, AnOutputThatVanishesWithASendUnderWayReleasesIt) {
   start(1, 2);
   midi.holdLongSends(0, true);
   midi.playSysEx(0, {0xF0, 0x7E, 0x01, 0xF7});
-  test::PumpEvents();
+  test::pumpEvents();
   ASSERT_EQ(engine->midiOut(0).pendingSends().size(), 1u);
   midi.setOutputPresent(0, false);
-  test::PumpEvents();
+  test::pumpEvents();
   EXPECT_EQ(engine->outputState(0), MidiPortState::Closed);
   EXPECT_TRUE(engine->midiOut(0).pendingSends().empty());
   midi.setOutputPresent(0, true);
-  test::PumpEvents();
+  test::pumpEvents();
   EXPECT_EQ(engine->outputState(0), MidiPortState::Opened);
   EXPECT_TRUE(engine->midiOut(0).pendingSends().empty());
 }
@@ -723,7 +723,7 @@ TEST_F(EngineTest, AChannelOfAVanishedSynthKeepsItThroughPresetsAndTheStore) {
   engine->setChannelDevice(6, 1);
   engine->setOutputDelay(1, 120);
   midi.setOutputPresent(1, false);
-  test::PumpEvents();
+  test::pumpEvents();
   engine->presets().addPreset("Other");  // and switches to it
   engine->presets().setItemIndex(0);
   EXPECT_EQ(engine->channelDevice(6), 1);

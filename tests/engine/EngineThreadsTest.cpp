@@ -67,7 +67,7 @@ TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
       due[msg] = {arrival + std::chrono::milliseconds(delays[engine->channelDevice(channel)]),
                   k + b};
     }
-    test::PumpEvents();  // queued now, with the assignments of this moment
+    test::pumpEvents();  // queued now, with the assignments of this moment
     clock.advanceMs(1);
     if (k % 512 == 0) engine->presets().setItemIndex((k / 512) % 4);
     if (k % 1024 == 0) engine->setTimerInterval(1 + (k / 1024) % 4);
@@ -78,7 +78,7 @@ TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
   }
   clock.advanceMs(100);
   size_t total = 0;
-  ASSERT_TRUE(test::WaitFor(
+  ASSERT_TRUE(test::waitFor(
       [&] {
         collect();
         total = 0;
@@ -196,12 +196,12 @@ TEST_F(WindowThreadTest, ProgramChangesFromTheKeyboardRaceTheWindowThread) {
     playing = false;
   });
   for (int round = 0; playing; ++round) {
-    test::PumpEvents();
+    test::pumpEvents();
     if (round % 7 == 0) engine->setChannelDevice(1, round % 3);
   }
   keyboard.join();
   std::map<std::uint32_t, int> times;
-  ASSERT_TRUE(test::WaitFor([&] {
+  ASSERT_TRUE(test::waitFor([&] {
     for (int output = 0; output < 3; ++output) {
       for (std::uint32_t msg : shorts(midi.takeSent(output)))
         ++times[msg];

@@ -19,23 +19,23 @@ using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 using PortState = MidiCycle::PortState;
 
-Bytes On(int channel, int note, int velocity = 64) {
+Bytes on(int channel, int note, int velocity = 64) {
   return {static_cast<std::uint8_t>(0x90 | (channel - 1)), static_cast<std::uint8_t>(note),
           static_cast<std::uint8_t>(velocity)};
 }
-Bytes Off(int channel, int note) {
+Bytes off(int channel, int note) {
   return {static_cast<std::uint8_t>(0x80 | (channel - 1)), static_cast<std::uint8_t>(note), 0};
 }
-Bytes Cc(int channel, int controller, int value) {
+Bytes cc(int channel, int controller, int value) {
   return {static_cast<std::uint8_t>(0xB0 | (channel - 1)), static_cast<std::uint8_t>(controller),
           static_cast<std::uint8_t>(value)};
 }
-Bytes Pc(int channel, int program) {
+Bytes pc(int channel, int program) {
   return {static_cast<std::uint8_t>(0xC0 | (channel - 1)), static_cast<std::uint8_t>(program)};
 }
 
 // A written message as one line: its absolute frame, then its bytes in hex.
-std::string At(std::uint64_t frame, const Bytes& bytes) {
+std::string at(std::uint64_t frame, const Bytes& bytes) {
   std::string line = std::to_string(frame);
   for (const std::uint8_t byte : bytes) {
     char hex[4];
@@ -53,7 +53,7 @@ class FakeCycle final : public MidiCycle {
   struct Output {
     PortState state = PortState::Connected;
     std::size_t capacity = std::numeric_limits<std::size_t>::max();  // bytes a cycle takes
-    Lines written;                                                   // At(absolute frame, bytes)
+    Lines written;                                                   // at(absolute frame, bytes)
     std::size_t used = 0;                                            // bytes this cycle
     std::optional<std::uint32_t> lastFrame;                          // this cycle
   };
@@ -74,16 +74,16 @@ class FakeCycle final : public MidiCycle {
     Output& port = found->second;
     const Bytes bytes(data, data + size);
     EXPECT_EQ(port.state, PortState::Connected)
-        << "written before the port connected: " << At(startFrame + frame, bytes);
-    EXPECT_LT(frame, frames) << At(startFrame + frame, bytes);
+        << "written before the port connected: " << at(startFrame + frame, bytes);
+    EXPECT_LT(frame, frames) << at(startFrame + frame, bytes);
     if (port.lastFrame) {
       EXPECT_GE(frame, *port.lastFrame)
-          << "went back within the cycle: " << At(startFrame + frame, bytes);
+          << "went back within the cycle: " << at(startFrame + frame, bytes);
     }
     if (size > largest || port.used + size > port.capacity) return false;
     port.used += size;
     port.lastFrame = frame;
-    port.written.push_back(At(startFrame + frame, bytes));
+    port.written.push_back(at(startFrame + frame, bytes));
     return true;
   }
   std::size_t largestMessage() const override { return largest; }
@@ -163,24 +163,24 @@ TEST(FrameRouter, EachMessageIsWrittenAtItsArrivalFramePlusTheDelay) {
       {"without delay, in the cycle it arrived in, at its frame, in order",
        48000,
        0,
-       {{3, On(1, 60)}, {3, On(1, 64)}, {200, Off(1, 60)}, {255, Cc(1, 7, 90)}, {273, Off(1, 64)}},
-       {At(3, On(1, 60)), At(3, On(1, 64)), At(200, Off(1, 60)), At(255, Cc(1, 7, 90)),
-        At(273, Off(1, 64))}},
+       {{3, on(1, 60)}, {3, on(1, 64)}, {200, off(1, 60)}, {255, cc(1, 7, 90)}, {273, off(1, 64)}},
+       {at(3, on(1, 60)), at(3, on(1, 64)), at(200, off(1, 60)), at(255, cc(1, 7, 90)),
+        at(273, off(1, 64))}},
       {"10 ms is 480 frames, two cycles on and across their boundary",
        48000,
        10,
-       {{100, On(1, 60)}, {250, Off(1, 60)}, {290, On(1, 62)}},
-       {At(580, On(1, 60)), At(730, Off(1, 60)), At(770, On(1, 62))}},
+       {{100, on(1, 60)}, {250, off(1, 60)}, {290, on(1, 62)}},
+       {at(580, on(1, 60)), at(730, off(1, 60)), at(770, on(1, 62))}},
       {"a second is 48000 frames",
        48000,
        1000,
-       {{5, On(1, 60)}, {6, Off(1, 60)}},
-       {At(48005, On(1, 60)), At(48006, Off(1, 60))}},
+       {{5, on(1, 60)}, {6, off(1, 60)}},
+       {at(48005, on(1, 60)), at(48006, off(1, 60))}},
       {"the delay is counted at the cycle's rate",
        44100,
        10,
-       {{7, On(1, 60)}},
-       {At(448, On(1, 60))}},
+       {{7, on(1, 60)}},
+       {at(448, on(1, 60))}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
@@ -201,15 +201,15 @@ TEST(FrameRouter, AFrameThatHasPassedIsWrittenAtTheStartOfTheNextCycle) {
   rig.route(2, B);
   rig.plan.delayMs[A] = 10;
   rig.publish();
-  rig.play(100, On(1, 60));  // due at 580
-  rig.play(200, Off(1, 60));
+  rig.play(100, on(1, 60));  // due at 580
+  rig.play(200, off(1, 60));
   rig.run();
   rig.skipTo(1024);  // the cycles holding 580 and 680 never ran
-  rig.play(1030, On(1, 62));
-  rig.play(1030, On(2, 62));
+  rig.play(1030, on(1, 62));
+  rig.play(1030, on(2, 62));
   rig.run(4);
-  EXPECT_EQ(rig.sent(kA), (Lines{At(1024, On(1, 60)), At(1024, Off(1, 60)), At(1510, On(1, 62))}));
-  EXPECT_EQ(rig.sent(kB), (Lines{At(1030, On(2, 62))}));
+  EXPECT_EQ(rig.sent(kA), (Lines{at(1024, on(1, 60)), at(1024, off(1, 60)), at(1510, on(1, 62))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{at(1030, on(2, 62))}));
 }
 
 TEST(FrameRouter, ALoweredDelayNeverLetsALaterMessageOvertakeAnEarlierOne) {
@@ -218,17 +218,17 @@ TEST(FrameRouter, ALoweredDelayNeverLetsALaterMessageOvertakeAnEarlierOne) {
   rig.route(2, B);
   rig.plan.delayMs[A] = 1000;
   rig.publish();
-  rig.play(10, On(1, 60));  // due at 48010
+  rig.play(10, on(1, 60));  // due at 48010
   rig.run();
   rig.plan.delayMs[A] = 0;
   rig.publish();
-  rig.play(300, On(1, 62));
-  rig.play(300, On(2, 62));
-  rig.play(48100, On(1, 64));
+  rig.play(300, on(1, 62));
+  rig.play(300, on(2, 62));
+  rig.play(48100, on(1, 64));
   rig.run(200);
   EXPECT_EQ(rig.sent(kA),
-            (Lines{At(48010, On(1, 60)), At(48010, On(1, 62)), At(48100, On(1, 64))}));
-  EXPECT_EQ(rig.sent(kB), (Lines{At(300, On(2, 62))})) << "another device is not held back";
+            (Lines{at(48010, on(1, 60)), at(48010, on(1, 62)), at(48100, on(1, 64))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{at(300, on(2, 62))})) << "another device is not held back";
 }
 
 TEST(FrameRouter, ChannelsRouteByThePlanAndMalformedInputIsDropped) {
@@ -238,11 +238,11 @@ TEST(FrameRouter, ChannelsRouteByThePlanAndMalformedInputIsDropped) {
     MidiHandle to;  // 0: written nowhere
   };
   const Case cases[] = {
-      {"Note On, channel 1", On(1, 60), kA},
-      {"Control Change, channel 2", Cc(2, 7, 100), kB},
-      {"channel 3 routes nowhere", On(3, 60), 0},
+      {"Note On, channel 1", on(1, 60), kA},
+      {"Control Change, channel 2", cc(2, 7, 100), kB},
+      {"channel 3 routes nowhere", on(3, 60), 0},
       {"Pitch Bend, channel 1", {0xE0, 0x00, 0x40}, kA},
-      {"Program Change, channel 2, no Program Change channel", Pc(2, 5), kB},
+      {"Program Change, channel 2, no Program Change channel", pc(2, 5), kB},
       {"Channel Pressure, channel 16", {0xDF, 0x22}, kC},
       {"clock follows the status's low bits: channel 9", {0xF8}, kA},
       {"active sensing: channel 15", {0xFE}, kC},
@@ -254,7 +254,7 @@ TEST(FrameRouter, ChannelsRouteByThePlanAndMalformedInputIsDropped) {
       {"truncated Note On", {0x90, 0x3C}, 0},
       {"truncated Pitch Bend", {0xE1}, 0},
       {"end of exclusive alone", {0xF7}, 0},
-      {"a message after the malformed ones", Off(1, 60), kA},
+      {"a message after the malformed ones", off(1, 60), kA},
   };
   Rig rig;
   rig.plan.routes.fill(C);
@@ -268,7 +268,7 @@ TEST(FrameRouter, ChannelsRouteByThePlanAndMalformedInputIsDropped) {
   std::uint64_t frame = 0;
   for (const Case& test : cases) {
     rig.play(frame, test.bytes);
-    if (test.to != 0) expected[test.to].push_back(At(frame, test.bytes));
+    if (test.to != 0) expected[test.to].push_back(at(frame, test.bytes));
     frame += 10;
   }
   rig.run();
@@ -285,15 +285,15 @@ TEST(FrameRouter, SysExGoesWholeToEveryPortInOrderWithTheMessagesAroundIt) {
   rig.plan.delayMs[C] = 10;
   rig.route(2, C);
   rig.publish();
-  rig.play(10, On(1, 60));
-  rig.play(12, On(2, 60));  // C: due at 492
+  rig.play(10, on(1, 60));
+  rig.play(12, on(2, 60));  // C: due at 492
   rig.play(20, sysex);
-  rig.play(30, Off(1, 60));
-  rig.play(31, Off(2, 60));
+  rig.play(30, off(1, 60));
+  rig.play(31, off(2, 60));
   rig.run(4);
-  EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60)), At(20, sysex), At(30, Off(1, 60))}));
+  EXPECT_EQ(rig.sent(kA), (Lines{at(10, on(1, 60)), at(20, sysex), at(30, off(1, 60))}));
   EXPECT_TRUE(rig.sent(kB).empty());
-  EXPECT_EQ(rig.sent(kC), (Lines{At(492, On(2, 60)), At(492, sysex), At(511, Off(2, 60))}))
+  EXPECT_EQ(rig.sent(kC), (Lines{at(492, on(2, 60)), at(492, sysex), at(511, off(2, 60))}))
       << "not ahead of what a delayed device queued before it";
   EXPECT_EQ(rig.router.takeTooLarge(), 0u);
 }
@@ -308,10 +308,10 @@ TEST(FrameRouter, SysExLargerThanAPortCarriesIsNotWrittenAndToldOnce) {
   fits.back() = tooLarge.back() = 0xF7;
   rig.play(10, tooLarge);
   rig.play(20, fits);
-  rig.play(30, On(1, 60));
+  rig.play(30, on(1, 60));
   rig.run();
-  EXPECT_EQ(rig.sent(kA), (Lines{At(20, fits), At(30, On(1, 60))}));
-  EXPECT_EQ(rig.sent(kB), (Lines{At(20, fits)}));
+  EXPECT_EQ(rig.sent(kA), (Lines{at(20, fits), at(30, on(1, 60))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{at(20, fits)}));
   EXPECT_EQ(rig.router.takeTooLarge(), 17u);
   EXPECT_EQ(rig.router.takeTooLarge(), 0u);
 }
@@ -325,71 +325,71 @@ TEST(FrameRouter, AProgramChangeSwitchesTheRoutesAtItsFrameUntilTheWindowTakesIt
   rig.plan.preset = 0;
   rig.plan.programChangeChannel = 16;
   rig.publish();
-  rig.play(10, On(1, 60));
-  rig.play(20, Pc(16, 1));
-  rig.play(20, On(1, 62));
-  rig.play(30, Pc(1, 1));  // another channel's is an ordinary message
+  rig.play(10, on(1, 60));
+  rig.play(20, pc(16, 1));
+  rig.play(20, on(1, 62));
+  rig.play(30, pc(1, 1));  // another channel's is an ordinary message
   rig.run();
-  EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60))}));
-  EXPECT_EQ(rig.sent(kB), (Lines{At(20, On(1, 62)), At(30, Pc(1, 1))}));
+  EXPECT_EQ(rig.sent(kA), (Lines{at(10, on(1, 60))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{at(20, on(1, 62)), at(30, pc(1, 1))}));
   EXPECT_TRUE(rig.sent(kC).empty()) << "the Program Change itself is not written";
   EXPECT_EQ(rig.router.programChanges(), 1u);
   EXPECT_EQ(rig.router.lastProgramChange(), 1);
 
-  rig.play(300, Pc(16, 9));  // beyond the list: counted, and the routes stay
-  rig.play(310, On(1, 64));
+  rig.play(300, pc(16, 9));  // beyond the list: counted, and the routes stay
+  rig.play(310, on(1, 64));
   rig.run();
   EXPECT_EQ(rig.router.programChanges(), 2u);
   EXPECT_EQ(rig.router.lastProgramChange(), 9);
-  EXPECT_EQ(rig.sent(kB).back(), At(310, On(1, 64)));
+  EXPECT_EQ(rig.sent(kB).back(), at(310, on(1, 64)));
 
   // A plan from before the window took the Program Changes in: its delays count, its routes
   // don't.
   rig.plan.delayMs[B] = 10;
   rig.publish();
-  rig.play(520, On(1, 65));
+  rig.play(520, on(1, 65));
   rig.run(3);
-  EXPECT_EQ(rig.sent(kB).back(), At(1000, On(1, 65)));
+  EXPECT_EQ(rig.sent(kB).back(), at(1000, on(1, 65)));
   EXPECT_EQ(rig.sent(kA).size(), 1u);
 
   rig.plan.programChanges = 2;
   rig.route(1, C);
   rig.publish();
-  rig.play(1300, On(1, 67));
+  rig.play(1300, on(1, 67));
   rig.run(2);
-  EXPECT_EQ(rig.sent(kC), (Lines{At(1300, On(1, 67))}));
+  EXPECT_EQ(rig.sent(kC), (Lines{at(1300, on(1, 67))}));
 }
 
 TEST(FrameRouter, NotesAndPedalsEndWhereTheyBegan) {
   Rig rig;
   rig.route(1, A);
   rig.publish();
-  rig.play(1, On(1, 60));
-  rig.play(2, On(1, 62));
-  rig.play(3, On(1, 64));
-  rig.play(4, Cc(1, 64, 127));
+  rig.play(1, on(1, 60));
+  rig.play(2, on(1, 62));
+  rig.play(3, on(1, 64));
+  rig.play(4, cc(1, 64, 127));
   rig.run();
   EXPECT_EQ(rig.router.sounding(A), 4);
 
   rig.route(1, B);
   rig.publish();
   rig.play(300, {0xA0, 60, 30});  // poly pressure
-  rig.play(301, Off(1, 60));
-  rig.play(302, On(1, 62, 0));
-  rig.play(303, Off(1, 64));
-  rig.play(304, On(1, 65));
+  rig.play(301, off(1, 60));
+  rig.play(302, on(1, 62, 0));
+  rig.play(303, off(1, 64));
+  rig.play(304, on(1, 65));
   rig.run();
   EXPECT_EQ(rig.router.sounding(A), 1) << "the pedal is still down";
   EXPECT_EQ(rig.router.sounding(B), 1);
-  rig.play(600, Cc(1, 64, 0));
-  rig.play(601, Off(1, 65));
+  rig.play(600, cc(1, 64, 0));
+  rig.play(601, off(1, 65));
   rig.run();
 
   EXPECT_EQ(rig.sent(kA),
-            (Lines{At(1, On(1, 60)), At(2, On(1, 62)), At(3, On(1, 64)), At(4, Cc(1, 64, 127)),
-                   At(300, {0xA0, 60, 30}), At(301, Off(1, 60)), At(302, On(1, 62, 0)),
-                   At(303, Off(1, 64)), At(600, Cc(1, 64, 0))}));
-  EXPECT_EQ(rig.sent(kB), (Lines{At(304, On(1, 65)), At(600, Cc(1, 64, 0)), At(601, Off(1, 65))}));
+            (Lines{at(1, on(1, 60)), at(2, on(1, 62)), at(3, on(1, 64)), at(4, cc(1, 64, 127)),
+                   at(300, {0xA0, 60, 30}), at(301, off(1, 60)), at(302, on(1, 62, 0)),
+                   at(303, off(1, 64)), at(600, cc(1, 64, 0))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{at(304, on(1, 65)), at(600, cc(1, 64, 0)), at(601, off(1, 65))}));
   EXPECT_EQ(rig.router.sounding(A), 0);
   EXPECT_EQ(rig.router.sounding(B), 0);
 }
@@ -400,17 +400,17 @@ TEST(FrameRouter, AChannelRoutedNowhereStillEndsItsNotesAndPedals) {
   Rig rig;
   rig.route(1, A);
   rig.publish();
-  rig.play(1, Cc(1, 64, 127));
-  rig.play(2, On(1, 60));
+  rig.play(1, cc(1, 64, 127));
+  rig.play(2, on(1, 60));
   rig.run();
   rig.plan.routes[0] = -1;
   rig.publish();
-  rig.play(300, Off(1, 60));
-  rig.play(301, On(1, 62));  // begins nowhere
-  rig.play(302, Cc(1, 64, 0));
+  rig.play(300, off(1, 60));
+  rig.play(301, on(1, 62));  // begins nowhere
+  rig.play(302, cc(1, 64, 0));
   rig.run();
-  EXPECT_EQ(rig.sent(kA), (Lines{At(1, Cc(1, 64, 127)), At(2, On(1, 60)), At(300, Off(1, 60)),
-                                 At(302, Cc(1, 64, 0))}));
+  EXPECT_EQ(rig.sent(kA), (Lines{at(1, cc(1, 64, 127)), at(2, on(1, 60)), at(300, off(1, 60)),
+                                 at(302, cc(1, 64, 0))}));
   EXPECT_EQ(rig.router.sounding(A), 0);
 }
 
@@ -421,20 +421,20 @@ TEST(FrameRouter, AWaitingPortHoldsMessagesAndWritesThemInOrderOnceConnected) {
   rig.route(2, B);
   rig.port(kA).state = PortState::Waiting;
   rig.publish();
-  rig.play(10, On(1, 60));
+  rig.play(10, on(1, 60));
   rig.play(20, sysex);
-  rig.play(30, Cc(1, 7, 100));
-  rig.play(300, Off(1, 60));
-  rig.play(310, On(2, 60));
+  rig.play(30, cc(1, 7, 100));
+  rig.play(300, off(1, 60));
+  rig.play(310, on(2, 60));
   rig.run(4);
   EXPECT_TRUE(rig.sent(kA).empty());
-  EXPECT_EQ(rig.sent(kB), (Lines{At(20, sysex), At(310, On(2, 60))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{at(20, sysex), at(310, on(2, 60))}));
   EXPECT_GT(rig.router.sounding(A), 0) << "its Note Off waits";
 
   rig.port(kA).state = PortState::Connected;
   rig.run();
-  EXPECT_EQ(rig.sent(kA), (Lines{At(1024, On(1, 60)), At(1024, sysex), At(1024, Cc(1, 7, 100)),
-                                 At(1024, Off(1, 60))}));
+  EXPECT_EQ(rig.sent(kA), (Lines{at(1024, on(1, 60)), at(1024, sysex), at(1024, cc(1, 7, 100)),
+                                 at(1024, off(1, 60))}));
   EXPECT_EQ(rig.router.sounding(A), 0);
 }
 
@@ -443,17 +443,17 @@ TEST(FrameRouter, WaitingLongerThanTheMostLateDropsAllButReleases) {
   rig.route(1, A);
   rig.port(kA).state = PortState::Waiting;
   rig.publish();
-  rig.play(10, On(1, 60));
-  rig.play(20, Cc(1, 7, 100));
-  rig.play(30, Off(1, 60));
-  rig.play(40, Cc(1, 64, 0));
+  rig.play(10, on(1, 60));
+  rig.play(20, cc(1, 7, 100));
+  rig.play(30, off(1, 60));
+  rig.play(40, cc(1, 64, 0));
   const std::uint64_t late = static_cast<std::uint64_t>(kMaxLate.count()) * 48000 / 1000;
   const int cycles = static_cast<int>(late / Rig::kFrames) + 4;
   rig.run(cycles);
   rig.port(kA).state = PortState::Connected;
   rig.run();
   const std::uint64_t connected = std::uint64_t{Rig::kFrames} * static_cast<unsigned>(cycles);
-  EXPECT_EQ(rig.sent(kA), (Lines{At(connected, Off(1, 60)), At(connected, Cc(1, 64, 0))}));
+  EXPECT_EQ(rig.sent(kA), (Lines{at(connected, off(1, 60)), at(connected, cc(1, 64, 0))}));
 }
 
 TEST(FrameRouter, ADeviceWithoutAPortDropsItsMessages) {
@@ -472,15 +472,15 @@ TEST(FrameRouter, ADeviceWithoutAPortDropsItsMessages) {
     rig.plan.ports[B] = test.handle;
     rig.port(kB).state = test.state;
     rig.publish();
-    rig.play(10, On(2, 60));
-    rig.play(20, Off(2, 60));
+    rig.play(10, on(2, 60));
+    rig.play(20, off(2, 60));
     rig.run();
     rig.plan.ports[B] = kB;
     rig.port(kB).state = PortState::Connected;
     rig.publish();
-    rig.play(300, On(2, 62));
+    rig.play(300, on(2, 62));
     rig.run(2);
-    EXPECT_EQ(rig.sent(kB), (Lines{At(300, On(2, 62))}));
+    EXPECT_EQ(rig.sent(kB), (Lines{at(300, on(2, 62))}));
     EXPECT_EQ(rig.router.outputTraffic(B), 1u);
   }
 }
@@ -494,9 +494,9 @@ TEST(FrameRouter, AfterAProgramChangeMessagesWaitForThePortTheWindowOpens) {
   rig.plan.preset = 0;
   rig.plan.programChangeChannel = 1;
   rig.publish();
-  rig.play(10, Pc(1, 1));
-  rig.play(20, On(1, 60));
-  rig.play(300, Off(1, 60));
+  rig.play(10, pc(1, 1));
+  rig.play(20, on(1, 60));
+  rig.play(300, off(1, 60));
   rig.run(3);
   EXPECT_TRUE(rig.sent(kA).empty());
   EXPECT_GT(rig.router.sounding(B), 0);
@@ -506,9 +506,9 @@ TEST(FrameRouter, AfterAProgramChangeMessagesWaitForThePortTheWindowOpens) {
   rig.plan.routes = rig.plan.presetRoutes[1];
   rig.plan.ports[B] = kB;
   rig.publish();
-  rig.play(800, On(1, 62));
+  rig.play(800, on(1, 62));
   rig.run();
-  EXPECT_EQ(rig.sent(kB), (Lines{At(768, On(1, 60)), At(768, Off(1, 60)), At(800, On(1, 62))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{at(768, on(1, 60)), at(768, off(1, 60)), at(800, on(1, 62))}));
 }
 
 TEST(FrameRouter, AFullPortKeepsTheRestForTheNextCycleInOrder) {
@@ -517,17 +517,17 @@ TEST(FrameRouter, AFullPortKeepsTheRestForTheNextCycleInOrder) {
   rig.route(1, A);
   rig.port(kA).capacity = 7;  // two short messages a cycle
   rig.publish();
-  rig.play(10, On(1, 60));
-  rig.play(20, On(1, 62));
-  rig.play(30, On(1, 64));
+  rig.play(10, on(1, 60));
+  rig.play(20, on(1, 62));
+  rig.play(30, on(1, 64));
   rig.play(40, sysex);
-  rig.play(50, Off(1, 60));
-  rig.play(260, Off(1, 62));
+  rig.play(50, off(1, 60));
+  rig.play(260, off(1, 62));
   rig.run();
   EXPECT_EQ(rig.router.outputTraffic(A), 2u);
   rig.run(4);
-  EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60)), At(20, On(1, 62)), At(256, On(1, 64)),
-                                 At(512, sysex), At(768, Off(1, 60)), At(768, Off(1, 62))}));
+  EXPECT_EQ(rig.sent(kA), (Lines{at(10, on(1, 60)), at(20, on(1, 62)), at(256, on(1, 64)),
+                                 at(512, sysex), at(768, off(1, 60)), at(768, off(1, 62))}));
   EXPECT_EQ(rig.router.outputTraffic(A), 6u);
 }
 
@@ -537,15 +537,15 @@ TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
   rig.route(2, B);
   rig.plan.ports[C] = 0;
   rig.publish();
-  rig.play(10, On(1, 60));
-  rig.play(11, Cc(1, 64, 127));
-  rig.play(20, On(2, 62));
+  rig.play(10, on(1, 60));
+  rig.play(11, cc(1, 64, 127));
+  rig.play(20, on(2, 62));
   rig.run();
   rig.plan.delayMs[B] = 1000;  // what B gets next is still queued at the Panic
   rig.publish();
-  rig.play(300, Off(2, 62));  // its Note On went out: only this Note Off would end it
-  rig.play(301, On(2, 64));
-  rig.play(302, Cc(2, 7, 100));
+  rig.play(300, off(2, 62));  // its Note On went out: only this Note Off would end it
+  rig.play(301, on(2, 64));
+  rig.play(302, cc(2, 7, 100));
   rig.run();
   EXPECT_EQ(rig.sent(kA).size(), 2u);
   EXPECT_EQ(rig.sent(kB).size(), 1u);
@@ -555,11 +555,11 @@ TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
   auto ended = [](std::vector<Bytes> notesOff) {
     for (int channel = 1; channel <= 16; ++channel) {
       for (const int controller : {64, 66, 67, 120, 123})
-        notesOff.push_back(Cc(channel, controller, 0));
+        notesOff.push_back(cc(channel, controller, 0));
     }
     Lines lines;
     for (const Bytes& bytes : notesOff)
-      lines.push_back(At(512, bytes));
+      lines.push_back(at(512, bytes));
     std::sort(lines.begin(), lines.end());
     return lines;
   };
@@ -567,8 +567,8 @@ TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
   Lines onB(rig.sent(kB).begin() + 1, rig.sent(kB).end());
   std::sort(onA.begin(), onA.end());
   std::sort(onB.begin(), onB.end());
-  EXPECT_EQ(onA, ended({Off(1, 60)}));
-  EXPECT_EQ(onB, ended({Off(2, 62), Off(2, 64)}))
+  EXPECT_EQ(onA, ended({off(1, 60)}));
+  EXPECT_EQ(onB, ended({off(2, 62), off(2, 64)}))
       << "the queued messages never go; the notes they would have ended or begun end";
   EXPECT_TRUE(rig.sent(kC).empty());
   EXPECT_EQ(rig.router.sounding(A), 0);
@@ -580,11 +580,11 @@ TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
 void strikeAgainAfterAMove(Rig& rig) {
   rig.route(1, A);
   rig.publish();
-  rig.play(10, On(1, 60));
+  rig.play(10, on(1, 60));
   rig.run();
   rig.route(1, B);
   rig.publish();
-  rig.play(300, On(1, 60));
+  rig.play(300, on(1, 60));
 }
 
 // A key struck on synth A, the channel moved to B, the same key struck again there without a
@@ -594,11 +594,11 @@ TEST(FrameRouter, AKeyStruckAgainOnAnotherSynthEndsOnBoth) {
   Rig rig;
   strikeAgainAfterAMove(rig);
   rig.play(301, {0xA0, 60, 30});
-  rig.play(302, Off(1, 60));
+  rig.play(302, off(1, 60));
   rig.run();
-  EXPECT_EQ(rig.sent(kA), (Lines{At(10, On(1, 60)), At(301, {0xA0, 60, 30}), At(302, Off(1, 60))}));
+  EXPECT_EQ(rig.sent(kA), (Lines{at(10, on(1, 60)), at(301, {0xA0, 60, 30}), at(302, off(1, 60))}));
   EXPECT_EQ(rig.sent(kB),
-            (Lines{At(300, On(1, 60)), At(301, {0xA0, 60, 30}), At(302, Off(1, 60))}));
+            (Lines{at(300, on(1, 60)), at(301, {0xA0, 60, 30}), at(302, off(1, 60))}));
   EXPECT_EQ(rig.router.sounding(A), 0);
   EXPECT_EQ(rig.router.sounding(B), 0);
 }
@@ -613,7 +613,7 @@ TEST(FrameRouter, PanicEndsAKeyStruckAgainOnAnotherSynthOnBoth) {
   rig.run();
   for (const auto handle : {kA, kB}) {
     const Lines sent = rig.sent(handle);
-    EXPECT_NE(std::find(sent.begin(), sent.end(), At(512, Off(1, 60))), sent.end())
+    EXPECT_NE(std::find(sent.begin(), sent.end(), at(512, off(1, 60))), sent.end())
         << "no Note Off on handle " << handle;
   }
 }
@@ -624,11 +624,11 @@ TEST(FrameRouter, TrafficCountsWhatArrivedAndWhatEachDeviceWrote) {
   rig.route(2, B);
   rig.plan.programChangeChannel = 16;
   rig.publish();
-  rig.play(1, On(1, 60));
-  rig.play(2, On(1, 62));
-  rig.play(3, On(2, 60));
-  rig.play(4, On(3, 60));  // routed nowhere
-  rig.play(5, Pc(16, 3));
+  rig.play(1, on(1, 60));
+  rig.play(2, on(1, 62));
+  rig.play(3, on(2, 60));
+  rig.play(4, on(3, 60));  // routed nowhere
+  rig.play(5, pc(16, 3));
   rig.play(6, {0xF0, 0x7D, 0xF7});
   rig.run();
   EXPECT_EQ(rig.router.inputTraffic(), 6u);

@@ -17,7 +17,7 @@ constexpr std::uint32_t kRate = 48000;
 // 0.1 ms: how closely a burst's start must be found.
 constexpr long kTenthMs = 4;
 
-long Frames(double ms) {
+long frames(double ms) {
   return std::lround(ms * kRate / 1000.0);
 }
 
@@ -43,13 +43,13 @@ struct Take {
   double lengthMs = 500.0;
   unsigned seed = 1;
 
-  long noteIndex() const { return Frames(preRollMs); }
-  long startIndex() const { return noteIndex() + Frames(startMs); }
+  long noteIndex() const { return frames(preRollMs); }
+  long startIndex() const { return noteIndex() + frames(startMs); }
 
   std::vector<float> record() const {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<float> samples(static_cast<std::size_t>(Frames(preRollMs + lengthMs)));
+    std::vector<float> samples(static_cast<std::size_t>(frames(preRollMs + lengthMs)));
     for (std::size_t n = 0; n < samples.size(); ++n) {
       const double t = static_cast<double>(static_cast<long>(n) - startIndex()) / kRate;
       const double phase = 2.0 * std::numbers::pi * hz * t;
@@ -121,7 +121,7 @@ TEST(Onset, FindsTheFirstSampleOfTheSynthsAnswer) {
       {"a low pad swelling over 1 s",
        {.sound = Sound::Swell, .amplitude = 0.1, .hz = 55.0, .riseMs = 1000.0, .noise = 0.0001},
        P::None,
-       Frames(5.0)},
+       frames(5.0)},
       {"a sound that starts with the note", {.startMs = 0.0}, P::None},
       {"a clipped burst", {.amplitude = 1.5}, P::Clipping},
       {"a swell that clips only after 50 ms", {.sound = Sound::Swell, .amplitude = 1.5}, P::None},
@@ -159,12 +159,12 @@ TEST(Onset, ReportsWhatCannotBeMeasured) {
 // leaves it at the floor.
 TEST(Onset, SetsTheThresholdAboveTheNoise) {
   const std::vector<float> noisy = Take{.noise = 0.005}.record();
-  const Onset loud = findOnset(noisy, static_cast<std::size_t>(Frames(100.0)), kRate);
+  const Onset loud = findOnset(noisy, static_cast<std::size_t>(frames(100.0)), kRate);
   EXPECT_NEAR(loud.noise, 0.005, 0.0001);
   EXPECT_NEAR(loud.threshold, Onset::kAboveNoise * loud.noise, 1e-6);
 
   const std::vector<float> clean = Take{}.record();
-  EXPECT_EQ(findOnset(clean, static_cast<std::size_t>(Frames(100.0)), kRate).threshold,
+  EXPECT_EQ(findOnset(clean, static_cast<std::size_t>(frames(100.0)), kRate).threshold,
             Onset::kFloor);
 }
 

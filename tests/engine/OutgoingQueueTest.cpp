@@ -11,7 +11,7 @@ namespace tarvello {
 namespace {
 
 // The time this many milliseconds after the clock's epoch.
-Clock::time_point AtMs(double milliseconds) {
+Clock::time_point atMs(double milliseconds) {
   return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double, std::milli>(milliseconds));
 }
@@ -59,35 +59,35 @@ class OutgoingQueueTest : public testing::Test {
   }
 
   std::vector<std::string> log;
-  OutgoingQueue queue{AtMs(100)};
+  OutgoingQueue queue{atMs(100)};
 };
 
 TEST_F(OutgoingQueueTest, AnEmptyQueueSendsNothing) {
   EXPECT_EQ(queue.first(), queue.tail());
   EXPECT_EQ(queue.head()->dueTime, Clock::time_point::min());
-  EXPECT_EQ(queue.tail()->dueTime - AtMs(100),
+  EXPECT_EQ(queue.tail()->dueTime - atMs(100),
             std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double, std::chrono::days::period>(36524.22)));
-  drain(AtMs(200));
+  drain(atMs(200));
   EXPECT_TRUE(log.empty());
 }
 
 TEST_F(OutgoingQueueTest, MessagesLeaveInDueTimeOrderAndEqualTimesInArrivalOrder) {
-  insert("late", AtMs(3));
-  insert("first of two", AtMs(2));
-  insert("early", AtMs(1));
-  insert("second of two", AtMs(2));
-  EXPECT_EQ(dueTimes(), (std::vector<Clock::time_point>{AtMs(1), AtMs(2), AtMs(2), AtMs(3)}));
-  drain(AtMs(2));
+  insert("late", atMs(3));
+  insert("first of two", atMs(2));
+  insert("early", atMs(1));
+  insert("second of two", atMs(2));
+  EXPECT_EQ(dueTimes(), (std::vector<Clock::time_point>{atMs(1), atMs(2), atMs(2), atMs(3)}));
+  drain(atMs(2));
   EXPECT_EQ(log, (std::vector<std::string>{"send early", "free early", "send first of two",
                                            "free first of two", "send second of two",
                                            "free second of two"}));
-  EXPECT_EQ(dueTimes(), (std::vector<Clock::time_point>{AtMs(3)}));
+  EXPECT_EQ(dueTimes(), (std::vector<Clock::time_point>{atMs(3)}));
 }
 
 TEST_F(OutgoingQueueTest, ClearFreesEveryMessageAndKeepsTheSentinelsLinked) {
-  insert("a", AtMs(1));
-  insert("b", AtMs(2));
+  insert("a", atMs(1));
+  insert("b", atMs(2));
   queue.clear();
   EXPECT_EQ(log, (std::vector<std::string>{"free a", "free b"}));
   EXPECT_EQ(queue.head()->next, queue.tail());
@@ -95,9 +95,9 @@ TEST_F(OutgoingQueueTest, ClearFreesEveryMessageAndKeepsTheSentinelsLinked) {
 }
 
 TEST_F(OutgoingQueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
-  insert("a", AtMs(1));
+  insert("a", atMs(1));
   std::vector<std::string> strayLog;
-  NamedMessage* stray = new NamedMessage("stray", AtMs(1), strayLog);
+  NamedMessage* stray = new NamedMessage("stray", atMs(1), strayLog);
   const auto expectError = [](auto action, const char* message, bool listError) {
     try {
       action();
@@ -117,7 +117,7 @@ TEST_F(OutgoingQueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
   expectError([&] { queue.head()->free(); }, "This object cannot Free().", false);
   expectError([&] { queue.tail()->free(); }, "This object cannot Free().", false);
   expectError([&] { queue.tail()->send(); }, "This object cannot send message.", false);
-  EXPECT_EQ(dueTimes(), (std::vector<Clock::time_point>{AtMs(1)}));
+  EXPECT_EQ(dueTimes(), (std::vector<Clock::time_point>{atMs(1)}));
   EXPECT_EQ(stray->next, nullptr);
   stray->free();
 }
@@ -145,8 +145,8 @@ TEST(QueueInsertion, FromTheMarkOfItsDelayMatchesTheWalkFromTheFront) {
     std::mt19937 random(seed);
     const std::uint32_t choices[] = {0, 1, 5, 10, 1000, 9999};
     std::uint32_t delays[4] = {0, 10, 1000, 9999};
-    OutgoingQueue walked(AtMs(0));
-    OutgoingQueue marked(AtMs(0));
+    OutgoingQueue walked(atMs(0));
+    OutgoingQueue marked(atMs(0));
     double nowMs = 0;
     for (int n = 0; n < 3000; ++n) {
       switch (random() % 10) {
@@ -155,14 +155,14 @@ TEST(QueueInsertion, FromTheMarkOfItsDelayMatchesTheWalkFromTheFront) {
           break;
         case 1:  // a drain frees what is due
           for (OutgoingQueue* queue : {&walked, &marked}) {
-            while (AtMs(nowMs) >= queue->first()->dueTime)
+            while (atMs(nowMs) >= queue->first()->dueTime)
               queue->first()->free();
           }
           break;
         default: {
           nowMs += static_cast<double>(random() % 3);  // equal arrival times too
           const std::uint32_t delay = delays[random() % 4];
-          const Clock::time_point due = AtMs(nowMs + delay);
+          const Clock::time_point due = atMs(nowMs + delay);
           walked.insert(new NumberedMessage(n, due));
           marked.insert(new NumberedMessage(n, due), delay);
         }

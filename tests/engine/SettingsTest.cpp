@@ -317,7 +317,7 @@ TEST_F(SettingsTest, AForgottenDeviceLeavesTheListsAndTheFile) {
   run([this] {
     ASSERT_TRUE(engine->forgetOutput(1));
     midi.addOutput("Old");  // switched on again
-    test::PumpEvents();
+    test::pumpEvents();
     EXPECT_FALSE(engine->outputForgotten(1));
   });
   EXPECT_EQ(read("MidiOutDelays", "Device1"), "Old (1.0)");

@@ -48,7 +48,7 @@ class SoundCycle final : public MidiCycle {
   std::vector<float> heard;
 };
 
-SoundProbe::Shot TestShot() {
+SoundProbe::Shot testShot() {
   SoundProbe::Shot shot;
   shot.port = kSynth;
   shot.noteOn = {0x90, 60, 100};
@@ -62,7 +62,7 @@ SoundProbe::Shot TestShot() {
 TEST(SoundProbe, PlaysItsNoteAtACyclesStartAndRecordsInStep) {
   SoundProbe probe;
   SoundCycle cycle;
-  ASSERT_TRUE(probe.arm(TestShot()));
+  ASSERT_TRUE(probe.arm(testShot()));
   for (std::uint64_t start = 5000; !probe.done(); start += kFrames)
     cycle.run(probe, start);
 
@@ -97,14 +97,14 @@ TEST(SoundProbe, ARecordingWithACycleLeftOutIsBroken) {
   for (const Case& each : cases) {
     SoundProbe probe;
     SoundCycle cycle;
-    ASSERT_TRUE(probe.arm(TestShot()));
+    ASSERT_TRUE(probe.arm(testShot()));
     for (const std::uint64_t start : each.starts)
       cycle.run(probe, start);
     EXPECT_EQ(probe.broken(), each.broken) << each.what;
     // A probe armed again starts whole.
     probe.stop();
     cycle.run(probe, 9000);
-    ASSERT_TRUE(probe.arm(TestShot())) << each.what;
+    ASSERT_TRUE(probe.arm(testShot())) << each.what;
     EXPECT_FALSE(probe.broken()) << each.what;
   }
 }
@@ -112,7 +112,7 @@ TEST(SoundProbe, ARecordingWithACycleLeftOutIsBroken) {
 TEST(SoundProbe, StoppedMidNoteItEndsTheNoteInTheNextCycle) {
   SoundProbe probe;
   SoundCycle cycle;
-  ASSERT_TRUE(probe.arm(TestShot()));
+  ASSERT_TRUE(probe.arm(testShot()));
   for (std::uint64_t start = 0; start <= 384; start += kFrames)
     cycle.run(probe, start);
   ASSERT_EQ(cycle.written.size(), 1U);

@@ -13,7 +13,7 @@
 namespace tarvello {
 namespace {
 
-using test::PumpEvents;
+using test::pumpEvents;
 using test::Recorder;
 using Lines = std::vector<std::string>;
 
@@ -29,7 +29,7 @@ class PortsTest : public testing::Test {
 
   void watch(MidiPort& port) {
     port.onStateChange = [this](MidiPort* sender, MidiPortState state) {
-      recorder.add(test::StateName(state) + " " + std::to_string(sender->deviceId()));
+      recorder.add(test::stateName(state) + " " + std::to_string(sender->deviceId()));
     };
   }
 
@@ -122,7 +122,7 @@ TEST_F(PortsTest, InputDeliversShortMessagesAndSysExInBufferSizedPieces) {
   sysex.back() = 0xF7;
   midi.playSysEx(0, sysex);
   midi.playShort(1, 0x90);  // another device: not ours
-  PumpEvents();
+  pumpEvents();
   EXPECT_EQ(data.take(), (Lines{"short 4209808", "short 248", "long 4096 240-17", "long 4096 17-17",
                                 "long 1808 17-247"}));
 }
@@ -133,14 +133,14 @@ TEST_F(PortsTest, AReturnedBufferWithoutHeaderOrHandlerIsQueuedAgain) {
   const MidiHandle handle = input.handle();
   // The service holds the buffer now; take it back as the device would, with nothing in it.
   midi.playSysEx(0, {0xF0, 0xF7});
-  PumpEvents();  // no handler assigned: the buffer goes back all the same
+  pumpEvents();  // no handler assigned: the buffer goes back all the same
   QCoreApplication::postEvent(input.eventTarget(),
                               new BufferEvent(MidiEvent::longDataType(), handle, nullptr));
-  PumpEvents();
+  pumpEvents();
   int pieces = 0;
   input.onLongData = [&](MidiInput*, std::span<const std::uint8_t>) { ++pieces; };
   midi.playSysEx(0, {0xF0, 0x01, 0xF7});
-  PumpEvents();
+  pumpEvents();
   EXPECT_EQ(pieces, 1);
 }
 
@@ -151,10 +151,10 @@ TEST_F(PortsTest, ABufferReturnedAfterCloseNeverReachesOnLongDataNorTheNextOpen)
   input.open(0);
   input.close();  // the reset returns the buffer; its notification is still waiting
   input.open(0);
-  PumpEvents();
+  pumpEvents();
   EXPECT_EQ(pieces, 0);
   midi.playSysEx(0, {0xF0, 0x7E, 0xF7});
-  PumpEvents();
+  pumpEvents();
   EXPECT_EQ(pieces, 1) << "the reopened port's buffer is still queued once";
 }
 
@@ -189,7 +189,7 @@ TEST_F(PortsTest, ALongSendKeepsItsCopyUntilDoneThenReportsIt) {
   sysex[1] = 0;  // the caller's data is its own again
   EXPECT_EQ(output.pendingSends().size(), 1u);
   midi.completeLongSends(0);
-  PumpEvents();
+  pumpEvents();
   EXPECT_EQ(done, (std::vector<std::uint8_t>{0xF0, 0x42, 0xF7}));
   EXPECT_TRUE(output.pendingSends().empty());
 }
@@ -208,7 +208,7 @@ TEST_F(PortsTest, CloseReleasesPendingSendsWithoutDoneAndStaleDonesChangeNothing
   EXPECT_TRUE(output.pendingSends().empty());
   output.open(0);
   output.sendLong(sysex);  // may reuse a released buffer's address
-  PumpEvents();
+  pumpEvents();
   EXPECT_EQ(dones, 0);
   EXPECT_EQ(output.pendingSends().size(), 1u);
 
@@ -216,7 +216,7 @@ TEST_F(PortsTest, CloseReleasesPendingSendsWithoutDoneAndStaleDonesChangeNothing
   static SysExBuffer stranger{};
   QCoreApplication::postEvent(output.eventTarget(),
                               new BufferEvent(MidiEvent::doneType(), output.handle(), &stranger));
-  PumpEvents();
+  pumpEvents();
   EXPECT_EQ(dones, 0);
   EXPECT_EQ(output.pendingSends().size(), 1u);
 }

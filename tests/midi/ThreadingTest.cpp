@@ -63,13 +63,13 @@ TEST(PortThreads, SendsRaceOpenCloseAndDoneSafely) {
   });
   for (int round = 0; round < 200; ++round) {
     std::this_thread::sleep_for(200us);
-    test::PumpEvents();
+    test::pumpEvents();
     if (round % 10 == 0) output.close();
     if (round % 10 == 5) output.open(0);
   }
   stop = true;
   sender.join();
-  test::PumpEvents();
+  test::pumpEvents();
   output.close();
   EXPECT_GT(accepted.load(), 0);
   EXPECT_TRUE(output.pendingSends().empty());

@@ -11,7 +11,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-std::string Hex(const std::uint8_t* bytes, std::size_t length) {
+std::string hex(const std::uint8_t* bytes, std::size_t length) {
   return QByteArray(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length))
       .toHex(' ')
       .toUpper()
@@ -27,10 +27,10 @@ class Receiver : public MidiInputReceiver {
                          static_cast<std::uint8_t>(message >> 8),
                          static_cast<std::uint8_t>(message >> 16)};
     const auto length = static_cast<std::size_t>(shortMessageLength(bytes[0]));
-    lines.add("short " + Hex(bytes.data(), length));
+    lines.add("short " + hex(bytes.data(), length));
   }
   void longData(MidiHandle, SysExBuffer* slot) override {
-    lines.add("long " + Hex(slot->data, slot->filled));
+    lines.add("long " + hex(slot->data, slot->filled));
   }
 
   test::Recorder lines;
@@ -101,7 +101,7 @@ TEST(InputDelivery, HandsOnInArrivalOrderAcrossABufferQueuedLate) {
         delivery.addBuffer(&slot);
         // What waited for the buffer goes on the reader's thread; anything beyond the step's
         // lines shows in the next step.
-        test::WaitFor([&] {
+        test::waitFor([&] {
           for (std::string& line : receiver.lines.take())
             handed.push_back(std::move(line));
           return handed.size() >= step.then.size();

@@ -13,14 +13,14 @@ namespace {
 constexpr std::size_t kLogMessages = std::size_t{1} << 19;
 constexpr std::size_t kLogBytes = std::size_t{1} << 22;
 
-std::uint32_t Packed(const std::vector<std::uint8_t>& bytes) {
+std::uint32_t packed(const std::vector<std::uint8_t>& bytes) {
   std::uint32_t message = 0;
   for (std::size_t i = 0; i < bytes.size() && i < 3; ++i)
     message |= std::uint32_t{bytes[i]} << (8 * i);
   return message;
 }
 
-bool IsSysEx(const std::vector<std::uint8_t>& bytes) {
+bool isSysEx(const std::vector<std::uint8_t>& bytes) {
   return !bytes.empty() && bytes.front() == 0xF0;
 }
 
@@ -172,21 +172,21 @@ std::size_t PortTap::receivedCount() const {
 std::vector<std::uint32_t> PortTap::received() {
   std::vector<std::uint32_t> messages;
   for (const Log::Message& message : inputLog_->read())
-    if (!IsSysEx(message.bytes)) messages.push_back(Packed(message.bytes));
+    if (!isSysEx(message.bytes)) messages.push_back(packed(message.bytes));
   return messages;
 }
 
 std::vector<PortTap::Crossing> PortTap::receivedAt() {
   std::vector<Crossing> messages;
   for (const Log::Message& message : inputLog_->read())
-    if (!IsSysEx(message.bytes)) messages.push_back({Packed(message.bytes), message.frame});
+    if (!isSysEx(message.bytes)) messages.push_back({packed(message.bytes), message.frame});
   return messages;
 }
 
 std::vector<std::vector<std::uint8_t>> PortTap::receivedLong() {
   std::vector<std::vector<std::uint8_t>> messages;
   for (Log::Message& message : inputLog_->read())
-    if (IsSysEx(message.bytes)) messages.push_back(std::move(message.bytes));
+    if (isSysEx(message.bytes)) messages.push_back(std::move(message.bytes));
   return messages;
 }
 
@@ -207,7 +207,7 @@ std::map<int, std::vector<std::uint32_t>> PortTap::sent() {
   for (const auto& [device, written] : writtenByDevice()) {
     auto& shorts = messages[device];
     for (const Written& message : written)
-      if (!IsSysEx(message.bytes)) shorts.push_back(Packed(message.bytes));
+      if (!isSysEx(message.bytes)) shorts.push_back(packed(message.bytes));
   }
   return messages;
 }
@@ -217,7 +217,7 @@ std::map<int, std::vector<PortTap::Crossing>> PortTap::sentAt() {
   for (const auto& [device, written] : writtenByDevice()) {
     auto& shorts = messages[device];
     for (const Written& message : written)
-      if (!IsSysEx(message.bytes)) shorts.push_back({Packed(message.bytes), message.frame});
+      if (!isSysEx(message.bytes)) shorts.push_back({packed(message.bytes), message.frame});
   }
   return messages;
 }
@@ -226,7 +226,7 @@ std::map<int, std::vector<std::vector<std::uint8_t>>> PortTap::sentLong() {
   std::map<int, std::vector<std::vector<std::uint8_t>>> messages;
   for (auto& [device, written] : writtenByDevice()) {
     for (Written& message : written)
-      if (IsSysEx(message.bytes)) messages[device].push_back(std::move(message.bytes));
+      if (isSysEx(message.bytes)) messages[device].push_back(std::move(message.bytes));
   }
   return messages;
 }

@@ -8,18 +8,18 @@
 
 namespace tarvello::test {
 
-void PumpEvents() {
+void pumpEvents() {
   for (int i = 0; i < 3; ++i) {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
   }
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    PumpEvents();
+    pumpEvents();
     QThread::msleep(1);
   }
   return true;
@@ -35,7 +35,7 @@ std::vector<std::string> Recorder::take() {
   return std::exchange(lines_, {});
 }
 
-std::string StateName(MidiPortState state) {
+std::string stateName(MidiPortState state) {
   static const char* const names[] = {"msClosed", "msOpening", "msOpened", "msClosing"};
   const auto index = static_cast<std::size_t>(state);
   return index < std::size(names) ? names[index] : "?";

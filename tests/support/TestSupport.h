@@ -17,10 +17,10 @@
 namespace tarvello::test {
 
 // Runs the posted events, as the message loop does between other work.
-void PumpEvents();
+void pumpEvents();
 
 // Pumps events until condition holds or timeout passes; returns the condition.
-bool WaitFor(const std::function<bool()>& condition,
+bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Notifications written as lines of text, so a sequence is checked with one comparison.
@@ -35,7 +35,7 @@ class Recorder {
 };
 
 // The state as the recorded lines spell it.
-std::string StateName(MidiPortState state);
+std::string stateName(MidiPortState state);
 
 // A settings file in a folder of its own.
 class TempSettings {

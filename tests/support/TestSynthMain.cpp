@@ -19,7 +19,7 @@ constexpr char kUsage[] =
     "[--noise LEVEL]\n";
 
 // The server's rate, asked before the synth exists, since its delay is given in frames.
-std::uint32_t SampleRate(const std::string& name) {
+std::uint32_t sampleRate(const std::string& name) {
   jack_client_t* client = jack_client_open((name + "-rate").c_str(), JackNoStartServer, nullptr);
   if (client == nullptr) return 0;
   const std::uint32_t rate = jack_get_sample_rate(client);
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  const std::uint32_t rate = SampleRate(name);
+  const std::uint32_t rate = sampleRate(name);
   if (rate == 0) {
     std::fputs("tarvello-test-synth: no JACK server answers\n", stderr);
     return 1;

@@ -7,7 +7,7 @@ namespace tarvello::test {
 
 // The program's top-level window of the given class, or nothing.
 template <typename Window>
-Window* FindWindow() {
+Window* findWindow() {
   for (QWidget* window : QApplication::topLevelWidgets()) {
     if (auto* found = dynamic_cast<Window*>(window)) return found;
   }

@@ -126,7 +126,7 @@ class ReentryTest : public MainWindowTest {
  protected:
   // The engine's counts, the lists and the lamps all agree once the events have run.
   void expectConsistent() {
-    test::PumpEvents();
+    test::pumpEvents();
     expectCountsMatchChannels();
     for (int c = 0; c < 16; ++c) {
       const int device = engine->channelDevice(c);
@@ -268,9 +268,9 @@ TEST_F(MainWindowTest, TheFontWrittenAtExitIsInForceAtTheNextStartAndKeepsTheSiz
   start(1, 1);
   const QSize designed = form->size();
   UIFont chosen = form->uiFont();
-  chosen.Name = "DejaVu Serif";
-  chosen.Size = 14;
-  chosen.Style = UIFont::kBold;
+  chosen.name = "DejaVu Serif";
+  chosen.size = 14;
+  chosen.style = UIFont::kBold;
   emit options->fontChanged(chosen);  // as the options window reports a choice
   EXPECT_EQ(form->font().family(), "DejaVu Serif");
   EXPECT_EQ(form->size(), designed);
@@ -395,7 +395,7 @@ TEST_F(MainWindowTest, ListsAndLampsFollowDevicesThatComeAndGo) {
   const QColor grey(128, 128, 128);
   midi.addOutput("Late");
   midi.addInput("Late Keys");
-  test::PumpEvents();
+  test::pumpEvents();
   for (QComboBox* list : form->channelComboBoxes) {
     ASSERT_EQ(list->count(), 2);
     EXPECT_EQ(list->itemText(1), "Late (1.0)");
@@ -404,7 +404,7 @@ TEST_F(MainWindowTest, ListsAndLampsFollowDevicesThatComeAndGo) {
 
   midi.setOutputPresent(0, false);
   midi.setInputPresent(0, false);
-  test::PumpEvents();
+  test::pumpEvents();
   EXPECT_EQ(form->channelLamps[0]->color(), grey);
   EXPECT_EQ(form->channelLamps[0]->toolTip(), "missing");
   EXPECT_EQ(form->midiInLamp->color(), grey);
@@ -412,7 +412,7 @@ TEST_F(MainWindowTest, ListsAndLampsFollowDevicesThatComeAndGo) {
 
   midi.setOutputPresent(0, true);
   midi.setInputPresent(0, true);
-  test::PumpEvents();
+  test::pumpEvents();
   EXPECT_EQ(form->channelLamps[0]->color(), kLime);
   EXPECT_EQ(form->channelLamps[0]->toolTip(), "open");
   EXPECT_EQ(form->midiInLamp->color(), kLime);
@@ -427,14 +427,14 @@ TEST_F(MainWindowTest, ALampFlickersWithTrafficAndReturns) {
   QTest::qWait(3 * Lamp::kFlashMs);
   midi.playShort(0, 0x403C90);  // channel 1, on output 0
   ASSERT_TRUE(
-      test::WaitFor([&] { return form->midiInLamp->isFlashing(); }, std::chrono::seconds(1)));
+      test::waitFor([&] { return form->midiInLamp->isFlashing(); }, std::chrono::seconds(1)));
   EXPECT_NE(form->midiInLamp->color(), kLime);
   EXPECT_EQ(form->midiInLamp->color(), kLime.lighter(160));
   EXPECT_TRUE(form->channelLamps[0]->isFlashing());
   EXPECT_TRUE(form->channelLamps[1]->isFlashing()) << "channel 2 is on output 0 as well";
   EXPECT_FALSE(form->channelLamps[5]->isFlashing()) << "output 1 sent nothing";
   EXPECT_TRUE(
-      test::WaitFor([&] { return !form->midiInLamp->isFlashing(); }, std::chrono::seconds(1)));
+      test::waitFor([&] { return !form->midiInLamp->isFlashing(); }, std::chrono::seconds(1)));
   EXPECT_EQ(form->midiInLamp->color(), kLime);
   EXPECT_EQ(form->channelLamps[0]->color(), kLime);
 }

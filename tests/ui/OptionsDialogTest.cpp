@@ -147,8 +147,8 @@ TEST_F(OptionsDialogTest, LongNamesAndLargerFontsWidenTheWindowWhichNeverShrinks
   EXPECT_TRUE(centred());
 
   UIFont large = form->uiFont();
-  large.Name = "DejaVu Sans";
-  large.Size = 20;
+  large.name = "DejaVu Sans";
+  large.size = 20;
   emit options->fontChanged(large);
   EXPECT_GT(options->width(), afterNames);
   EXPECT_TRUE(centred());
@@ -158,7 +158,7 @@ TEST_F(OptionsDialogTest, LongNamesAndLargerFontsWidenTheWindowWhichNeverShrinks
   EXPECT_GE(options->pages->pageRect().width(), last->x() + last->width());
 
   UIFont small = large;
-  small.Size = 6;
+  small.size = 6;
   emit options->fontChanged(small);
   EXPECT_EQ(options->size(), afterLarge);
   EXPECT_TRUE(centred());
@@ -270,10 +270,10 @@ TEST_F(OptionsDialogTest, TheMidiSystemIsStoredOnlyWhenTheUserChangesIt) {
   for (const Qt::Key leave : {Qt::Key_Escape, Qt::Key_Return}) {
     list->showPopup();
     QAbstractItemView* popup = list->view();
-    ASSERT_TRUE(test::WaitFor([&] { return popup->isVisible(); }));
+    ASSERT_TRUE(test::waitFor([&] { return popup->isVisible(); }));
     if (leave == Qt::Key_Escape) QTest::keyClick(popup, Qt::Key_Down);
     QTest::keyClick(popup, leave);
-    EXPECT_TRUE(test::WaitFor([&] { return !popup->isVisible(); }));
+    EXPECT_TRUE(test::waitFor([&] { return !popup->isVisible(); }));
     EXPECT_EQ(list->currentText(), "Automatic");
   }
   EXPECT_FALSE(options->midiSystemNote->isVisible());
@@ -315,8 +315,8 @@ TEST_F(OptionsDialogTest, TheMidiSystemRowFitsThePageAtAnyFont) {
   checkPlaces();
 
   UIFont large = form->uiFont();
-  large.Name = "DejaVu Sans";
-  large.Size = 20;
+  large.name = "DejaVu Sans";
+  large.size = 20;
   emit options->fontChanged(large);
   checkPlaces();
 }
@@ -337,7 +337,7 @@ TEST_F(OptionsDialogTest, AnOutputThatAppearsGetsARowAtOnce) {
   start(1, 0);
   showOptions();
   midi.addOutput("Late");
-  test::PumpEvents();
+  test::pumpEvents();
   ASSERT_EQ(options->delayLabels.size(), 1u);
   EXPECT_EQ(options->delayLabels[0]->text(), "Late (1.0)");
   EXPECT_TRUE(options->delaySpins[0]->isVisible());
@@ -348,7 +348,7 @@ TEST_F(OptionsDialogTest, AnOutputThatAppearsGetsARowAtOnce) {
   const int height = options->height();
   for (int i = 0; i < 8; ++i)
     midi.addOutput("Later " + std::to_string(i));
-  test::PumpEvents();
+  test::pumpEvents();
   ASSERT_EQ(options->delaySpins.size(), 9u);
   EXPECT_GT(options->delaySpins[8]->y(), options->delaySpins[7]->y());
   EXPECT_GT(options->height(), height);
@@ -370,7 +370,7 @@ TEST_F(OptionsDialogTest, AMissingDeviceCanBeForgottenFromItsRow) {
   ASSERT_TRUE(options->forgetButtons[2]->isVisible()) << "missing";
   EXPECT_GT(options->forgetButtons[2]->x(), options->delaySpins[2]->x());
   midi.setOutputPresent(1, false);
-  test::PumpEvents();
+  test::pumpEvents();
   const int secondRow = options->delaySpins[1]->y();
   ASSERT_TRUE(options->forgetButtons[1]->isVisible()) << "gone while running";
 
