@@ -815,6 +815,9 @@ class Bench {
   bool nearXrun(int epoch, std::uint32_t frame) const;
   // Where the xrun report nearest a fault came, for the report: the window above is a guess.
   std::string nearestXrun(int epoch, std::uint32_t frame) const;
+  // Where else a message that came unexpected was due: tells a misrouting (due elsewhere, and
+  // missing or still awaited there) from a message sent twice (due elsewhere, and come there).
+  std::string dueElsewhere(int synth, const Key& key) const;
   void tallyStuck(Book& book);
   // Each synth fed only by the router's port named after it, and its tap by the same.
   void watchConnections();
@@ -1157,9 +1160,10 @@ void Bench::take(int synth, const Synth::Received& received) {
   }
   ++(xrun ? book.atXrun : book.unexpected);
   if (!xrun && book.samples.size() < 10)
-    book.samples.push_back(
-        "unexpected " + hex(key) + " in cycle " + std::to_string(received.frame) + " at " +
-        std::to_string(static_cast<int>(seconds())) + " s" + nearestXrun(epoch_, received.frame));
+    book.samples.push_back("unexpected " + hex(key) + " in cycle " +
+                           std::to_string(received.frame) + " at " +
+                           std::to_string(static_cast<int>(seconds())) + " s" +
+                           dueElsewhere(synth, key) + nearestXrun(epoch_, received.frame));
 }
 
 // What should have come long ago has not: skipped, then lost.
@@ -1210,6 +1214,26 @@ bool Bench::nearXrun(int epoch, std::uint32_t frame) const {
     return x.first == epoch && distance >= -16 * static_cast<std::int64_t>(period_) &&
            distance <= after;
   });
+}
+
+std::string Bench::dueElsewhere(int synth, const Key& key) const {
+  std::string where;
+  for (int s = 0; s < kSynths; ++s) {
+    if (s == synth) continue;
+    const Book& book = books_[static_cast<std::size_t>(s)];
+    const char* state = nullptr;
+    if (book.stillMissing.contains(key)) {
+      state = "missing";
+    } else if (std::any_of(book.expected.begin(), book.expected.end(),
+                           [&key](const Book::Entry& entry) { return entry.key == key; })) {
+      state = "awaited";
+    } else if (std::find(book.recent.begin(), book.recent.end(), key) != book.recent.end()) {
+      state = "come";
+    }
+    if (state != nullptr)
+      where += std::string(where.empty() ? "; " : ", ") + state + " at " + kSynthNames[s];
+  }
+  return where.empty() ? "; due at no other synth" : where;
 }
 
 std::string Bench::nearestXrun(int epoch, std::uint32_t frame) const {
