@@ -43,10 +43,10 @@ struct RoutingPlan {
 // Waiting past kMaxLate drops a message; a release waits kReleaseWaitFactor times as long.
 //
 // Threads: process runs on the system's process thread and takes no lock, allocates nothing
-// and makes no system call (but for the thread checks of a debug build). Everything else is for
-// one other thread (the window thread, the one that constructs the router), which hands over
-// plans and takes back traffic counts and Program Changes, lock-free; the traffic counts may
-// be read on any thread.
+// and makes no system call (but for a debug build's thread check, which allocates once, in the
+// first cycle). Everything else is for one other thread (the window thread, the one that
+// constructs the router), which hands over plans and takes back traffic counts and Program
+// Changes, lock-free; the traffic counts may be read on any thread.
 class FrameRouter final : public CycleRouter {
  public:
   static constexpr int kMaxDevices = 256;             // devices beyond are not routed

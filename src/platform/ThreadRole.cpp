@@ -17,11 +17,14 @@ const std::shared_ptr<const void>& currentThread() {
 
 void ThreadRole::check() const {
   const std::shared_ptr<const void>& current = currentThread();
+  if (playing_.load(std::memory_order_relaxed) == current.get()) return;
   const std::lock_guard lock(mutex_);
   const std::shared_ptr<const void> playing = thread_.lock();
   assert((playing == nullptr || playing == current) &&
          "a method of a thread's role ran on another thread while that one still lives");
-  if (playing == nullptr) thread_ = current;
+  if (playing != nullptr) return;
+  thread_ = current;
+  playing_.store(current.get(), std::memory_order_relaxed);
 }
 
 }  // namespace tarvello

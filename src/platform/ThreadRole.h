@@ -1,6 +1,7 @@
 #pragma once
 
 #ifndef NDEBUG
+#include <atomic>
 #include <memory>
 #include <mutex>
 #endif
@@ -24,6 +25,10 @@ class ThreadRole {
   void check() const;
 
  private:
+  // The thread playing the role, known by its marker's address: its own checks end there,
+  // without a lock, which JACK's process thread may not take. A marker's address is taken
+  // again only by a thread that starts after the one it marked has ended.
+  mutable std::atomic<const void*> playing_{nullptr};
   mutable std::mutex mutex_;  // the role may be checked by a wrong thread at the same time
   mutable std::weak_ptr<const void> thread_;  // expires when the thread playing the role ends
 #endif
