@@ -13,7 +13,7 @@ void QueueSentinel::free() {
 }
 
 void QueueHead::insertBefore(QueuedMessage*) {
-  throw EListError("Cannot add node before this object.");
+  throw ListError("Cannot add node before this object.");
 }
 
 QueueTail::QueueTail(Clock::time_point now) {
@@ -21,7 +21,7 @@ QueueTail::QueueTail(Clock::time_point now) {
 }
 
 void QueueTail::insertAfter(QueuedMessage*) {
-  throw EListError("Cannot add node after this object.");
+  throw ListError("Cannot add node after this object.");
 }
 
 OutgoingQueue::OutgoingQueue(Clock::time_point now)

@@ -12,19 +12,19 @@ class Exception : public std::runtime_error {
 };
 
 // Misuse of a list: linking a node where no node may go.
-class EListError : public Exception {
+class ListError : public Exception {
  public:
   using Exception::Exception;
 };
 
 // The settings file could not be written; the message names the file.
-class ESettingsWriteError : public Exception {
+class SettingsWriteError : public Exception {
  public:
   using Exception::Exception;
 };
 
 // The settings file exists but could not be read; the message names the file and the reason.
-class ESettingsReadError : public Exception {
+class SettingsReadError : public Exception {
  public:
   using Exception::Exception;
 };

@@ -108,7 +108,7 @@ class UnreadableFiles {
       if (reasons_.contains(fileName)) return;
       reasons_.insert(fileName, reason);
     }
-    reportError(ESettingsReadError(
+    reportError(SettingsReadError(
         QStringLiteral("Cannot read the settings file \"%1\": %2. Tarvello runs with the default "
                        "settings and leaves the file as it is.")
             .arg(fileName, reason)
@@ -383,9 +383,9 @@ void ProfileFile::commit() {
     failure = replaceFile(target.fileName, content);
   }
   if (failure) {
-    throw ESettingsWriteError(QStringLiteral("Cannot write the settings file \"%1\": %2")
-                                  .arg(fileName_, *failure)
-                                  .toStdString());
+    throw SettingsWriteError(QStringLiteral("Cannot write the settings file \"%1\": %2")
+                                 .arg(fileName_, *failure)
+                                 .toStdString());
   }
   lines_ = std::move(lines);
   index_.reset();

@@ -20,7 +20,7 @@ namespace tarvello {
 // writing alike.
 //
 // Only a file that does not exist reads as empty. One that exists but cannot be read is
-// reported once (reportError with ESettingsReadError), reads as empty, and is never written
+// reported once (reportError with SettingsReadError), reads as empty, and is never written
 // for the rest of the run; nor is a file the user may not write. Its commits fail as any
 // failed write does.
 class ProfileFile {
@@ -37,7 +37,7 @@ class ProfileFile {
 
   // Applies the collected writes to the file as it stands now and replaces it atomically
   // (a temporary file beside it, then a rename). A file that is a link is written through
-  // every link, beside the file at the end, and the links stay. Raises ESettingsWriteError,
+  // every link, beside the file at the end, and the links stay. Raises SettingsWriteError,
   // naming the file, when it cannot; the old file is then left as it was.
   void commit();
 

@@ -102,7 +102,7 @@ TEST_F(OutgoingQueueTest, SentinelsRefuseAndTheListStaysUnchanged) {
     try {
       action();
       ADD_FAILURE() << "no error for " << message;
-    } catch (const EListError& error) {
+    } catch (const ListError& error) {
       EXPECT_TRUE(listError);
       EXPECT_STREQ(error.what(), message);
     } catch (const Exception& error) {

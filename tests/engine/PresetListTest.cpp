@@ -199,7 +199,7 @@ TEST_F(PresetListTest, AStoreThatFailsIsReportedAndTheChangeStands) {
   ASSERT_TRUE(QDir().mkpath(settings.fileName()));
   std::vector<std::string> reported;
   setErrorReporter([&](const std::exception& error) {
-    if (dynamic_cast<const ESettingsWriteError*>(&error) != nullptr)
+    if (dynamic_cast<const SettingsWriteError*>(&error) != nullptr)
       reported.push_back(error.what());
   });
   const auto failing = changeAll();

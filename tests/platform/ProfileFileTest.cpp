@@ -207,7 +207,7 @@ TEST(ProfileFile, AFileThatCannotBeReadIsReportedOnceAndNeverWritten) {
     ini.writeInteger("TarvelloEngine", "TimerInterval", 8);
     try {
       ini.commit();
-    } catch (const ESettingsWriteError& error) {
+    } catch (const SettingsWriteError& error) {
       writeErrors.push_back(error.what());
     }
   }
@@ -320,7 +320,7 @@ TEST(ProfileFile, AFailedWriteNamesTheFileAndLeavesTheOldOneIntact) {
   std::string message;
   try {
     ini.commit();
-  } catch (const ESettingsWriteError& error) {
+  } catch (const SettingsWriteError& error) {
     message = error.what();
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -342,12 +342,12 @@ TEST(ProfileFile, AWriteIntoAFileThatIsAFolderFailsWithItsName) {
       {
         try {
           ini.commit();
-        } catch (const ESettingsWriteError& error) {
+        } catch (const SettingsWriteError& error) {
           EXPECT_NE(std::string(error.what()).find(fileName.toStdString()), std::string::npos);
           throw;
         }
       },
-      ESettingsWriteError);
+      SettingsWriteError);
 }
 
 }  // namespace
