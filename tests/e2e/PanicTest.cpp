@@ -45,11 +45,23 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
   const int a = catalogue.outputNames.indexOf(synthA.inDevice());
   const int b = catalogue.outputNames.indexOf(synthB.inDevice());
 
+  const std::vector<std::uint8_t> noteOff{0x80, 0x3C, 0x00};
+  auto noteEndedAtA = [&] {
+    const auto atA = synthA.received();
+    return std::any_of(atA.begin(), atA.end(), [&](const auto& r) { return r.bytes == noteOff; });
+  };
   bool held = false;
   QTimer::singleShot(300, [&] {
+    // Played again until it sounds, as the ports may still be connecting; a slow build can
+    // deliver several, so the end is awaited by its own bytes rather than by a count.
+    auto lastSent = std::chrono::steady_clock::time_point{};
     held = test::waitFor(
         [&] {
-          if (synthA.receivedCount() == 0) keys.send({0x90, 0x3C, 0x40});
+          const auto now = std::chrono::steady_clock::now();
+          if (synthA.receivedCount() == 0 && now - lastSent > std::chrono::milliseconds(100)) {
+            keys.send({0x90, 0x3C, 0x40});
+            lastSent = now;
+          }
           return synthA.receivedCount() > 0;
         },
         std::chrono::seconds(5));
@@ -60,7 +72,7 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
     auto* options = findWindow<OptionsDialog>();
     [[maybe_unused]] const bool optionsActive = QTest::qWaitForWindowActive(options);
     QTest::keyClick(options, Qt::Key_K, Qt::ControlModifier);
-    test::waitFor([&] { return synthA.receivedCount() > 1; }, std::chrono::seconds(2));
+    test::waitFor(noteEndedAtA, std::chrono::seconds(5));
     form->close();
   });
   EXPECT_EQ(runProgram({midi, timers, clock, settings.fileName()}), 0);
@@ -84,10 +96,7 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
   toA.erase(toA.begin(), std::find(toA.begin(), toA.end(), 0x003C80u));
   EXPECT_EQ(toA, silencing({0x003C80}));
   EXPECT_EQ(sent[b], silencing({}));
-  const auto atA = synthA.received();
-  EXPECT_TRUE(std::any_of(atA.begin(), atA.end(), [](const auto& r) {
-    return r.bytes == std::vector<std::uint8_t>{0x80, 0x3C, 0x00};
-  }));
+  EXPECT_TRUE(noteEndedAtA());
 }
 
 }  // namespace
