@@ -711,15 +711,75 @@ class Generator {
 // back (Returning).
 enum class Presence { Present, Closing, Away, Returning };
 
+// A message the bench awaits at a synth.
+struct Awaited {
+  Key key;
+  std::uint32_t frame = 0;  // the cycle keys played it in
+  int epoch = 0;            // of the server's lives
+  Clock::time_point at;     // when the bench learnt it was sent
+};
+
+// The messages a synth should still receive, in the order keys played them, each found by its
+// key wherever it stands: after a burst of losses, however long, what comes next still finds
+// its place, and what was passed over counts as missing. Taken only from the front, and from
+// the back as a synth vanishes.
+class AwaitedQueue {
+ public:
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  const Awaited& front() const { return entries_.front(); }
+  const Awaited& back() const { return entries_.back(); }
+  std::deque<Awaited>::const_iterator begin() const { return entries_.begin(); }
+  std::deque<Awaited>::const_iterator end() const { return entries_.end(); }
+  bool contains(const Key& key) const { return positions_.contains(key); }
+
+  void push(const Awaited& entry) {
+    positions_[entry.key].push_back(first_ + entries_.size());
+    entries_.push_back(entry);
+  }
+  void popFront() {
+    forget(entries_.front().key, &std::deque<std::uint64_t>::pop_front);
+    entries_.pop_front();
+    ++first_;
+  }
+  void popBack() {
+    forget(entries_.back().key, &std::deque<std::uint64_t>::pop_back);
+    entries_.pop_back();
+  }
+  void clear() {
+    entries_.clear();
+    positions_.clear();
+    first_ = 0;
+  }
+  // The first with this key played no later than the cycle it came in: how many stand before
+  // it, or none.
+  std::optional<std::size_t> find(const Key& key, int epoch, std::uint32_t cycle) const {
+    const auto found = positions_.find(key);
+    if (found == positions_.end()) return std::nullopt;
+    const std::size_t index = found->second.front() - first_;
+    const Awaited& entry = entries_[index];
+    if (entry.epoch == epoch && static_cast<std::int32_t>(entry.frame - cycle) > 0)
+      return std::nullopt;  // not played yet: another message with the same bytes came
+    return index;
+  }
+
+ private:
+  using Positions = std::deque<std::uint64_t>;
+  void forget(const Key& key, void (Positions::*pop)()) {
+    const auto found = positions_.find(key);
+    (found->second.*pop)();
+    if (found->second.empty()) positions_.erase(found);
+  }
+
+  std::deque<Awaited> entries_;
+  std::uint64_t first_ = 0;  // the number of entries_.front(), counting every one pushed
+  std::unordered_map<Key, Positions, KeyHash> positions_;  // each key's numbers, in order
+};
+
 // What the bench knows of one synth: the messages it should still receive, in order, and what
 // it counted.
 struct Book {
-  struct Entry {
-    Key key;
-    std::uint32_t frame = 0;  // the cycle keys played it in
-    int epoch = 0;            // of the server's lives
-    Clock::time_point at;     // when the bench learnt it was sent
-  };
+  using Entry = Awaited;
   struct Pending {
     Key key;
     bool probe = false;
@@ -732,7 +792,7 @@ struct Book {
   Clock::time_point lastProbe;
   int probesLate = 0;  // probes that came, but not in the cycle they were played in
   Clock::time_point returned;
-  std::deque<Entry> expected;
+  AwaitedQueue expected;
   // Skipped over, in order: lost once aged, unless they came late (reordered). Those that came
   // stay in the queue until aged, and are found by key: after a burst of faults many are
   // missing, and a search among them would leave the bench behind the stream.
@@ -1065,12 +1125,12 @@ void Bench::classify(const Planned& sent) {
     }
     switch (book.presence) {
       case Presence::Present:
-        book.expected.push_back(entry);
+        book.expected.push(entry);
         ++book.expectedCount;
         break;
       case Presence::Closing:
         if (static_cast<std::int32_t>(sent.frame - book.cut) <= 0) {
-          book.expected.push_back(entry);
+          book.expected.push(entry);
           ++book.expectedCount;
         } else {
           ++book.away;
@@ -1109,8 +1169,9 @@ void Bench::take(int synth, const Synth::Received& received) {
       book.away += p->probe ? 0 : 1;
     for (auto p = probe + 1; p != book.pending.end(); ++p) {
       if (p->probe) continue;
-      book.expected.push_back(p->entry);
-      book.expected.back().at = Clock::now();
+      Book::Entry entry = p->entry;
+      entry.at = Clock::now();
+      book.expected.push(entry);
       ++book.expectedCount;
     }
     book.backFrom = probe->entry.frame;
@@ -1134,14 +1195,13 @@ void Bench::take(int synth, const Synth::Received& received) {
     book.recent.push_back(key);
     if (book.recent.size() > Book::kRecent) book.recent.pop_front();
   };
-  constexpr std::size_t kLookAhead = 256;
-  const std::size_t ahead = std::min(book.expected.size(), kLookAhead);
-  for (std::size_t i = 0; i < ahead; ++i) {
-    if (!(book.expected[i].key == key)) continue;
+  if (const auto skipped = book.expected.find(key, epoch_, received.frame)) {
     // Those before it were skipped: lost, unless they still come.
-    for (std::size_t j = 0; j < i; ++j)
-      book.skip(book.expected[j]);
-    book.expected.erase(book.expected.begin(), book.expected.begin() + static_cast<long>(i) + 1);
+    for (std::size_t i = 0; i < *skipped; ++i) {
+      book.skip(book.expected.front());
+      book.expected.popFront();
+    }
+    book.expected.popFront();
     remember();
     return;
   }
@@ -1170,7 +1230,7 @@ void Bench::take(int synth, const Synth::Received& received) {
 void Bench::age(Book& book, Clock::time_point now) {
   while (!book.expected.empty() && now - book.expected.front().at > 2s) {
     book.skip(book.expected.front());
-    book.expected.pop_front();
+    book.expected.popFront();
   }
   while (!book.missing.empty() && now - book.missing.front().at > 4s) {
     if (book.takeMissing(book.missing.front().key)) lose(book, book.missing.front());
@@ -1224,8 +1284,7 @@ std::string Bench::dueElsewhere(int synth, const Key& key) const {
     const char* state = nullptr;
     if (book.stillMissing.contains(key)) {
       state = "missing";
-    } else if (std::any_of(book.expected.begin(), book.expected.end(),
-                           [&key](const Book::Entry& entry) { return entry.key == key; })) {
+    } else if (book.expected.contains(key)) {
       state = "awaited";
     } else if (std::find(book.recent.begin(), book.recent.end(), key) != book.recent.end()) {
       state = "come";
@@ -1382,7 +1441,7 @@ bool Bench::vanish() {
   // already be counted as expected.
   while (!book.expected.empty() &&
          static_cast<std::int32_t>(book.expected.back().frame - book.cut) > 0) {
-    book.expected.pop_back();
+    book.expected.popBack();
     --book.expectedCount;
     ++book.away;
   }
@@ -1521,6 +1580,7 @@ int Bench::run() {
     return 1;
   }
   keys_.setRate(options_.rate);
+  started_ = Clock::now();  // what is told while Tarvello starts, from the bench's start
   bool ran = openClients() && startProgram();
   started_ = lastProgress_ = Clock::now();
   nextProgramChange_ = started_;
