@@ -1075,9 +1075,14 @@ void Bench::step() {
   drain();
 }
 
-// Sent first, then received: whatever a synth received was sent before it, so its message is
-// known by then.
+// What the synths have received is counted first, then what keys sent is taken in, then those
+// received: whatever a synth received was sent before it, so its message is known by then. Taken
+// as they stand at the end, a cycle that ran while keys' messages were taken in would bring the
+// synths messages the bench does not know yet (each counted unexpected, and lost).
 void Bench::drain() {
+  std::array<std::size_t, kSynths> arrived{};
+  for (int s = 0; s < kSynths; ++s)
+    arrived[static_cast<std::size_t>(s)] = synths_[static_cast<std::size_t>(s)].received().size();
   while (Planned* sent = keys_.sent().front()) {
     classify(*sent);
     keys_.sent().pop();
@@ -1095,8 +1100,8 @@ void Bench::drain() {
   }
   for (int s = 0; s < kSynths; ++s) {
     Ring<Synth::Received>& received = synths_[static_cast<std::size_t>(s)].received();
-    while (Synth::Received* r = received.front()) {
-      take(s, *r);
+    for (std::size_t n = arrived[static_cast<std::size_t>(s)]; n > 0; --n) {
+      take(s, *received.front());
       received.pop();
     }
     compareWithTap(s);
