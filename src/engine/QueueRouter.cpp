@@ -74,8 +74,7 @@ void QueueRouter::addOutput(OutputDevice& port) {
   windowThread_.check();
   std::lock_guard lock(guard_);
   outputs_.push_back(&port);
-  delays_.push_back(0);
-  delayTimes_.push_back({});
+  delays_.push_back({});
   lastDue_.push_back({});
   heldFor_.push_back(0);
   sounding_.addDevice();
@@ -86,8 +85,7 @@ void QueueRouter::addOutput(OutputDevice& port) {
 void QueueRouter::setOutputDelay(int device, std::uint32_t milliseconds) {
   windowThread_.check();
   std::lock_guard lock(guard_);
-  delays_.at(static_cast<std::size_t>(device)) = milliseconds;
-  delayTimes_[static_cast<std::size_t>(device)] = std::chrono::milliseconds(milliseconds);
+  delays_.at(static_cast<std::size_t>(device)) = std::chrono::milliseconds(milliseconds);
 }
 
 void QueueRouter::setChannelDevice(int channel, int device) {
@@ -272,10 +270,10 @@ void QueueRouter::dispatchLocked(const HeldMessage& message, Clock::time_point& 
 void QueueRouter::queueLocked(const HeldMessage& message, Clock::time_point& due, bool& first) {
   const auto device = static_cast<std::size_t>(message.device);
   Clock::time_point& last = lastDue_[device];
-  last = std::max(message.arrival + delayTimes_[device], last);
+  last = std::max(message.arrival + delays_[device], last);
   auto* queued = new ShortMessage(*this, message.msg, last,
                                   message.bound ? message.device : ShortMessage::kByChannel);
-  queue_->insert(queued, delays_[device]);
+  queue_->insert(queued, static_cast<std::uint32_t>(delays_[device].count()));
   if (message.bound) ++soundingQueued_[device];
   due = last;
   first = queue_->first() == queued;
@@ -290,7 +288,7 @@ void QueueRouter::releaseHeldLocked(Clock::time_point now, Clock::time_point& du
   for (const HeldMessage& message : releasing_) {
     const int device = message.device >= 0 ? message.device : routes_[message.msg & 0x0F];
     const bool late = device >= 0 && !isRelease(message.msg) &&
-                      now - (message.arrival + delayTimes_[static_cast<size_t>(device)]) > kMaxLate;
+                      now - (message.arrival + delays_[static_cast<size_t>(device)]) > kMaxLate;
     if (late) continue;
     Clock::time_point queuedDue = kNotDue;
     bool queuedFirst = false;

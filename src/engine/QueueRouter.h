@@ -154,8 +154,7 @@ class QueueRouter {
   // The tables, by device (grown by addOutput): written on the window thread under guard_,
   // read under guard_ on the input and timer threads.
   std::vector<OutputDevice*> outputs_;
-  std::vector<std::uint32_t> delays_;
-  std::vector<std::chrono::milliseconds> delayTimes_;
+  std::vector<std::chrono::milliseconds> delays_;
   std::vector<Clock::time_point> lastDue_;  // the due time of the message queued last
   std::vector<int> heldFor_;                // messages held
   // Messages queued for the device their note began on.
