@@ -552,6 +552,8 @@ class Harness {
     const std::string name = "device " + std::to_string(id) + ": ";
     Sound sound;
     std::size_t nextArrival = 0, nextMark = 0, at = 0;
+    std::size_t blockEnd = 0;  // Panic's writes run up to here
+    bool blockWhole = false;
     auto describe = [&](std::size_t position) {
       return "write #" + std::to_string(position) + " @" + std::to_string(written[position].frame) +
              " " + hex(written[position].bytes);
@@ -583,46 +585,58 @@ class Harness {
         if (mark.kind == Mark::kVanished) sound.clear();
         if (mark.kind == Mark::kQuiet) silent("once the input had released everything");
         if (mark.kind != Mark::kPanic) continue;
-        const std::size_t limit =
-            nextMark < marks.size() &&
-                    std::any_of(marks.begin() + static_cast<std::ptrdiff_t>(nextMark), marks.end(),
-                                [](const Mark& m) { return m.kind == Mark::kPanic; })
-                ? std::find_if(marks.begin() + static_cast<std::ptrdiff_t>(nextMark), marks.end(),
-                               [](const Mark& m) { return m.kind == Mark::kPanic; })
-                      ->at
-                : written.size();
+        const auto nextPanic =
+            std::find_if(marks.begin() + static_cast<std::ptrdiff_t>(nextMark), marks.end(),
+                         [](const Mark& m) { return m.kind == Mark::kPanic; });
+        const std::size_t limit = nextPanic != marks.end() ? nextPanic->at : written.size();
         const bool cutShort = limit < written.size();
-        // The block: Note Offs in key order, then every channel's lifts and All Offs.
-        std::size_t end = at;
+        // The block: Note Offs in key order, then every channel's lifts and All Offs. A device
+        // that vanishes while it goes may get the rest, any part of the rest in order, or none.
+        auto lift = [](std::size_t index) {
+          return Bytes{static_cast<std::uint8_t>(0xB0 | index / 5), kPanicControllers[index % 5],
+                       0};
+        };
+        std::size_t end = at, noteOffs = 0, control = 0;
         int lastKey = -1;
-        while (end < limit && written[end].bytes.size() == 3 &&
-               (written[end].bytes[0] & 0xF0) == 0x80 && written[end].bytes[2] == 0) {
-          const int key = (written[end].bytes[0] & 0x0F) * 128 + written[end].bytes[1];
-          if (key <= lastKey)
-            fail(name + "Panic's Note Offs repeat or out of order at " + describe(end));
-          lastKey = key;
+        bool vanished = false;
+        for (std::size_t m = nextMark;;) {
+          for (; m < marks.size() && marks[m].at <= end && marks[m].kind != Mark::kPanic; ++m)
+            vanished = vanished || marks[m].kind == Mark::kVanished;
+          if (end >= limit || control == kPanicControls) break;
+          const Bytes& bytes = written[end].bytes;
+          if (control == 0 && bytes.size() == 3 && (bytes[0] & 0xF0) == 0x80 && bytes[2] == 0) {
+            const int key = (bytes[0] & 0x0F) * 128 + bytes[1];
+            if (key <= lastKey)
+              fail(name + "Panic's Note Offs repeat or out of order at " + describe(end));
+            lastKey = key;
+            ++noteOffs;
+            ++end;
+            continue;
+          }
+          std::size_t next = control;
+          while (vanished && next + 1 < kPanicControls && lift(next) != bytes)
+            ++next;
+          if (lift(next) != bytes) break;
+          control = next + 1;
           ++end;
         }
-        std::size_t control = 0;
-        for (; control < kPanicControls && end + control < limit; ++control) {
-          const Bytes expected{static_cast<std::uint8_t>(0xB0 | control / 5),
-                               kPanicControllers[control % 5], 0};
-          if (written[end + control].bytes != expected) break;
-        }
         const bool whole = control == kPanicControls;
-        if (!mark.portOpen && (end > at || whole))
+        if (!mark.portOpen && (noteOffs > 0 || whole))
           fail(name + "Panic wrote to a device the plan had no port for: " + describe(at));
-        if (whole || (cutShort && end + control == limit)) {
-          for (std::size_t position = at; position < end + control; ++position)
-            apply(written[position].bytes);
-          at = end + control;
-          if (whole) silent("after Panic");
+        if (whole || vanished || (cutShort && end == limit)) {
+          blockEnd = end;
+          blockWhole = whole;
         } else if (mark.owed) {
-          fail(name + "Panic's block incomplete: " + std::to_string(end - at) +
+          fail(name + "Panic's block incomplete: " + std::to_string(noteOffs) +
                " Note Offs, then " + std::to_string(control) + " of the " +
                std::to_string(kPanicControls) + " lifts" +
-               (end + control < written.size() ? ", then " + describe(end + control) : ""));
+               (end < written.size() ? ", then " + describe(end) : ""));
         }
+        continue;
+      }
+      if (at < blockEnd) {
+        apply(written[at++].bytes);
+        if (at == blockEnd && blockWhole) silent("after Panic");
         continue;
       }
       const Written& write = written[at];
