@@ -45,7 +45,7 @@ class Stream {
 
   void insert(OutgoingQueue& queue, bool fromMark) {
     auto* message = new BenchMessage(due());
-    fromMark ? queue.insert(message, delay()) : queue.insert(message);
+    fromMark ? queue.insert(message, std::chrono::milliseconds(delay())) : queue.insert(message);
     next();
   }
 

@@ -44,8 +44,8 @@ void OutgoingQueue::insert(QueuedMessage* message) {
   cursor->insertBefore(message);
 }
 
-void OutgoingQueue::insert(QueuedMessage* message, std::uint32_t delayMs) {
-  QueuedMessage*& mark = marks_[delayMs];
+void OutgoingQueue::insert(QueuedMessage* message, std::chrono::milliseconds delay) {
+  QueuedMessage*& mark = marks_[delay.count()];
   QueuedMessage* cursor = first();
   if (mark != nullptr && mark->dueTime <= message->dueTime) cursor = mark->next;
   while (cursor->dueTime <= message->dueTime)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <unordered_map>
 
 #include "engine/QueuedMessage.h"
@@ -68,14 +67,14 @@ class OutgoingQueue {
   // The same place, found from the message inserted last with the same delay: arrivals move
   // forward in time, so that one is due no later than this one, and neither is every message
   // ahead of it. A long delay then costs a few steps instead of a walk past the whole queue.
-  void insert(QueuedMessage* message, std::uint32_t delayMs);
+  void insert(QueuedMessage* message, std::chrono::milliseconds delay);
   void clear();
 
  private:
   QueueHead* head_;
   QueueTail* tail_;
   // Per delay, the message inserted last with it, while it is still queued.
-  std::unordered_map<std::uint32_t, QueuedMessage*> marks_;
+  std::unordered_map<std::chrono::milliseconds::rep, QueuedMessage*> marks_;
 };
 
 }  // namespace tarvello

@@ -59,7 +59,7 @@ void QueueRouter::routeLong(std::span<const std::uint8_t> bytes) {
   {
     std::lock_guard lock(guard_);
     auto* message = new SysExMessage(*this, bytes);
-    queue_->insert(message, 0);
+    queue_->insert(message, std::chrono::milliseconds::zero());
     due = message->dueTime;
   }
   scheduled(due, false, due);  // due on arrival
@@ -273,7 +273,7 @@ void QueueRouter::queueLocked(const HeldMessage& message, Clock::time_point& due
   last = std::max(message.arrival + delays_[device], last);
   auto* queued = new ShortMessage(*this, message.msg, last,
                                   message.bound ? message.device : ShortMessage::kByChannel);
-  queue_->insert(queued, static_cast<std::uint32_t>(delays_[device].count()));
+  queue_->insert(queued, delays_[device]);
   if (message.bound) ++soundingQueued_[device];
   due = last;
   first = queue_->first() == queued;

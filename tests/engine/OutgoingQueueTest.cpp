@@ -164,7 +164,7 @@ TEST(QueueInsertion, FromTheMarkOfItsDelayMatchesTheWalkFromTheFront) {
           const std::uint32_t delay = delays[random() % 4];
           const Clock::time_point due = atMs(nowMs + delay);
           walked.insert(new NumberedMessage(n, due));
-          marked.insert(new NumberedMessage(n, due), delay);
+          marked.insert(new NumberedMessage(n, due), std::chrono::milliseconds(delay));
         }
       }
     }
