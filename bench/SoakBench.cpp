@@ -726,7 +726,6 @@ struct Awaited {
 class AwaitedQueue {
  public:
   bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
   const Awaited& front() const { return entries_.front(); }
   const Awaited& back() const { return entries_.back(); }
   std::deque<Awaited>::const_iterator begin() const { return entries_.begin(); }
@@ -779,11 +778,10 @@ class AwaitedQueue {
 // What the bench knows of one synth: the messages it should still receive, in order, and what
 // it counted.
 struct Book {
-  using Entry = Awaited;
   struct Pending {
     Key key;
     bool probe = false;
-    Entry entry;
+    Awaited entry;
   };
 
   Presence presence = Presence::Returning;
@@ -796,7 +794,7 @@ struct Book {
   // Skipped over, in order: lost once aged, unless they came late (reordered). Those that came
   // stay in the queue until aged, and are found by key: after a burst of faults many are
   // missing, and a search among them would leave the bench behind the stream.
-  std::deque<Entry> missing;
+  std::deque<Awaited> missing;
   std::unordered_map<Key, std::uint32_t, KeyHash> stillMissing;  // of missing, by key
   // The last matched, for doubles: a few cycles' worth, so that a cycle read twice shows.
   static constexpr std::size_t kRecent = 1024;
@@ -810,7 +808,7 @@ struct Book {
                 unexpected = 0, atXrun = 0, away = 0, awayDelivered = 0;
   std::vector<std::string> samples;  // the first faults not near an xrun, for the report
 
-  void skip(const Entry& entry) {
+  void skip(const Awaited& entry) {
     missing.push_back(entry);
     ++stillMissing[entry.key];
   }
@@ -871,7 +869,7 @@ class Bench {
   void take(int synth, const Synth::Received& received);
   void age(Book& book, Clock::time_point now);
   void loseAll(Book& book);
-  void lose(Book& book, const Book::Entry& entry);
+  void lose(Book& book, const Awaited& entry);
   bool nearXrun(int epoch, std::uint32_t frame) const;
   // Where the xrun report nearest a fault came, for the report: the window above is a guess.
   std::string nearestXrun(int epoch, std::uint32_t frame) const;
@@ -1120,7 +1118,7 @@ void Bench::drain() {
 void Bench::classify(const Planned& sent) {
   if (sent.stream) ++streamSent_;
   if ((sent.bytes[0] & 0xF0) == kProgramChange) ++programChangesSent_;
-  const Book::Entry entry{keyOf(sent.bytes.data(), sent.size), sent.frame, epoch_, Clock::now()};
+  const Awaited entry{keyOf(sent.bytes.data(), sent.size), sent.frame, epoch_, Clock::now()};
   for (int s = 0; s < kSynths; ++s) {
     if ((sent.targets & bitOf(s)) == 0) continue;
     Book& book = books_[static_cast<std::size_t>(s)];
@@ -1174,7 +1172,7 @@ void Bench::take(int synth, const Synth::Received& received) {
       book.away += p->probe ? 0 : 1;
     for (auto p = probe + 1; p != book.pending.end(); ++p) {
       if (p->probe) continue;
-      Book::Entry entry = p->entry;
+      Awaited entry = p->entry;
       entry.at = Clock::now();
       book.expected.push(entry);
       ++book.expectedCount;
@@ -1244,16 +1242,16 @@ void Bench::age(Book& book, Clock::time_point now) {
 }
 
 void Bench::loseAll(Book& book) {
-  for (const Book::Entry& entry : book.missing)
+  for (const Awaited& entry : book.missing)
     if (book.takeMissing(entry.key)) lose(book, entry);
-  for (const Book::Entry& entry : book.expected)
+  for (const Awaited& entry : book.expected)
     lose(book, entry);
   book.missing.clear();
   book.stillMissing.clear();
   book.expected.clear();
 }
 
-void Bench::lose(Book& book, const Book::Entry& entry) {
+void Bench::lose(Book& book, const Awaited& entry) {
   if (nearXrun(entry.epoch, entry.frame)) {
     ++book.atXrun;
     return;
