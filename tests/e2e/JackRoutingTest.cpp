@@ -101,17 +101,25 @@ TEST(JackRouting, ChannelsReachTheirSynthsAfterTheirDelays) {
   EXPECT_EQ(sentLong[synthAId], receivedLong) << "the SysEx goes to both";
   EXPECT_EQ(sentLong[synthBId], receivedLong);
 
-  // Each note of the stream leaves at the frame it arrived at, channel 2's 100 ms later.
+  // Each note of the stream leaves at the frame it arrived at, channel 2's 100 ms later; one due
+  // in a cycle the server skipped (an xrun) at the first frame of the next.
   const std::uint32_t rate = sampleRate();
   ASSERT_GT(rate, 0u);
   std::map<std::uint32_t, std::uint64_t> arrivedAt;
   for (const auto& [message, frame] : midi.receivedAt())
     if ((message >> 8 & 0x7F) >= 40) arrivedAt.emplace(message, frame);
+  const auto skipped = midi.skipped();
+  auto leavesAt = [&skipped](std::uint64_t due) {
+    for (const auto& [from, to] : skipped)
+      if (due >= from && due < to) return to;
+    return due;
+  };
   auto sentAt = midi.sentAt();
   for (const auto& [id, delay] : {std::pair{synthAId, 0u}, std::pair{synthBId, rate / 10}}) {
     for (const auto& [message, frame] : sentAt[id]) {
       if (!arrivedAt.contains(message)) continue;
-      EXPECT_EQ(frame - arrivedAt.at(message), delay) << "device " << id << ": " << message;
+      EXPECT_EQ(frame, leavesAt(arrivedAt.at(message) + delay))
+          << "device " << id << ": " << message << ", arrived at " << arrivedAt.at(message);
     }
   }
 

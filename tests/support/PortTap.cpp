@@ -86,6 +86,46 @@ class PortTap::Log {
   std::atomic<bool> full_{false};
 };
 
+// The frames between the cycles the router ran, where they did not follow on; written by the
+// process thread only, read by any other as Log is.
+class PortTap::SkipLog {
+ public:
+  SkipLog() : skipped_(kSkips) {}
+
+  // The writing thread only.
+  void ran(const MidiCycle& cycle) {
+    if (ranBefore_ && cycle.startFrame > nextFrame_) {
+      const std::size_t count = count_.load(std::memory_order_relaxed);
+      if (count == skipped_.size()) {
+        full_.store(true, std::memory_order_relaxed);
+      } else {
+        skipped_[count] = {nextFrame_, cycle.startFrame};
+        count_.store(count + 1, std::memory_order_release);
+      }
+    }
+    ranBefore_ = true;
+    nextFrame_ = cycle.startFrame + cycle.frames;
+  }
+
+  std::vector<Skipped> read() const {
+    if (full_.load(std::memory_order_relaxed)) {
+      std::fprintf(stderr, "PortTap: the storage for skipped cycles ran out; make it larger\n");
+      std::abort();
+    }
+    const auto end =
+        skipped_.begin() + static_cast<std::ptrdiff_t>(count_.load(std::memory_order_acquire));
+    return {skipped_.begin(), end};
+  }
+
+ private:
+  static constexpr std::size_t kSkips = 4096;
+  std::vector<Skipped> skipped_;
+  bool ranBefore_ = false;       // the writing thread's
+  std::uint64_t nextFrame_ = 0;  // the writing thread's
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> full_{false};
+};
+
 // The service's cycle as the program's router sees it, noting every write that succeeds.
 class PortTap::TapCycle final : public MidiCycle {
  public:
@@ -114,7 +154,8 @@ class PortTap::TapCycle final : public MidiCycle {
 // Notes what reached the input, then runs the program's router on a cycle that notes writes.
 class PortTap::TapRouter final : public CycleRouter {
  public:
-  TapRouter(Log& inputs, Log& outputs) : inputs_(inputs), outputs_(outputs) {}
+  TapRouter(Log& inputs, Log& outputs, SkipLog& skips)
+      : inputs_(inputs), outputs_(outputs), skips_(skips) {}
 
   // Only while the service does not call this router.
   void setRouter(CycleRouter* router) { router_.store(router); }
@@ -122,6 +163,7 @@ class PortTap::TapRouter final : public CycleRouter {
   void process(MidiCycle& cycle) override {
     CycleRouter* router = router_.load();
     if (router == nullptr) return;
+    skips_.ran(cycle);
     const std::uint32_t count = cycle.inputCount();
     for (std::uint32_t i = 0; i < count; ++i) {
       const MidiCycle::Event event = cycle.input(i);
@@ -135,6 +177,7 @@ class PortTap::TapRouter final : public CycleRouter {
  private:
   Log& inputs_;
   Log& outputs_;
+  SkipLog& skips_;
   std::atomic<CycleRouter*> router_{nullptr};
 };
 
@@ -142,7 +185,8 @@ PortTap::PortTap(MidiService& service)
     : service_(service),
       inputLog_(std::make_unique<Log>()),
       outputLog_(std::make_unique<Log>()),
-      router_(std::make_unique<TapRouter>(*inputLog_, *outputLog_)) {}
+      skipLog_(std::make_unique<SkipLog>()),
+      router_(std::make_unique<TapRouter>(*inputLog_, *outputLog_, *skipLog_)) {}
 
 PortTap::~PortTap() {
   service_.routeInCycle(nullptr);  // no cycle reaches the logs once they are gone
@@ -229,6 +273,10 @@ std::map<int, std::vector<std::vector<std::uint8_t>>> PortTap::sentLong() {
       if (isSysEx(message.bytes)) messages[device].push_back(std::move(message.bytes));
   }
   return messages;
+}
+
+std::vector<PortTap::Skipped> PortTap::skipped() const {
+  return skipLog_->read();
 }
 
 }  // namespace tarvello::test

@@ -46,6 +46,14 @@ class PortTap : public MidiService {
   std::map<int, std::vector<Crossing>> sentAt();
   // The system-exclusive messages written, by output device id.
   std::map<int, std::vector<std::vector<std::uint8_t>>> sentLong();
+  // Frames [from, to) between two cycles the program's router ran that no cycle of it held: a
+  // server whose clients fell late (an xrun) went on without running it. What was due there
+  // can leave no earlier than the next cycle's first frame.
+  struct Skipped {
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  std::vector<Skipped> skipped() const;
 
   int inputDeviceCount() override { return service_.inputDeviceCount(); }
   int outputDeviceCount() override { return service_.outputDeviceCount(); }
@@ -91,6 +99,7 @@ class PortTap : public MidiService {
 
  private:
   class Log;
+  class SkipLog;
   class TapCycle;
   class TapRouter;
 
@@ -104,6 +113,7 @@ class PortTap : public MidiService {
   MidiService& service_;
   const std::unique_ptr<Log> inputLog_;
   const std::unique_ptr<Log> outputLog_;
+  const std::unique_ptr<SkipLog> skipLog_;
   const std::unique_ptr<TapRouter> router_;
   std::mutex mutex_;                   // guards outputs_
   std::map<MidiHandle, int> outputs_;  // every handle opened -> device id; handles are not reused
