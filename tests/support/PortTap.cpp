@@ -126,17 +126,25 @@ class PortTap::SkipLog {
   std::atomic<bool> full_{false};
 };
 
-// The service's cycle as the program's router sees it, noting every write that succeeds.
+// The service's cycle as the program's router sees it, noting every input event as the router
+// reads it and every write that succeeds. An input event is noted at the router's read, not
+// read again for the tap: an upstream client that fell late may still be writing the buffer
+// JACK hands over, so two reads of one event can differ.
 class PortTap::TapCycle final : public MidiCycle {
  public:
-  TapCycle(MidiCycle& cycle, Log& outputs) : cycle_(cycle), outputs_(outputs) {
+  TapCycle(MidiCycle& cycle, Log& inputs, Log& outputs)
+      : cycle_(cycle), inputs_(inputs), outputs_(outputs) {
     startFrame = cycle.startFrame;
     frames = cycle.frames;
     sampleRate = cycle.sampleRate;
   }
 
   std::uint32_t inputCount() const override { return cycle_.inputCount(); }
-  Event input(std::uint32_t index) const override { return cycle_.input(index); }
+  Event input(std::uint32_t index) const override {
+    const Event event = cycle_.input(index);
+    if (event.data != nullptr) inputs_.add(0, startFrame + event.frame, event.data, event.size);
+    return event;
+  }
   PortState outputState(MidiHandle output) const override { return cycle_.outputState(output); }
   bool write(MidiHandle output, std::uint32_t frame, const std::uint8_t* data,
              std::size_t size) override {
@@ -148,10 +156,11 @@ class PortTap::TapCycle final : public MidiCycle {
 
  private:
   MidiCycle& cycle_;
+  Log& inputs_;
   Log& outputs_;
 };
 
-// Notes what reached the input, then runs the program's router on a cycle that notes writes.
+// Runs the program's router on a cycle that notes what it reads and writes.
 class PortTap::TapRouter final : public CycleRouter {
  public:
   TapRouter(Log& inputs, Log& outputs, SkipLog& skips)
@@ -164,13 +173,7 @@ class PortTap::TapRouter final : public CycleRouter {
     CycleRouter* router = router_.load();
     if (router == nullptr) return;
     skips_.ran(cycle);
-    const std::uint32_t count = cycle.inputCount();
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const MidiCycle::Event event = cycle.input(i);
-      if (event.data != nullptr)
-        inputs_.add(0, cycle.startFrame + event.frame, event.data, event.size);
-    }
-    TapCycle tapped(cycle, outputs_);
+    TapCycle tapped(cycle, inputs_, outputs_);
     router->process(tapped);
   }
 

@@ -13,8 +13,8 @@
 namespace tarvello::test {
 
 // Stands between the program and a MIDI service that routes inside its cycle (JACK) and notes
-// what crosses the program's own ports: every message that reaches its input, and every
-// message written to each output device, each at its frame. A loss or a double at the peers'
+// what crosses the program's own ports: every message its router reads from its input, and
+// every message written to each output device, each at its frame. A loss or a double at the peers'
 // side of a JACK server under xruns is then told apart from one of the program's.
 //
 // The program's router is wrapped in one of the tap's, which hands it a cycle that records as
@@ -34,12 +34,12 @@ class PortTap : public MidiService {
   PortTap(const PortTap&) = delete;
   PortTap& operator=(const PortTap&) = delete;
 
-  // How many messages, short and system-exclusive, reached the input; cheap to ask often.
+  // How many messages, short and system-exclusive, the input gave; cheap to ask often.
   std::size_t receivedCount() const;
-  // The short messages that reached the input.
+  // The short messages the input gave.
   std::vector<std::uint32_t> received();
   std::vector<Crossing> receivedAt();
-  // The system-exclusive messages that reached the input.
+  // The system-exclusive messages the input gave.
   std::vector<std::vector<std::uint8_t>> receivedLong();
   // The short messages written, by output device id.
   std::map<int, std::vector<std::uint32_t>> sent();
