@@ -26,6 +26,10 @@ constexpr int kRingingRetries = 6;  // each after a rest: a long release dies aw
 // A repeat during which a cycle ran late or was left out is taken again: the sound may have
 // slipped a period. Only this many in a row say the machine is too busy to measure.
 constexpr int kDisturbedRetries = 10;
+// A synth that has answered and then hears nothing lost that one note on its way (a server
+// running a cycle late drops events between clients): the repeat is taken again, up to this
+// many in a row, before the silence is told.
+constexpr int kSilentRetries = 3;
 // The picture of an onset: this much before it and after it.
 constexpr double kWaveformBeforeMs = 5.0;
 constexpr double kWaveformAfterMs = 20.0;
@@ -201,6 +205,8 @@ void CycleLatencyMeasurer::beginDevice() {
   repeat_ = 0;
   retries_ = 0;
   disturbed_ = 0;
+  silent_ = 0;
+  answered_ = false;
   warmedUp_ = false;
   OutputDevice& output = engine_.midiOut(device());
   output.addRef();
@@ -252,6 +258,10 @@ void CycleLatencyMeasurer::takeRepeat() {
   const Onset onset = findOnset(sound, note, sampleRate_);
   switch (onset.problem) {
     case Onset::Problem::NoSound:
+      if (answered_ && ++silent_ <= kSilentRetries) {
+        rest();
+        return;
+      }
       endDevice(Outcome::NoSound,
                 QStringLiteral("no sound from %1: is its audio connected to Tarvello's input?")
                     .arg(deviceName()));
@@ -274,6 +284,8 @@ void CycleLatencyMeasurer::takeRepeat() {
     case Onset::Problem::None:
       break;
   }
+  answered_ = true;
+  silent_ = 0;
   // Only an onset's timing suffers from a late cycle, or one left out.
   if (input_->lateCycles() != lateCyclesAtArm_ || probe_.broken()) {
     if (++disturbed_ > kDisturbedRetries) {

@@ -86,6 +86,8 @@ class CycleLatencyMeasurer final : public LatencyMeasurer {
   int repeat_ = 0;
   int retries_ = 0;
   int disturbed_ = 0;      // repeats in a row taken again for cycles run late or left out
+  int silent_ = 0;         // repeats in a row taken again for hearing nothing
+  bool answered_ = false;  // a note of this device's has been heard
   bool warmedUp_ = false;  // the device's first note has been played
   std::uint64_t lateCyclesAtArm_ = 0;
   std::size_t lastRecorded_ = 0;  // what the recording held when it last grew, and when

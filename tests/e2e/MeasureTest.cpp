@@ -55,7 +55,8 @@ int storedDelay(const QString& iniFileName, const QString& device) {
 
 // Two synths 12.3 and 31.0 ms late, measured from the command line: each within 0.1 ms, the
 // slower one keeps no delay and the other gets the difference; stored with --apply, the program
-// then has a chord on both channels sound on both synths together.
+// then has a chord on both channels sound on both synths together. One note to the first synth
+// is lost on its way: that repeat is taken again rather than the synth told unheard.
 TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
   test::JackPeer keys("measure-keys");
   if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
@@ -63,6 +64,7 @@ TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
   test::TestSynth synthA(unique("synthA"), frames(12.3, rate));
   test::TestSynth synthB(unique("synthB"), frames(31.0, rate));
   ASSERT_TRUE(synthA.ok() && synthB.ok());
+  synthA.loseNoteOn(2);  // its third note, after it has answered
   QTemporaryDir config;
   const QString iniFileName = config.filePath("tarvello.ini");
   {

@@ -98,10 +98,12 @@ int TestSynth::process(std::uint32_t frames, void* self) {
     const std::uint8_t status = event.buffer[0] & 0xF0;
     const std::uint8_t channel = event.buffer[0] & 0x0F;
     const std::uint64_t arrival = cycleStart + event.time;
-    if (status == 0x90 && event.buffer[2] > 0)
-      synth.noteOn(arrival, channel, event.buffer[1], event.buffer[2]);
-    else if (status == 0x80 || status == 0x90)
+    if (status == 0x90 && event.buffer[2] > 0) {
+      if (synth.noteOns_++ != synth.lostNoteOn_.load())
+        synth.noteOn(arrival, channel, event.buffer[1], event.buffer[2]);
+    } else if (status == 0x80 || status == 0x90) {
       synth.noteOff(arrival, channel, event.buffer[1]);
+    }
   }
 
   auto* out = static_cast<float*>(jack_port_get_buffer(synth.audioOut_, frames));

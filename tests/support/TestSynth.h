@@ -40,6 +40,9 @@ class TestSynth {
   };
   // The bursts begun so far, in the order their notes arrived.
   std::vector<Burst> bursts() const;
+  // The Note On with this index (0 the first it gets) is lost on its way, as when the server
+  // runs a cycle late, and its Note Off finds nothing to end.
+  void loseNoteOn(std::uint64_t index) { lostNoteOn_.store(index); }
 
  private:
   struct Voice {
@@ -71,6 +74,9 @@ class TestSynth {
   // The process thread's alone.
   std::array<Voice, 32> voices_{};
   std::minstd_rand random_;
+  std::uint64_t noteOns_ = 0;
+
+  std::atomic<std::uint64_t> lostNoteOn_{~std::uint64_t{0}};
 
   // Written by the process thread only, read by any: an entry is complete before burstCount_
   // counts it (release), and never changes afterwards. Bursts past the array's end are not kept.
