@@ -74,8 +74,9 @@ class TestSynth {
   // The process thread's alone.
   std::array<Voice, 32> voices_{};
   std::minstd_rand random_;
-  std::uint64_t noteOns_ = 0;
+  std::uint64_t noteOns_ = 0;  // received so far, the lost one too
 
+  // Set by any thread; the largest index until then, which no Note On reaches.
   std::atomic<std::uint64_t> lostNoteOn_{~std::uint64_t{0}};
 
   // Written by the process thread only, read by any: an entry is complete before burstCount_
