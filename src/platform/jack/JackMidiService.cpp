@@ -143,36 +143,39 @@ class JackMidiService::Client {
       std::this_thread::yield();
   }
 
+  // A handle names its output's place: handle % kMaxOutputs. Found without a search, on
+  // every message the cycle writes.
   Output* output(MidiHandle handle) {
-    for (Output& output : outputs_)
-      if (handle != 0 && output.handle.load(std::memory_order_acquire) == handle) return &output;
-    return nullptr;
+    Output& output = outputs_[handle % kMaxOutputs];
+    return handle != 0 && output.handle.load(std::memory_order_acquire) == handle ? &output
+                                                                                  : nullptr;
   }
 
-  // Registers a port for the device and connects it; false when the server refused the port.
-  bool openOutput(MidiHandle handle, const std::string& device) {
-    Output* free = nullptr;
-    for (Output& output : outputs_) {
-      if (output.handle.load() == 0 && output.port == nullptr) {
-        free = &output;
-        break;
-      }
-    }
-    if (free == nullptr) return false;
+  // Registers a port for the device and connects it; the handle of the output, or 0 when the
+  // server refused the port.
+  MidiHandle openOutput(const std::string& device) {
+    const auto found = std::find_if(outputs_.begin(), outputs_.end(), [](const Output& output) {
+      return output.handle.load() == 0 && output.port == nullptr;
+    });
+    if (found == outputs_.end()) return 0;
+    const auto place = static_cast<std::size_t>(found - outputs_.begin());
+    const MidiHandle handle = newMidiHandle() * kMaxOutputs + place;
+    Output* free = &*found;
     free->port = jack_port_register(client_, outputPortName(device).c_str(), JACK_DEFAULT_MIDI_TYPE,
                                     JackPortIsOutput, 0);
-    if (free->port == nullptr) return false;
+    if (free->port == nullptr) return 0;
     free->device = device;
     free->ownName = jack_port_name(free->port);
     free->connected = false;
     free->delayMs = 0;
+    outputsInUse_.store(std::max(outputsInUse_.load(), place + 1));
     free->handle.store(handle, std::memory_order_release);
     jack_connect(client_, free->ownName.c_str(), device.c_str());
     awaitConnection([free] {
       free->connected = jack_port_connected_to(free->port, free->device.c_str()) != 0;
       return free->connected.load();
     });
-    return true;
+    return handle;
   }
 
   void closeOutput(Output& output) {
@@ -181,6 +184,10 @@ class JackMidiService::Client {
     if (!gone_) jack_port_unregister(client_, output.port);
     output.port = nullptr;
     output.connected = false;
+    std::size_t inUse = outputsInUse_.load();
+    while (inUse > 0 && outputs_[inUse - 1].port == nullptr)
+      --inUse;
+    outputsInUse_.store(inUse);
   }
 
   // Connects the device's port to our input; the connection may show only later.
@@ -302,7 +309,13 @@ class JackMidiService::Client {
   void process(jack_nframes_t frames) {
     inCycle_.store(true);
     std::size_t largest = 0;
-    for (Output& output : outputs_) {
+    // Only the places up to the last in use (and those the last cycle used, whose buffers
+    // must not outlive it): an idle cycle touches the ports there are.
+    const std::size_t inUse = outputsInUse_.load();
+    const std::size_t visited = std::max(inUse, lastInUse_);
+    lastInUse_ = inUse;
+    for (std::size_t place = 0; place < visited; ++place) {
+      Output& output = outputs_[place];
       output.buffer = nullptr;
       if (output.handle.load() == 0) continue;  // ordered with closeOutput's clearing
       output.buffer = jack_port_get_buffer(output.port, frames);
@@ -426,6 +439,8 @@ class JackMidiService::Client {
   jack_port_t* sound_ = nullptr;
   std::string soundName_;
   std::array<Output, kMaxOutputs> outputs_;
+  // One past the last place of outputs_ whose port is registered; set on the owner's thread.
+  std::atomic<std::size_t> outputsInUse_{0};
   std::atomic<CycleRouter*> router_{nullptr};
   std::atomic<CycleRouter*> probe_{nullptr};
   std::atomic<bool> inputRunning_{false};
@@ -435,6 +450,7 @@ class JackMidiService::Client {
   std::atomic<std::uint64_t> cycles_{0};
   const std::uint64_t carriedFrame_;
   jack_nframes_t lastStart_ = 0;  // process thread
+  std::size_t lastInUse_ = 0;     // process thread: outputsInUse_ in the last cycle
   // Added to the server's 32-bit count: its wraps, and the frames carried on. Process thread.
   std::uint64_t wraps_ = 0;
   std::atomic<std::uint64_t> endFrame_{0};
@@ -673,8 +689,8 @@ MidiResult JackMidiService::openOutput(MidiHandle& handle, int id, QObject*) {
     return openFailed(false, id, MidiResult::NotReady, "no JACK server");
   if (port.arrival == 0 || jack_port_by_name(client_->handle(), port.name.c_str()) == nullptr)
     return openFailed(false, id, MidiResult::NotReady, "the device has gone");
-  const MidiHandle opening = newMidiHandle();
-  if (!client_->openOutput(opening, port.name))
+  const MidiHandle opening = client_->openOutput(port.name);
+  if (opening == 0)
     return openFailed(false, id, MidiResult::Error, "the JACK server refused a port for it");
   handle = opening;
   openFailed(false, id, MidiResult::Ok, {});
