@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,7 +205,6 @@ void checkFrameRouter(const std::vector<Message>& played, std::size_t largest) {
   // routed to device A, where their ends go too.
   static FrameRouter router;
   static std::uint64_t start = [] {
-    router.addDevices(2);
     RoutingPlan plan;
     plan.routes.fill(0);
     plan.ports = {kPortA, kPortB};
@@ -215,27 +215,72 @@ void checkFrameRouter(const std::vector<Message>& played, std::size_t largest) {
   std::vector<Message> messages = played;
   for (Message& message : messages)
     message.frame += start;
+  // A Tune Request last ends a SysEx left unfinished, which the next input must not continue.
+  messages.push_back({messages.empty() ? start : messages.back().frame, {0xF6}});
 
   Cycle cycle;
   cycle.frames = kFrames;
   cycle.sampleRate = 48000;
   cycle.largest = largest;
 
-  // A JACK event is one message: a SysEx is routed whole, a short message by the length its
-  // status gives it; a stray end of exclusive or data byte, or a short message cut off, is not
-  // a message.
+  // A JACK event is one message, but for a SysEx that comes in pieces: an F0 event without an
+  // F7 at its end begins it, events of data bytes (real-time bytes among them) continue it, and
+  // the one with the F7 ends it; it is routed whole at that event's frame. A status byte before
+  // the end drops it whole. A stray end of exclusive or data byte, or a short message cut off,
+  // is not a message.
   std::map<MidiHandle, std::vector<Message>> expected{{kPortA, {}}, {kPortB, {}}};
   std::size_t firstTooLarge = 0;
+  auto sysEx = [&](std::uint64_t frame, const Bytes& bytes) {
+    if (bytes.size() > largest) {
+      if (firstTooLarge == 0) firstTooLarge = bytes.size();
+      return;
+    }
+    expected[kPortA].push_back({frame, bytes});
+    expected[kPortB].push_back({frame, bytes});
+  };
+  std::optional<Bytes> joined;  // a SysEx under way
   for (const Message& message : messages) {
     const Bytes& bytes = message.bytes;
     if (bytes.empty()) continue;
-    if (bytes[0] == 0xF0) {
-      if (bytes.size() > largest) {
-        if (firstTooLarge == 0) firstTooLarge = bytes.size();
+    const bool realTime = bytes[0] >= 0xF8;
+    if (joined && !realTime && bytes[0] != 0xF0) {
+      if (bytes[0] >= 0x80 && bytes[0] != 0xF7) {
+        joined.reset();
+      } else {
+        for (const std::uint8_t byte : bytes) {
+          if (byte >= 0x80 && byte < 0xF8 && byte != 0xF7) {
+            joined.reset();
+            break;
+          }
+          joined->push_back(byte);
+          if (byte == 0xF7) {
+            sysEx(message.frame, *joined);
+            joined.reset();
+            break;
+          }
+        }
         continue;
       }
-      expected[kPortA].push_back(message);
-      expected[kPortB].push_back(message);
+    }
+    if (bytes[0] == 0xF0) {
+      joined.reset();
+      if (bytes.back() == 0xF7) {
+        sysEx(message.frame, bytes);
+        continue;
+      }
+      joined = Bytes{0xF0};
+      for (std::size_t index = 1; index < bytes.size() && joined; ++index) {
+        const std::uint8_t byte = bytes[index];
+        if (byte >= 0x80 && byte < 0xF8 && byte != 0xF7) {
+          joined.reset();
+          break;
+        }
+        joined->push_back(byte);
+        if (byte == 0xF7) {
+          sysEx(message.frame, *joined);
+          joined.reset();
+        }
+      }
       continue;
     }
     const auto length = static_cast<std::size_t>(shortMessageLength(bytes[0]));

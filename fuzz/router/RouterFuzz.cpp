@@ -132,7 +132,7 @@ struct Mark {
   Kind kind;
   std::size_t at;  // writes on the device before it
   bool owed;       // kPanic: the block must come whole (else whole or not at all)
-  bool portOpen;   // kPanic: the plan had a port for the device
+  bool portOpen;   // kPanic: the plan had a port for the device, or it was missing
 };
 
 struct Sound {
@@ -161,6 +161,7 @@ class Harness {
     for (int id = 0; id < kDevices; ++id) {
       plan_.ports.push_back(kFirstHandle + static_cast<MidiHandle>(id));
       plan_.delayMs.push_back(0);
+      plan_.missing.push_back(false);
     }
     plan_.presetRoutes.assign(kPresets, plan_.routes);
     publish();
@@ -368,10 +369,11 @@ class Harness {
     const int id = a % kDevices;
     Cycle::Output& port = cycle_.outputs[static_cast<std::size_t>(id)];
     switch (a >> 2 & 3) {
-      case 0:  // gone, and the window has closed its port
+      case 0:  // gone, and the window has closed its port: releases wait for it
         trace("vanish", "device " + std::to_string(id) + ", port closed");
         vanish(id);
         plan_.ports[static_cast<std::size_t>(id)] = 0;
+        plan_.missing[static_cast<std::size_t>(id)] = true;
         publish();
         break;
       case 1:  // gone under the plan's feet: the system has no port for it any more
@@ -401,6 +403,7 @@ class Harness {
   void bringBack(int id, PortState state) {
     Cycle::Output& port = cycle_.outputs[static_cast<std::size_t>(id)];
     plan_.ports[static_cast<std::size_t>(id)] = kFirstHandle + static_cast<MidiHandle>(id);
+    plan_.missing[static_cast<std::size_t>(id)] = false;
     if (state == PortState::Waiting && port.state != PortState::Waiting) waitingSince_[id] = now_;
     port.state = state;
   }
@@ -462,7 +465,9 @@ class Harness {
         for (int id = 0; id < kDevices; ++id) {
           const PortState state = cycle_.outputs[static_cast<std::size_t>(id)].state;
           const bool open = inForce.ports[static_cast<std::size_t>(id)] != 0;
-          mark(id, Mark::kPanic, open && state != PortState::None, open);
+          // A missing device's block waits for it: whole if it comes back, else not at all.
+          const bool missing = inForce.missing[static_cast<std::size_t>(id)];
+          mark(id, Mark::kPanic, open && state != PortState::None, open || missing);
         }
       }
       takePlan();

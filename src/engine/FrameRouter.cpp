@@ -13,6 +13,7 @@ constexpr std::uint8_t kNoteOn = 0x90;
 constexpr std::uint8_t kControlChange = 0xB0;
 constexpr std::uint8_t kSysEx = 0xF0;
 constexpr std::uint8_t kEndOfExclusive = 0xF7;
+constexpr std::uint8_t kRealTime = 0xF8;  // and above: timing clock, start, stop, ...
 constexpr int kNotes = 128;
 
 std::uint64_t frames(std::uint64_t milliseconds, std::uint32_t sampleRate) {
@@ -27,6 +28,8 @@ struct FrameRouter::Waiting {
   std::uint32_t message = 0;  // a short message, packed; 0 for system-exclusive
   std::uint32_t size = 0;
   bool bound = false;  // it goes where its note or pedal began, which it keeps sounding
+
+  bool release() const { return message != 0 && isRelease(message); }
 };
 
 // A device's queue (a ring of messages in due order) and the ring of system-exclusive bytes
@@ -48,6 +51,25 @@ struct FrameRouter::Device {
     boundWaiting = 0;
     sysExRead = sysExWritten;
   }
+  // Whether a message can be queued: a release may take the last places, anything else
+  // leaves them free.
+  bool roomFor(bool release) const {
+    return count < (release ? kQueueLength : kQueueLength - kReleaseRoom);
+  }
+  // Drops the oldest message that releases nothing, keeping the order of the rest; false when
+  // every message waiting is a release.
+  bool dropOldestNonRelease() {
+    std::size_t index = 0;
+    while (index < count && at(index).release())
+      ++index;
+    if (index == count) return false;
+    if (at(index).bound) --boundWaiting;
+    for (; index > 0; --index)
+      at(index) = at(index - 1);
+    head = (head + 1) % kQueueLength;
+    --count;
+    return true;
+  }
 
   std::vector<Waiting> queue;
   std::size_t head = 0;
@@ -56,6 +78,9 @@ struct FrameRouter::Device {
   std::uint64_t sysExWritten = 0;
   std::uint64_t sysExRead = 0;
   std::uint64_t lastDue = 0;  // of the message queued last: nothing is due before it
+  // The last cycle's first frame in which the device was missing: a release's wait for its
+  // port counts from there.
+  std::uint64_t missingAt = 0;
   int boundWaiting = 0;
   // Notes whose Note On this device got and no Note Off since: Panic ends them even where the
   // record of what sounds has lost them, as when the key was struck again on another device.
@@ -63,9 +88,10 @@ struct FrameRouter::Device {
   std::bitset<RoutingPlan::kChannels * kNotes> notesToEnd;  // Panic's
   std::atomic<std::uint32_t> traffic{0};
   std::atomic<int> sounding{0};
+  std::atomic<bool> overflowed{false};
 };
 
-FrameRouter::FrameRouter() : sounding_(kMaxDevices) {
+FrameRouter::FrameRouter() : sounding_(kMaxDevices), sysExPieces_(kSysExBytes) {
   windowThread_.check();  // the constructing thread
   plan_ = &plans_.front();
   routes_.fill(-1);
@@ -73,17 +99,26 @@ FrameRouter::FrameRouter() : sounding_(kMaxDevices) {
 
 FrameRouter::~FrameRouter() = default;
 
-void FrameRouter::addDevices(int count) {
-  windowThread_.check();
-  count = std::min(count, kMaxDevices);
-  for (auto id = static_cast<int>(owned_.size()); id < count; ++id) {
-    owned_.push_back(std::make_unique<Device>());
-    devices_[static_cast<std::size_t>(id)].store(owned_.back().get(), std::memory_order_release);
-  }
+void FrameRouter::addDevice(int id) {
+  if (id < 0 || id >= kMaxDevices || device(id) != nullptr) return;
+  owned_.push_back(std::make_unique<Device>());
+  devices_[static_cast<std::size_t>(id)].store(owned_.back().get(), std::memory_order_release);
+  const int count = withQueuesCount_.load(std::memory_order_relaxed);
+  withQueues_[static_cast<std::size_t>(count)] = id;
+  withQueuesCount_.store(count + 1, std::memory_order_release);
 }
 
 void FrameRouter::publish(const RoutingPlan& plan) {
   windowThread_.check();
+  for (const int id : plan.routes)
+    addDevice(id);
+  for (const Routes& routes : plan.presetRoutes) {
+    for (const int id : routes)
+      addDevice(id);
+  }
+  for (std::size_t id = 0; id < plan.ports.size(); ++id) {
+    if (plan.ports[id] != 0) addDevice(static_cast<int>(id));
+  }
   plans_.back() = plan;
   plans_.publish();
 }
@@ -106,6 +141,17 @@ int FrameRouter::lastProgramChange() const {
 std::size_t FrameRouter::takeTooLarge() {
   windowThread_.check();
   return tooLarge_.exchange(0);
+}
+
+bool FrameRouter::takeOverflow(int id) {
+  windowThread_.check();
+  Device* found = device(id);
+  return found != nullptr && found->overflowed.exchange(false, std::memory_order_relaxed);
+}
+
+void FrameRouter::tooLarge(std::size_t size) {
+  std::size_t none = 0;
+  tooLarge_.compare_exchange_strong(none, size);
 }
 
 FrameRouter::Device* FrameRouter::device(int id) const {
@@ -140,12 +186,12 @@ void FrameRouter::process(MidiCycle& cycle) {
     inputTraffic_.fetch_add(1, std::memory_order_relaxed);
     route(event, now_ + event.frame, cycle.sampleRate, largest);
   }
-  for (int id = 0; id < kMaxDevices; ++id) {
-    Device* found = device(id);
-    if (found == nullptr) break;
+  const int withQueues = withQueuesCount_.load(std::memory_order_acquire);
+  for (int index = 0; index < withQueues; ++index) {
+    const int id = withQueues_[static_cast<std::size_t>(index)];
+    Device& found = *device(id);
     send(id, cycle);
-    found->sounding.store(sounding_.soundingOn(id) + found->boundWaiting,
-                          std::memory_order_relaxed);
+    found.sounding.store(sounding_.soundingOn(id) + found.boundWaiting, std::memory_order_relaxed);
   }
 }
 
@@ -163,14 +209,20 @@ void FrameRouter::route(const MidiCycle::Event& event, std::uint64_t arrival,
                         std::uint32_t sampleRate, std::size_t largest) {
   if (event.size == 0 || event.data == nullptr) return;
   const std::uint8_t status = event.data[0];
-  if (status == kSysEx) {
-    if (largest > 0 && event.size > largest) {
-      std::size_t none = 0;
-      tooLarge_.compare_exchange_strong(none, event.size);
+  if (sysExPiecesSize_ > 0 && status != kSysEx && status < kRealTime) {
+    if (status < 0x80 || status == kEndOfExclusive) {
+      continueSysEx(event, arrival, largest);
       return;
     }
-    for (std::size_t id = 0; id < plan_->ports.size(); ++id) {
-      if (plan_->ports[id] != 0) queueSysEx(static_cast<int>(id), arrival, event.data, event.size);
+    sysExPiecesSize_ = 0;  // a status byte before its end: the message is dropped whole
+  }
+  if (status == kSysEx) {
+    sysExPiecesSize_ = 0;
+    if (event.data[event.size - 1] == kEndOfExclusive) {
+      routeSysEx(event.data, event.size, arrival, largest);
+    } else {
+      sysExPiecesTooLarge_ = false;
+      continueSysEx(event, arrival, largest);
     }
     return;
   }
@@ -183,6 +235,49 @@ void FrameRouter::route(const MidiCycle::Event& event, std::uint64_t arrival,
   for (int byte = 0; byte < length; ++byte)
     message |= static_cast<std::uint32_t>(event.data[byte]) << (8 * byte);
   routeShort(message, arrival, sampleRate);
+}
+
+void FrameRouter::routeSysEx(const std::uint8_t* data, std::size_t size, std::uint64_t arrival,
+                             std::size_t largest) {
+  if (largest > 0 && size > largest) {
+    tooLarge(size);
+    return;
+  }
+  for (std::size_t id = 0; id < plan_->ports.size(); ++id) {
+    if (plan_->ports[id] != 0) queueSysEx(static_cast<int>(id), arrival, data, size);
+  }
+}
+
+void FrameRouter::continueSysEx(const MidiCycle::Event& event, std::uint64_t arrival,
+                                std::size_t largest) {
+  // Data bytes up to the end; real-time bytes may stand among them. Any other status byte
+  // leaves the message unfinished, and it is dropped whole.
+  std::size_t length = 0;
+  bool ended = false;
+  for (std::size_t index = event.data[0] == kSysEx ? 1 : 0; index < event.size && !ended; ++index) {
+    const std::uint8_t byte = event.data[index];
+    ended = byte == kEndOfExclusive;
+    if (byte >= 0x80 && byte < kRealTime && !ended) {
+      sysExPiecesSize_ = 0;
+      return;
+    }
+    length = index + 1;
+  }
+  if (event.data[0] == kSysEx) length = std::max<std::size_t>(length, 1);
+  if (sysExPiecesSize_ + length > sysExPieces_.size()) {
+    sysExPiecesTooLarge_ = true;
+  } else if (!sysExPiecesTooLarge_) {
+    std::memcpy(&sysExPieces_[sysExPiecesSize_], event.data, length);
+  }
+  sysExPiecesSize_ += length;
+  if (!ended) return;
+  const std::size_t size = sysExPiecesSize_;
+  sysExPiecesSize_ = 0;
+  if (sysExPiecesTooLarge_) {
+    tooLarge(size);
+  } else {
+    routeSysEx(sysExPieces_.data(), size, arrival, largest);
+  }
 }
 
 void FrameRouter::routeShort(std::uint32_t message, std::uint64_t arrival,
@@ -208,7 +303,12 @@ void FrameRouter::routeShort(std::uint32_t message, std::uint64_t arrival,
 
 void FrameRouter::queue(int id, std::uint64_t due, std::uint32_t message, bool bound) {
   Device* found = device(id);
-  if (found == nullptr || found->count == kQueueLength) return;
+  if (found == nullptr) return;
+  const bool release = isRelease(message);
+  if (!found->roomFor(release)) {
+    found->overflowed.store(true, std::memory_order_relaxed);
+    if (!release || !found->dropOldestNonRelease()) return;
+  }
   found->lastDue = std::max(due, found->lastDue);
   Waiting& waiting = found->at(found->count++);
   waiting = {found->lastDue, 0, message,
@@ -219,11 +319,18 @@ void FrameRouter::queue(int id, std::uint64_t due, std::uint32_t message, bool b
 void FrameRouter::queueSysEx(int id, std::uint64_t due, const std::uint8_t* data,
                              std::size_t size) {
   Device* found = device(id);
-  if (found == nullptr || found->count == kQueueLength || size > kSysExBytes) return;
+  if (found == nullptr || size > kSysExBytes) return;
+  if (!found->roomFor(false)) {
+    found->overflowed.store(true, std::memory_order_relaxed);
+    return;
+  }
   // A message is kept in one piece: one that would wrap round starts the ring again.
   const std::uint64_t offset = found->sysExWritten % kSysExBytes;
   const std::uint64_t skip = offset + size > kSysExBytes ? kSysExBytes - offset : 0;
-  if (found->sysExWritten + skip + size - found->sysExRead > kSysExBytes) return;
+  if (found->sysExWritten + skip + size - found->sysExRead > kSysExBytes) {
+    found->overflowed.store(true, std::memory_order_relaxed);
+    return;
+  }
   found->sysExWritten += skip;
   const std::uint64_t at = found->sysExWritten;
   std::memcpy(&found->sysEx[at % kSysExBytes], data, size);
@@ -244,6 +351,8 @@ void FrameRouter::send(int id, MidiCycle& cycle) {
       awaitsPort(state != MidiCycle::PortState::None, plan_->programChanges < programChangesSeen_);
   const std::uint64_t maxLate =
       frames(static_cast<std::uint64_t>(kMaxLate.count()), cycle.sampleRate);
+  const bool missing = index < plan_->missing.size() && plan_->missing[index];
+  if (missing) device.missingAt = now_;
   const std::uint64_t end = now_ + cycle.frames;
   std::uint32_t frame = 0;
   while (device.count > 0) {
@@ -259,8 +368,7 @@ void FrameRouter::send(int id, MidiCycle& cycle) {
           waiting.message == 0 ? &device.sysEx[waiting.sysExAt % kSysExBytes] : packed.data();
       if (!cycle.write(port, frame, bytes, waiting.size)) {
         if (waiting.size <= cycle.largestMessage()) break;  // the port is full: next cycle
-        std::size_t none = 0;
-        tooLarge_.compare_exchange_strong(none, waiting.size);
+        tooLarge(waiting.size);
       } else {
         device.traffic.fetch_add(1, std::memory_order_relaxed);
         const std::uint32_t status = waiting.message & 0xF0;
@@ -272,17 +380,20 @@ void FrameRouter::send(int id, MidiCycle& cycle) {
       device.pop();
       continue;
     }
-    const std::uint64_t late = now_ > waiting.due ? now_ - waiting.due : 0;
-    const bool release = waiting.message != 0 && isRelease(waiting.message);
-    if (awaited && late <= (release ? maxLate * kReleaseWaitFactor : maxLate)) break;
+    const std::uint64_t since = std::max(waiting.due, device.missingAt);
+    const std::uint64_t late = now_ > since ? now_ - since : 0;
+    const bool release = waiting.release();
+    if ((awaited || (missing && release)) &&
+        late <= (release ? maxLate * kReleaseWaitFactor : maxLate))
+      break;
     device.pop();  // nowhere to go
   }
 }
 
 void FrameRouter::panicAt(std::uint64_t now) {
-  for (int id = 0; id < kMaxDevices; ++id) {
-    Device* found = device(id);
-    if (found == nullptr) break;
+  const int withQueues = withQueuesCount_.load(std::memory_order_acquire);
+  for (int place = 0; place < withQueues; ++place) {
+    Device* found = device(withQueues_[static_cast<std::size_t>(place)]);
     found->notesToEnd = found->notesWritten;
     found->notesWritten.reset();
     for (std::size_t index = 0; index < found->count; ++index) {
@@ -305,7 +416,8 @@ void FrameRouter::panicAt(std::uint64_t now) {
   sounding_.clear();
   for (std::size_t id = 0; id < plan_->ports.size(); ++id) {
     Device* found = device(static_cast<int>(id));
-    if (found == nullptr || plan_->ports[id] == 0) continue;
+    const bool missing = id < plan_->missing.size() && plan_->missing[id];
+    if (found == nullptr || (plan_->ports[id] == 0 && !missing)) continue;
     for (std::size_t bit = 0; bit < found->notesToEnd.size(); ++bit) {
       if (!found->notesToEnd.test(bit)) continue;
       const auto channel = static_cast<std::uint32_t>(bit / kNotes);

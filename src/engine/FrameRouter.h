@@ -28,6 +28,9 @@ struct RoutingPlan {
   std::uint64_t programChanges = 0;
   std::vector<std::uint32_t> delayMs;  // by device
   std::vector<MidiHandle> ports;       // by device; 0 while it has no open port
+  // By device: it has gone from the system for now. What ends its notes and pedals waits
+  // for it to come back; nothing else does.
+  std::vector<bool> missing;
 };
 
 // Routes inside the MIDI system's cycle (JACK's process callback). Each message keeps its
@@ -40,7 +43,18 @@ struct RoutingPlan {
 //
 // What waits for a port goes once the port is connected: a port whose connection has not
 // shown yet, or a device a Program Change routed to before the window thread opened its port.
-// Waiting past kMaxLate drops a message; a release waits kReleaseWaitFactor times as long.
+// Waiting past kMaxLate drops a message; a release waits kReleaseWaitFactor times as long,
+// counted from when its device was last missing: for a missing device, releases wait until it
+// is back. A release always finds room in a device's queue: other messages leave some free,
+// and when none is left the oldest message that releases nothing gives way.
+//
+// A system-exclusive message may arrive in pieces (a long dump through a bridge from the ALSA
+// sequencer): the pieces are joined and the whole goes when its end has come. A piece of
+// anything else, or a status byte before the end, drops it whole; real-time messages between
+// the pieces go as ever.
+//
+// A device gets its queues when a plan first names it, so that devices never routed to cost
+// nothing.
 //
 // Threads: process runs on the system's process thread and takes no lock, allocates nothing
 // and makes no system call (but for a debug build's thread check, which allocates once, in the
@@ -52,6 +66,8 @@ class FrameRouter final : public CycleRouter {
   static constexpr int kMaxDevices = 256;             // devices beyond are not routed
   static constexpr std::size_t kQueueLength = 32768;  // messages waiting per device
   static constexpr std::size_t kSysExBytes = 65536;   // system-exclusive bytes waiting
+  // Places in a queue only releases may take.
+  static constexpr std::size_t kReleaseRoom = 4096;
 
   FrameRouter();
   ~FrameRouter() override;
@@ -62,9 +78,7 @@ class FrameRouter final : public CycleRouter {
   void process(MidiCycle& cycle) override;
 
   // The window thread's.
-  // Gives devices 0 to count - 1 their queues, before a plan names them.
-  void addDevices(int count);
-  // The routing from the next cycle on.
+  // The routing from the next cycle on. Devices the plan names get their queues first.
   void publish(const RoutingPlan& plan);
   // In the next cycle: drops what waits, then sends every open output, on all 16 channels,
   // a Note Off for each note still down there or whose Note Off was dropped, and the
@@ -78,6 +92,8 @@ class FrameRouter final : public CycleRouter {
   int sounding(int device) const;
   // The size of a system-exclusive message larger than a port carries, once; then 0.
   std::size_t takeTooLarge();
+  // Whether the device's queue was full and dropped a message since the last call.
+  bool takeOverflow(int device);
 
   // Any thread: messages received, and sent per device, counting on.
   std::uint32_t inputTraffic() const { return inputTraffic_.load(std::memory_order_relaxed); }
@@ -88,17 +104,28 @@ class FrameRouter final : public CycleRouter {
   struct Waiting;
 
   void takePlan();
+  void addDevice(int id);
   void route(const MidiCycle::Event& event, std::uint64_t arrival, std::uint32_t sampleRate,
              std::size_t largest);
   void routeShort(std::uint32_t message, std::uint64_t arrival, std::uint32_t sampleRate);
   void queue(int device, std::uint64_t due, std::uint32_t message, bool bound);
   void queueSysEx(int device, std::uint64_t due, const std::uint8_t* data, std::size_t size);
+  void routeSysEx(const std::uint8_t* data, std::size_t size, std::uint64_t arrival,
+                  std::size_t largest);
+  // Joins a piece of a system-exclusive message (its first, or one after), routing it once
+  // whole.
+  void continueSysEx(const MidiCycle::Event& event, std::uint64_t arrival, std::size_t largest);
+  void tooLarge(std::size_t size);
   void send(int device, MidiCycle& cycle);
   void panicAt(std::uint64_t now);
   Device* device(int id) const;
 
   std::array<std::atomic<Device*>, kMaxDevices> devices_{};
   std::vector<std::unique_ptr<Device>> owned_;  // the window thread's
+  // The ids of the devices with queues, in the order they got them: the cycle visits these
+  // only. Written before the count that publishes them, never changed after.
+  std::array<int, kMaxDevices> withQueues_{};
+  std::atomic<int> withQueuesCount_{0};
   TripleBuffer<RoutingPlan> plans_;
 
   // The process thread's.
@@ -109,6 +136,10 @@ class FrameRouter final : public CycleRouter {
   std::uint64_t panicsDone_ = 0;
   std::uint64_t now_ = 0;  // the current cycle's first frame
   SoundingRecord sounding_;
+  // A system-exclusive message arriving in pieces, joined; empty while none is under way.
+  std::vector<std::uint8_t> sysExPieces_;
+  std::size_t sysExPiecesSize_ = 0;
+  bool sysExPiecesTooLarge_ = false;
 
   std::atomic<std::uint64_t> programChanges_{0};
   std::atomic<int> lastProgramChange_{-1};

@@ -101,7 +101,6 @@ struct Rig {
   static constexpr std::uint32_t kFrames = 256;
 
   explicit Rig(std::uint32_t sampleRate = 48000) {
-    router.addDevices(3);
     plan.ports = {kA, kB, kC};
     plan.delayMs = {0, 0, 0};
     for (const MidiHandle port : plan.ports)
@@ -314,6 +313,74 @@ TEST(FrameRouter, SysExLargerThanAPortCarriesIsNotWrittenAndToldOnce) {
   EXPECT_EQ(rig.sent(kB), (Lines{at(20, fits)}));
   EXPECT_EQ(rig.router.takeTooLarge(), 17u);
   EXPECT_EQ(rig.router.takeTooLarge(), 0u);
+}
+
+// A system-exclusive message of n bytes: F0, then n - 2 data bytes counting up, then F7.
+Bytes sysEx(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t index = 0; index < size; ++index)
+    bytes[index] = static_cast<std::uint8_t>(index % 0x70);
+  bytes.front() = 0xF0;
+  bytes.back() = 0xF7;
+  return bytes;
+}
+
+// The bytes from..to of a message: one piece of it as a bridge delivers it.
+Bytes piece(const Bytes& bytes, std::size_t from, std::size_t to) {
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+               bytes.begin() + static_cast<std::ptrdiff_t>(std::min(to, bytes.size())));
+}
+
+TEST(FrameRouter, SysExInPiecesIsJoinedAndGoesWholeOrNotAtAll) {
+  const Bytes dump = sysEx(600);
+  const Bytes clock = {0xF8};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, Bytes>> played;
+    Lines expectedA;  // channel 9 routed to A: where a clock goes by its low four bits
+    std::size_t tooLarge;
+  };
+  const Case cases[] = {
+      {"pieces of 256, 256 and 88 bytes, at the frame of the last",
+       {{10, piece(dump, 0, 256)}, {20, piece(dump, 256, 512)}, {30, piece(dump, 512, 600)}},
+       {at(30, dump)},
+       0},
+      {"a clock between the pieces goes as ever, the message whole after it",
+       {{10, piece(dump, 0, 300)}, {15, clock}, {20, piece(dump, 300, 600)}},
+       {at(15, clock), at(20, dump)},
+       0},
+      {"the end of exclusive alone as the last piece",
+       {{10, piece(dump, 0, 599)}, {11, {0xF7}}},
+       {at(11, dump)},
+       0},
+      {"a status byte before the end drops it whole; the message after goes",
+       {{10, piece(dump, 0, 300)}, {20, on(9, 60)}, {30, piece(dump, 300, 600)}},
+       {at(20, on(9, 60))},
+       0},
+      {"a new start drops the unfinished one",
+       {{10, piece(dump, 0, 300)}, {20, piece(dump, 0, 300)}, {30, piece(dump, 300, 600)}},
+       {at(30, dump)},
+       0},
+      {"joined larger than a port carries: told, not written",
+       {{10, piece(sysEx(1100), 0, 600)}, {20, piece(sysEx(1100), 600, 1100)}},
+       {},
+       1100},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Rig rig;
+    rig.route(9, A);
+    rig.publish();
+    for (const auto& [frame, bytes] : test.played)
+      rig.play(frame, bytes);
+    rig.run(2);
+    EXPECT_EQ(rig.sent(kA), test.expectedA);
+    Lines onB;
+    for (const std::string& line : test.expectedA)
+      if (line.find(" F0 ") != std::string::npos) onB.push_back(line);
+    EXPECT_EQ(rig.sent(kB), onB) << "a SysEx goes to every port";
+    EXPECT_EQ(rig.router.takeTooLarge(), test.tooLarge);
+  }
 }
 
 TEST(FrameRouter, AProgramChangeSwitchesTheRoutesAtItsFrameUntilTheWindowTakesItIn) {
@@ -529,6 +596,69 @@ TEST(FrameRouter, AFullPortKeepsTheRestForTheNextCycleInOrder) {
   EXPECT_EQ(rig.sent(kA), (Lines{at(10, on(1, 60)), at(20, on(1, 62)), at(256, on(1, 64)),
                                  at(512, sysex), at(768, off(1, 60)), at(768, off(1, 62))}));
   EXPECT_EQ(rig.router.outputTraffic(A), 6u);
+}
+
+// A long delay and a dense stream fill the queue: the messages that end notes and lift pedals
+// still find room, and the overflow is told once.
+TEST(FrameRouter, AFullQueueStillTakesEveryRelease) {
+  Rig rig;
+  rig.route(1, A);
+  rig.plan.delayMs[A] = 2000;
+  rig.publish();
+  rig.play(10, on(1, 60));
+  rig.play(11, cc(1, 64, 127));
+  for (std::uint64_t frame = 12; frame < 12 + FrameRouter::kQueueLength; ++frame)
+    rig.play(frame, {0xD0, static_cast<std::uint8_t>(frame % 128)});
+  const std::uint64_t last = 12 + FrameRouter::kQueueLength;
+  rig.play(last, off(1, 60));
+  rig.play(last + 1, cc(1, 64, 0));
+  rig.run(static_cast<int>(last / Rig::kFrames) + 1);
+  EXPECT_TRUE(rig.router.takeOverflow(A));
+  EXPECT_FALSE(rig.router.takeOverflow(A)) << "told once";
+  EXPECT_GT(rig.router.sounding(A), 0) << "the note's end waits for its delay";
+  rig.run(static_cast<int>(2 * 48000 / Rig::kFrames) + 2);
+  const Lines& sent = rig.sent(kA);
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_LT(sent.size(), FrameRouter::kQueueLength);
+  EXPECT_EQ(sent[0], at(96010, on(1, 60)));
+  EXPECT_EQ(sent[1], at(96011, cc(1, 64, 127)));
+  EXPECT_EQ(sent[sent.size() - 2], at(96000 + last, off(1, 60)));
+  EXPECT_EQ(sent.back(), at(96001 + last, cc(1, 64, 0)));
+  EXPECT_EQ(rig.router.sounding(A), 0);
+  EXPECT_FALSE(rig.router.takeOverflow(B));
+}
+
+// A synth whose interface drops out for a while gets the ends of its notes when it is back,
+// however long that took; what begins a note is not kept for it.
+TEST(FrameRouter, ReleasesWaitForAMissingDeviceUntilItIsBack) {
+  Rig rig;
+  rig.route(1, A);
+  rig.publish();
+  rig.play(10, on(1, 60));
+  rig.play(11, cc(1, 64, 127));
+  rig.run();
+  rig.plan.ports[A] = 0;
+  rig.plan.missing = {true, false, false};
+  rig.publish();
+  rig.play(300, on(1, 62));
+  rig.play(310, off(1, 60));
+  rig.play(320, cc(1, 64, 0));
+  rig.play(330, off(1, 62));
+  const std::uint64_t longGone = static_cast<std::uint64_t>(kMaxLate.count()) * kReleaseWaitFactor *
+                                 2 * 48000 / 1000 / Rig::kFrames;
+  rig.run(static_cast<int>(longGone));
+  EXPECT_GT(rig.router.sounding(A), 0);
+  rig.plan.ports[A] = kA;
+  rig.plan.missing = {false, false, false};
+  rig.port(kA).state = PortState::Waiting;  // back, its connection not shown yet
+  rig.publish();
+  rig.run(3);
+  rig.port(kA).state = PortState::Connected;
+  const std::uint64_t back = rig.next;
+  rig.run();
+  EXPECT_EQ(rig.sent(kA), (Lines{at(10, on(1, 60)), at(11, cc(1, 64, 127)), at(back, off(1, 60)),
+                                 at(back, cc(1, 64, 0)), at(back, off(1, 62))}));
+  EXPECT_EQ(rig.router.sounding(A), 0);
 }
 
 TEST(FrameRouter, PanicDropsWhatWaitsAndEndsEverythingOnEveryOpenPort) {
