@@ -117,7 +117,6 @@ Engine::Engine(const EngineEnvironment& environment)
 
   frameRouter_ = std::make_unique<FrameRouter>();
   if (midi_.routeInCycle(frameRouter_.get())) {
-    frameRouter_->addDevices(midiOutCount());
     takeBackTimer_.setInterval(kTakeBackMs);
     QObject::connect(&takeBackTimer_, &QTimer::timeout, this, [this] { takeBackFromCycle(); });
   } else {
@@ -222,8 +221,8 @@ void Engine::addOutputPorts() {
     outputDelays_.push_back(0);
     forgottenOutputs_.push_back(false);
     keptSounding_.push_back(false);
+    overflowTold_.push_back(false);
   }
-  if (routesInCycle()) frameRouter_->addDevices(midiOutCount());
 }
 
 // A device that vanished takes its port down with it; once it is back (also after a JACK
@@ -513,7 +512,9 @@ void Engine::publishPlan() {
   plan.programChanges = programChangesTaken_;
   plan.delayMs = outputDelays_;
   plan.ports.resize(midiOuts_.size(), 0);
+  plan.missing.resize(midiOuts_.size(), false);
   for (std::size_t device = 0; device < midiOuts_.size(); ++device) {
+    plan.missing[device] = catalogue_.outputMissing(static_cast<int>(device));
     const OutputDevice& port = *midiOuts_[device];
     if (port.state() != MidiPortState::Opened) continue;
     plan.ports[device] = port.handle();
@@ -542,6 +543,14 @@ void Engine::takeBackFromCycle() {
   }
   for (int device = 0; device < midiOutCount(); ++device) {
     if (keptSounding_[static_cast<size_t>(device)]) releaseHeldOutput(device);
+    if (frameRouter_->takeOverflow(device) && !overflowTold_[static_cast<size_t>(device)]) {
+      overflowTold_[static_cast<size_t>(device)] = true;
+      std::fprintf(stderr,
+                   "tarvello: too many messages waited for %s at once: some were dropped (never "
+                   "a Note Off or a pedal's release)\n",
+                   catalogue_.outputNames[device].toLocal8Bit().constData());
+      emit outputStateChanged(device, midiOut(device).state());
+    }
   }
 }
 

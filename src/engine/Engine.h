@@ -111,6 +111,11 @@ class Engine : public QObject {
   // Messages received, and sent per device, counting on, whichever path they took.
   std::uint32_t inputTraffic() const;
   std::uint32_t outputTraffic(int device) const;
+  // Whether the device's queue was full at some moment of this run, so that messages for it
+  // were dropped (never a release).
+  bool outputOverflowed(int device) const {
+    return overflowTold_.at(static_cast<std::size_t>(device));
+  }
 
   // All emitted on the UI thread, at the moment of the change. The windows connect with
   // Qt::DirectConnection: a receiver may call the engine again, and sees the change at once.
@@ -178,6 +183,7 @@ class Engine : public QObject {
   QHash<QString, StoredMapping> presetMappings_;               // by case-folded preset name
   std::vector<bool> forgottenOutputs_;                         // by device
   std::vector<bool> keptSounding_;  // outputs held open for what sounds on them
+  std::vector<bool> overflowTold_;  // by device
   int timerInterval_ = 4;
   int programChangeChannel_ = 0;
   bool started_ = false;

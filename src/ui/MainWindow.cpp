@@ -323,6 +323,14 @@ void MainWindow::showLamp(Lamp* lamp, bool missing, MidiPortState state, const Q
                                                                         : name);
 }
 
+// An output whose queue was full says so beside its state: a synth that missed messages.
+void MainWindow::showOutputLamp(Lamp* lamp, int device, MidiPortState state) {
+  showLamp(lamp, catalogue_.outputMissing(device), state, engine_.midiOut(device).failure());
+  if (engine_.outputOverflowed(device))
+    lamp->setToolTip(lamp->toolTip() +
+                     QStringLiteral("; messages dropped: too many waited at once"));
+}
+
 void MainWindow::engineMidiInStateChanged(MidiPortState state) {
   showLamp(midiInLamp, catalogue_.inputMissing(engine_.midiInDevice()), state,
            engine_.midiIn().failure());
@@ -330,15 +338,13 @@ void MainWindow::engineMidiInStateChanged(MidiPortState state) {
 
 void MainWindow::engineChannelDeviceChanged(int channel, int index) {
   channelComboBoxes[channel]->setCurrentIndex(index);
-  showLamp(channelLamps[channel], catalogue_.outputMissing(index), engine_.outputState(index),
-           engine_.midiOut(index).failure());
+  showOutputLamp(channelLamps[channel], index, engine_.outputState(index));
 }
 
 void MainWindow::engineOutputStateChanged(int index, MidiPortState state) {
   for (int channel = 0; channel < kChannels; ++channel) {
     if (engine_.channelDevice(channel) == index) {
-      showLamp(channelLamps[channel], catalogue_.outputMissing(index), state,
-               engine_.midiOut(index).failure());
+      showOutputLamp(channelLamps[channel], index, state);
     }
   }
 }

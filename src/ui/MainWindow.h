@@ -103,6 +103,7 @@ class MainWindow : public QWidget {
   void quitTriggered();
 
   static void showLamp(Lamp* lamp, bool missing, MidiPortState state, const QString& failure);
+  void showOutputLamp(Lamp* lamp, int device, MidiPortState state);
   void engineMidiInDeviceChanged(int index);
   void engineMidiInStateChanged(MidiPortState state);
   void engineChannelDeviceChanged(int channel, int index);

@@ -327,5 +327,94 @@ TEST(Program, PresetsSwitchFromTheKeyboardWhileTheSettingsCannotBeWritten) {
   EXPECT_TRUE(errors.contains("Read-only file system")) << errors.toStdString();
 }
 
+// The program with one keyboard and one synth, channel 1 routed there with a delay, started as
+// a user starts it, once a note has come through.
+struct OneSynthRig {
+  explicit OneSynthRig(int delayMs) {
+    if (!keys.ok()) return;
+    ProfileFile ini(config.filePath("tarvello.ini"));
+    ini.writeString("TarvelloEngine", "MidiInDeviceName", keys.outDevice());
+    ini.writeString("Preset_default", "Device0", synth.inDevice());
+    ini.writeInteger("MidiOutDelays", "MidiOutNumDevs", 1);
+    ini.writeString("MidiOutDelays", "Device0", synth.inDevice());
+    ini.writeInteger("MidiOutDelays", "Delay0", delayMs);
+    ini.commit();
+    startProgram(program, config.path());
+    const Bytes probe = {0xD0, 0x01};
+    started = program.waitForStarted() && test::waitFor(
+                                              [&] {
+                                                keys.send(probe);
+                                                return got(synth, probe);
+                                              },
+                                              std::chrono::seconds(10));
+  }
+  ~OneSynthRig() {
+    if (program.state() == QProcess::NotRunning) return;
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    program.waitForFinished(10000);
+  }
+
+  test::JackPeer keys{"keys"};
+  test::JackPeer synth{"synth"};
+  QTemporaryDir config;
+  QProcess program;
+  bool started = false;
+};
+
+// A long dump through a bridge from the ALSA sequencer comes as several events, only the first
+// beginning with F0: the synth gets it whole, as one message.
+TEST(Program, ASysExInPiecesReachesTheSynthWhole) {
+  OneSynthRig rig(0);
+  if (!rig.keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  ASSERT_TRUE(rig.started) << rig.program.readAllStandardError().toStdString();
+  Bytes dump(600);
+  for (std::size_t index = 0; index < dump.size(); ++index)
+    dump[index] = static_cast<std::uint8_t>(index % 0x70);
+  dump.front() = 0xF0;
+  dump.back() = 0xF7;
+  rig.keys.sendTogether({Bytes(dump.begin(), dump.begin() + 256),
+                         Bytes(dump.begin() + 256, dump.begin() + 512),
+                         Bytes(dump.begin() + 512, dump.end())});
+  EXPECT_TRUE(test::waitFor([&] { return got(rig.synth, dump); }, std::chrono::seconds(5)));
+  for (const auto& received : rig.synth.received()) {
+    if (received.bytes.front() == 0xF0) {
+      EXPECT_EQ(received.bytes, dump) << "a piece alone";
+    }
+  }
+}
+
+// A dense stream at a long delay fills the synth's queue: the note's end still reaches it, and
+// the overflow is told once.
+TEST(Program, ANoteEndsThroughAFullQueue) {
+  OneSynthRig rig(2000);
+  if (!rig.keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  ASSERT_TRUE(rig.started) << rig.program.readAllStandardError().toStdString();
+  // A server without real-time scheduling may drop an event between clients when one misses a
+  // cycle: the note is played again until it sounds, and its end is played a few more times
+  // while the stream still waits for its delay, so that one of them comes through the full queue.
+  const Bytes noteOn = {0x90, 0x3C, 0x40}, noteOff = {0x80, 0x3C, 0x00};
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        rig.keys.send(noteOn);
+        return test::waitFor([&] { return got(rig.synth, noteOn); }, std::chrono::seconds(3));
+      },
+      std::chrono::seconds(15)));
+  std::vector<Bytes> stream;
+  for (int count = 0; count < 48000; ++count)
+    stream.push_back({0xD0, static_cast<std::uint8_t>(count % 128)});
+  stream.push_back(noteOff);
+  rig.keys.sendTogether(stream);
+  for (int again = 0; again < 4; ++again) {
+    test::waitFor([] { return false; }, std::chrono::milliseconds(200));
+    rig.keys.send(noteOff);
+  }
+  EXPECT_TRUE(test::waitFor([&] { return got(rig.synth, noteOff); }, std::chrono::seconds(10)));
+
+  ::kill(static_cast<pid_t>(rig.program.processId()), SIGTERM);
+  ASSERT_TRUE(rig.program.waitForFinished(10000));
+  const QString errors = QString::fromLocal8Bit(rig.program.readAllStandardError());
+  EXPECT_EQ(errors.count("too many messages waited for"), 1) << errors.toStdString();
+}
+
 }  // namespace
 }  // namespace tarvello
