@@ -14,7 +14,10 @@
 
 #include "JackPeer.h"
 #include "TestSupport.h"
+#include "midi/DeviceCatalogue.h"
+#include "midi/MidiOutput.h"
 #include "platform/ProfileFile.h"
+#include "platform/jack/JackMidiService.h"
 
 namespace tarvello {
 namespace {
@@ -150,11 +153,26 @@ TEST(Program, AHeldNoteEndsWhereItBeganAcrossAPresetChosenFromTheKeyboard) {
   EXPECT_EQ(ini.readInteger("TarvelloEngine", "ProgramChangeChannel", -1), 1);
 }
 
-// --list-devices names the JACK ports under the names the lists show, the program's own
-// ports never.
+// --list-devices names the JACK ports under the names the lists show, and never the ports
+// of an instance that runs, neither the program itself nor a copy under another name
+// ("stage"): choosing one would feed one router into another.
 TEST(Program, ListsTheDevicesItWouldShow) {
   test::JackPeer synth("listed");
   if (!synth.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  test::TempSettings settings;
+  ProfileFile ini(settings.fileName());
+  ini.writeString("TarvelloEngine", "MidiInDeviceName", synth.outDevice());
+  ini.writeString("Preset_default", "Device0", synth.inDevice());
+  ini.commit();
+  QProcess running;
+  startProgram(running, settings.dir(), true);
+  JackMidiService stage("stage");
+  const DeviceCatalogue catalogue(stage);
+  MidiOutput stageOutput(stage, &catalogue);
+  ASSERT_TRUE(stageOutput.open(catalogue.outputNames.indexOf(synth.inDevice())));
+  ASSERT_TRUE(test::waitFor([&] { return synth.outConnections().size() == 1; }))
+      << "the running program's input";
+
   QProcess program;
   program.start(TARVELLO_EXECUTABLE, {"--list-devices"});
   ASSERT_TRUE(program.waitForFinished(10000));
@@ -166,7 +184,12 @@ TEST(Program, ListsTheDevicesItWouldShow) {
   EXPECT_GT(lines.indexOf(synth.outDevice()), 0);
   EXPECT_LT(lines.indexOf(synth.outDevice()), outputs) << "an input";
   EXPECT_GT(lines.indexOf(synth.inDevice()), outputs) << "an output";
-  EXPECT_FALSE(lines.join('\n').contains("Tarvello")) << "the program's own ports";
+  for (const QString& line : lines) {
+    EXPECT_FALSE(line.startsWith("tarvello") || line.startsWith("stage:"))
+        << "an instance's own port: " << line.toStdString();
+  }
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(10000));
 }
 
 // Runs the program as an ordinary user, who meets file permissions that root would pass by:

@@ -1,7 +1,9 @@
 #include "platform/jack/JackMidiService.h"
 
 #include <jack/jack.h>
+#include <jack/metadata.h>
 #include <jack/midiport.h>
+#include <jack/uuid.h>
 
 #include <QMetaObject>
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -29,6 +32,10 @@ constexpr std::chrono::milliseconds kQuietBeforeReopen{1000};
 constexpr const char* kInputPortName = "in";
 // Named for what it is for, so that a patchbay shows where a synth's sound goes.
 constexpr const char* kSoundPortName = "latency measure in";
+// Set on our client, with its name as the value, so that every instance, whatever its name,
+// knows the others' ports and never routes into them. The name guards against a property left
+// by a client that has gone and whose UUID the server gave again (PipeWire keeps them).
+constexpr const char* kRouterProperty = "https://tarvello.example/ns/jack/router";
 
 std::vector<std::string> portsOf(jack_client_t* client, unsigned long flags,
                                  const char* type = JACK_DEFAULT_MIDI_TYPE) {
@@ -49,6 +56,34 @@ std::string outputPortName(const std::string& device) {
   const auto longest = static_cast<std::size_t>(jack_port_name_size()) / 2;
   if (name.size() > longest) name.resize(longest);
   return name;
+}
+
+// The client's UUID, which the server gives to every client: the key of its properties.
+bool clientUuid(jack_client_t* client, const std::string& clientName, jack_uuid_t& uuid) {
+  char* text = jack_get_uuid_for_client_name(client, clientName.c_str());
+  if (text == nullptr) return false;
+  const bool parsed = jack_uuid_parse(text, &uuid) == 0;
+  jack_free(text);
+  return parsed;
+}
+
+// Whether the client is an instance of ours: by its property, or, where the server keeps no
+// properties (PipeWire without a session manager's metadata), by the audio input only we have.
+bool isRouterClient(jack_client_t* client, const std::string& clientName) {
+  jack_uuid_t uuid{};
+  if (clientUuid(client, clientName, uuid)) {
+    char* value = nullptr;
+    char* type = nullptr;
+    if (jack_get_property(uuid, kRouterProperty, &value, &type) == 0) {
+      const bool ours = value != nullptr && clientName == value;
+      jack_free(value);
+      jack_free(type);
+      if (ours) return true;
+    }
+  }
+  const std::string soundPort = clientName + ":" + kSoundPortName;
+  const jack_port_t* port = jack_port_by_name(client, soundPort.c_str());
+  return port != nullptr && std::strcmp(jack_port_type(port), JACK_DEFAULT_AUDIO_TYPE) == 0;
 }
 
 }  // namespace
@@ -80,6 +115,9 @@ class JackMidiService::Client {
 
   ~Client() {
     if (gone_) return;  // libjack crashes closing a client whose server has gone
+    jack_uuid_t uuid{};
+    if (clientUuid(client_, jack_get_client_name(client_), uuid))
+      jack_remove_property(client_, uuid, kRouterProperty);
     jack_deactivate(client_);
     jack_client_close(client_);
   }
@@ -102,7 +140,13 @@ class JackMidiService::Client {
     jack_set_xrun_callback(client_, &Client::xrun, this);
     jack_set_client_registration_callback(client_, &Client::clientRegistered, this);
     jack_on_info_shutdown(client_, &Client::shutdown, this);
-    return jack_activate(client_) == 0;
+    if (jack_activate(client_) != 0) return false;
+    // Only once active: PipeWire gives a client its UUID on activation.
+    const std::string name = jack_get_client_name(client_);
+    jack_uuid_t uuid{};
+    if (clientUuid(client_, name, uuid))
+      jack_set_property(client_, uuid, kRouterProperty, name.c_str(), "text/plain");
+    return true;
   }
 
   jack_client_t* handle() const { return client_; }
@@ -520,11 +564,17 @@ bool JackMidiService::listPorts() {
   auto update = [&](std::vector<ListedPort>& listed, std::vector<std::string>& failures,
                     unsigned long flags) {
     std::vector<std::string> present = portsOf(client_->handle(), flags);
-    // Our own ports, known as such rather than by name: PipeWire gives a second client of the
-    // same name that name too.
-    std::erase_if(present, [this](const std::string& name) {
+    // The ports of every instance of ours, this one's included: one router feeding another
+    // would double or loop what is played. Known by their client, never by a client name alone:
+    // a copy runs under another name, and PipeWire gives a second client of a name that name too.
+    std::map<std::string, bool> routers;
+    std::erase_if(present, [this, &routers](const std::string& name) {
       const jack_port_t* port = jack_port_by_name(client_->handle(), name.c_str());
-      return port != nullptr && jack_port_is_mine(client_->handle(), port) != 0;
+      if (port == nullptr || jack_port_is_mine(client_->handle(), port) != 0) return true;
+      const std::string client = name.substr(0, name.find(':'));
+      const auto known = routers.find(client);
+      if (known != routers.end()) return known->second;
+      return routers[client] = isRouterClient(client_->handle(), client);
     });
     for (ListedPort& port : listed) {
       const bool there = std::find(present.begin(), present.end(), port.name) != present.end();
