@@ -8,8 +8,10 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -58,6 +60,16 @@ std::string outputPortName(const std::string& device) {
   return name;
 }
 
+// Why jack_connect's link is missing, from what it returned: JACK 2 answers -1 for every
+// refusal, PipeWire an error number. Nothing when it did not refuse (the link may still show).
+std::string connectFault(int result) {
+  if (result == 0 || result == EEXIST) return {};
+  std::string why = "JACK refused the connection";
+  const int error = std::abs(result);
+  if (error > 1) why += std::string(" (") + std::strerror(error) + ")";
+  return why;
+}
+
 // The client's UUID, which the server gives to every client: the key of its properties.
 bool clientUuid(jack_client_t* client, const std::string& clientName, jack_uuid_t& uuid) {
   char* text = jack_get_uuid_for_client_name(client, clientName.c_str());
@@ -101,6 +113,7 @@ class JackMidiService::Client {
     std::string device;                 // the device's port; owner's thread
     std::string ownName;                // our port's whole name; owner's thread
     std::atomic<bool> connected{false};
+    std::string linkFault;  // why the link is missing, where JACK said; owner's thread
     std::atomic<std::uint32_t> delayMs{0};
     void* buffer = nullptr;  // process thread, during a cycle
   };
@@ -211,11 +224,12 @@ class JackMidiService::Client {
     free->connected = false;
     free->delayMs = 0;
     free->handle.store(handle, std::memory_order_release);
-    jack_connect(client_, free->ownName.c_str(), device.c_str());
+    const int refused = jack_connect(client_, free->ownName.c_str(), device.c_str());
     awaitConnection([free] {
       free->connected = jack_port_connected_to(free->port, free->device.c_str()) != 0;
       return free->connected.load();
     });
+    free->linkFault = free->connected ? std::string() : connectFault(refused);
     return true;
   }
 
@@ -227,11 +241,15 @@ class JackMidiService::Client {
     output.connected = false;
   }
 
-  // Connects the device's port to our input; the connection may show only later.
-  void connectInput(const std::string& device) {
-    jack_connect(client_, device.c_str(), inputName_.c_str());
-    awaitConnection(
-        [this, &device] { return jack_port_connected_to(input_, device.c_str()) != 0; });
+  // Connects the device's port to our input; the connection may show only later. Why it did
+  // not show, where JACK said; empty once it has.
+  std::string connectInput(const std::string& device) {
+    const int refused = jack_connect(client_, device.c_str(), inputName_.c_str());
+    awaitConnection([this, &device] { return inputLinkedTo(device); });
+    return inputLinkedTo(device) ? std::string() : connectFault(refused);
+  }
+  bool inputLinkedTo(const std::string& device) const {
+    return !gone_ && jack_port_connected_to(input_, device.c_str()) != 0;
   }
   void disconnectInput(const std::string& device) {
     if (!gone_) jack_disconnect(client_, device.c_str(), inputName_.c_str());
@@ -253,12 +271,17 @@ class JackMidiService::Client {
     return names;
   }
 
-  // Whether each output's connection to its device shows now.
-  void followConnections() {
+  // Whether each output's connection to its device shows now; true when one came or went.
+  bool followConnections() {
+    bool changed = false;
     for (Output& output : outputs_) {
       if (output.handle.load() == 0) continue;
-      output.connected = jack_port_connected_to(output.port, output.device.c_str()) != 0;
+      const bool connected = jack_port_connected_to(output.port, output.device.c_str()) != 0;
+      if (output.connected.exchange(connected) == connected) continue;
+      output.linkFault.clear();  // what JACK said of an earlier attempt no longer holds
+      changed = true;
     }
+    return changed;
   }
 
   // Each output port carries its delay on top of what reaches our input; our input, on top
@@ -616,11 +639,33 @@ void JackMidiService::look() {
     }
   }
   changed = listPorts() || changed;
+  bool linksChanged = false;
   if (client_ != nullptr) {
-    client_->followConnections();
+    linksChanged = client_->followConnections();
+    if (openInput_ != 0 && client_->inputLinkedTo(inputSource_) != inputLinked_) {
+      inputLinked_ = !inputLinked_;
+      inputLinkFault_.clear();
+      linksChanged = true;
+    }
     client_->updateLatencies();
   }
   if (changed && changed_) changed_();
+  if (linksChanged && linksChanged_) linksChanged_();
+}
+
+bool JackMidiService::linked(MidiHandle handle, std::string& why) {
+  if (handle != 0 && handle == openInput_) {
+    why = inputLinkFault_;
+    return inputLinked_;
+  }
+  const Client::Output* output = client_ == nullptr ? nullptr : client_->output(handle);
+  if (output == nullptr) return true;  // not open here: nothing to link
+  why = output->linkFault;
+  return output->connected.load();
+}
+
+void JackMidiService::watchLinks(std::function<void()> changed) {
+  linksChanged_ = std::move(changed);
 }
 
 void JackMidiService::watchDevices(std::function<void()> changed) {
@@ -678,9 +723,10 @@ MidiResult JackMidiService::openInput(MidiHandle& handle, int id, MidiInputRecei
   if (port.arrival == 0 || jack_port_by_name(client_->handle(), port.name.c_str()) == nullptr)
     return openFailed(true, id, MidiResult::NotReady, "the device has gone");
   if (openInput_ != 0) return openFailed(true, id, MidiResult::NotReady, "another input is open");
-  client_->connectInput(port.name);
+  inputLinkFault_ = client_->connectInput(port.name);
   openInput_ = handle = newMidiHandle();
   inputSource_ = port.name;
+  inputLinked_ = client_->inputLinkedTo(port.name);
   openFailed(true, id, MidiResult::Ok, {});
   return MidiResult::Ok;
 }
