@@ -192,6 +192,29 @@ TEST(Program, ListsTheDevicesItWouldShow) {
   EXPECT_TRUE(running.waitForFinished(10000));
 }
 
+// Started as from a desktop's menu, without pw-jack: where no JACK server answers through the
+// JACK library on the library path (JACK 2's) but PipeWire runs, the program starts again on
+// PipeWire's, says so, and lists its graph's JACK ports. Where a JACK 2 server answers, it
+// stays with the library it has.
+TEST(Program, ComesUpOnPipeWiresJackWhenStartedWithoutPwJack) {
+  test::JackPeer synth("pipewired");
+  if (!synth.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  QStringList libraryPath = environment.value("LD_LIBRARY_PATH").split(':', Qt::SkipEmptyParts);
+  const bool onPipeWire =
+      libraryPath.removeIf([](const QString& folder) { return folder.endsWith("/jack"); }) > 0;
+  environment.insert("LD_LIBRARY_PATH", libraryPath.join(':'));
+  QProcess program;
+  program.setProcessEnvironment(environment);
+  program.start(TARVELLO_EXECUTABLE, {"--list-devices"});
+  ASSERT_TRUE(program.waitForFinished(10000));
+  EXPECT_EQ(program.exitCode(), 0);
+  const QString listed = QString::fromLocal8Bit(program.readAllStandardOutput());
+  const QString told = QString::fromLocal8Bit(program.readAllStandardError());
+  EXPECT_TRUE(listed.split('\n').contains(synth.inDevice())) << listed.toStdString();
+  EXPECT_EQ(told.contains("PipeWire's JACK library"), onPipeWire) << told.toStdString();
+}
+
 // Runs the program as an ordinary user, who meets file permissions that root would pass by:
 // as root, under the user "nobody", with the settings folder given to that user.
 class AsOrdinaryUser {
