@@ -22,4 +22,11 @@ MidiSystem chosenMidiSystem(std::optional<MidiSystem> commandLine, const QString
 // names the program's clients.
 std::unique_ptr<MidiService> openMidiSystem(MidiSystem choice, const std::string& clientName);
 
+// For Auto and Jack, where no JACK server answers through the JACK library the program was
+// started with, while a PipeWire server runs for the user and PipeWire's JACK library is
+// installed outside the library path (Debian's pipewire-jack): says so on standard error and
+// starts the program again with that library, as pw-jack does. Returns where it does not (or
+// cannot), and always in a program it started again, so that it never loops.
+void restartOnPipeWireJack(MidiSystem choice, char* argv[]);
+
 }  // namespace tarvello

@@ -1,7 +1,8 @@
 // Start-up and shutdown, in this order and in reverse:
 //   the command line (options that only print need no display and no MIDI system), the
-//   application object, the settings path, the one-instance check, the MIDI service of the
-//   system chosen (the command line's, else the stored one) and the timer service, the clock;
+//   application object, the settings path, the MIDI system chosen (the command line's, else the
+//   stored one; JACK may start the program again on PipeWire's libjack), the one-instance
+//   check, the MIDI service of that system and the timer service, the clock;
 //   then runProgram: the device catalogue, the engine (which reads the preset list), the title,
 //   the main window, the preset editor, the options, rename and version windows, and the
 //   message loop, whose first idle moment starts the engine. Closing the main window (Quit, the
@@ -78,8 +79,9 @@ int main(int argc, char* argv[]) {
       const QCoreApplication app(argc, argv);
       const IniDefs iniDefs =
           makeIniDefs(QCoreApplication::applicationFilePath(), userConfigFolder());
-      const std::unique_ptr<MidiService> midi =
-          openMidiSystem(chosenMidiSystem(command.midiSystem, iniDefs.iniFileName), clientName());
+      const MidiSystem system = chosenMidiSystem(command.midiSystem, iniDefs.iniFileName);
+      restartOnPipeWireJack(system, argv);
+      const std::unique_ptr<MidiService> midi = openMidiSystem(system, clientName());
       return listDevices(*midi);
     }
     case CommandLine::Action::Run:
@@ -109,6 +111,9 @@ int main(int argc, char* argv[]) {
   });
 
   const IniDefs iniDefs = makeIniDefs(QCoreApplication::applicationFilePath(), userConfigFolder());
+  const MidiSystem system = chosenMidiSystem(command.midiSystem, iniDefs.iniFileName);
+  // Before this instance is known to others: the program started again takes its place.
+  restartOnPipeWireJack(system, argv);
   const bool measuring = command.action == CommandLine::Action::Measure;
   SingleInstance instance(iniDefs.iniFileName);
   if (instance.askRunningInstance()) {
@@ -121,8 +126,7 @@ int main(int argc, char* argv[]) {
   }
   instance.listen();
 
-  const std::unique_ptr<MidiService> midi =
-      openMidiSystem(chosenMidiSystem(command.midiSystem, iniDefs.iniFileName), clientName());
+  const std::unique_ptr<MidiService> midi = openMidiSystem(system, clientName());
   ThreadTimerService timers;
   const MonotonicClock clock;
   const ProgramServices services{*midi, timers, clock, iniDefs.iniFileName, &instance};

@@ -114,6 +114,7 @@ Engine::Engine(const EngineEnvironment& environment)
   };
 
   addOutputPorts();
+  midi_.watchLinks([this] { emit linksChanged(); });
 
   frameRouter_ = std::make_unique<FrameRouter>();
   if (midi_.routeInCycle(frameRouter_.get())) {
@@ -128,6 +129,7 @@ Engine::~Engine() {
   // The input thread sends nothing more, and the timer is stopped once a running tick has
   // returned: nothing below is touched by one.
   setRouting(false);
+  midi_.watchLinks({});
   if (routesInCycle()) midi_.routeInCycle(nullptr);  // the cycle no longer reaches the router
   storePresetMapping();
   storeReportingErrors([this] { saveSettings(); });

@@ -125,6 +125,9 @@ class Engine : public QObject {
   void outputDelayChanged(int device, std::uint32_t milliseconds);
   void channelDeviceChanged(int channel, int device);
   void outputStateChanged(int device, tarvello::MidiPortState state);
+  // The link of an open port to its device came or went (see MidiPort::linked): a patchbay
+  // removed it, or the MIDI system showed it late. The engine never makes it again by itself.
+  void linksChanged();
   void presetIndexChanged(int index);
   void presetsChanged();  // the list of preset names
   void timerIntervalChanged(int interval);

@@ -52,6 +52,14 @@ bool MidiPort::open(int id) {
   return false;
 }
 
+bool MidiPort::linked(QString* why) const {
+  if (state() != MidiPortState::Opened) return true;
+  std::string reason;
+  const bool linked = service_.linked(handle(), reason);
+  if (why != nullptr) *why = QString::fromStdString(reason);
+  return linked;
+}
+
 int MidiPort::serviceDeviceId() const {
   return catalogue_ != nullptr ? catalogue_->serviceId(input_, deviceId()) : deviceId();
 }

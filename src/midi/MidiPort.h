@@ -14,8 +14,9 @@ class QObject;
 
 namespace tarvello {
 
-// Missing is never a port's state: the lamps show it for a device that is absent.
-enum class MidiPortState : std::uint8_t { Closed, Opening, Opened, Closing, Missing };
+// Missing and Unlinked are never a port's state: the lamps show Missing for a device that is
+// absent, and Unlinked for an open port whose link to its device is missing (see linked).
+enum class MidiPortState : std::uint8_t { Closed, Opening, Opened, Closing, Missing, Unlinked };
 
 // What inputs and outputs share: the device, the state with its notification, and the
 // port's receiver, to which the MIDI service posts the device's notifications. They are
@@ -34,6 +35,10 @@ class MidiPort {
   // How many messages the port has passed (received, or sent), counting on; any thread.
   std::uint32_t traffic() const { return traffic_.load(std::memory_order_relaxed); }
   QObject* eventTarget() const { return eventTarget_.get(); }
+  // Whether the open port reaches its device: false where the MIDI system links ports (JACK)
+  // and this one's link is missing, with why in why (empty where the system did not say).
+  // True while the port is not open.
+  bool linked(QString* why = nullptr) const;
 
   // Opens device id (a negative id asks for the default device), closing the open one first.
   // True when the device is open and, for an input, receiving.

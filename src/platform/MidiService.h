@@ -104,6 +104,14 @@ class MidiService {
   // the open outputs; null takes it away, once a cycle under way has ended. False, with
   // nothing changed, where messages go through receivers and sends instead.
   virtual bool routeInCycle(CycleRouter* /*router*/) { return false; }
+  // Whether an open port reaches its device, where a system links our ports to the devices'
+  // (JACK): false once its link is missing (never made, or removed by someone else), with why
+  // in the system's words where it said, else empty. A missing link is never made again by
+  // the service itself: an open makes it.
+  virtual bool linked(MidiHandle /*handle*/, std::string& /*why*/) { return true; }
+  // From now on changed is called, on the calling thread through its event loop, when the link
+  // of an open port comes or goes; an empty function ends the watch.
+  virtual void watchLinks(std::function<void()> /*changed*/) {}
   // An output's delay, which a service on a sample clock reports as the port's latency.
   virtual void reportOutputDelay(MidiHandle /*handle*/, std::uint32_t /*milliseconds*/) {}
   // The audio input that hears synths, where the service has one (JACK); null elsewhere.

@@ -14,12 +14,13 @@ class Lamp : public QWidget {
  public:
   static constexpr int kWidth = 7;
   static constexpr int kHeight = 22;
-  static inline const std::array<QColor, 5> kColors = {
+  static inline const std::array<QColor, 6> kColors = {
       QColor(128, 0, 0),      // closed: maroon
       QColor(0, 128, 0),      // opening: green
       QColor(0, 255, 0),      // opened: lime
       QColor(255, 0, 0),      // closing: red
       QColor(128, 128, 128),  // missing: grey
+      QColor(255, 255, 0),    // open, but not connected to its device: yellow
   };
 
   // How long a lamp shows brighter after its device passed a message.

@@ -128,6 +128,8 @@ MainWindow::MainWindow(Engine& engine, const DeviceCatalogue& catalogue, QString
           Qt::DirectConnection);
   connect(&engine_, &Engine::outputStateChanged, this, &MainWindow::engineOutputStateChanged,
           Qt::DirectConnection);
+  connect(&engine_, &Engine::linksChanged, this, &MainWindow::engineLinksChanged,
+          Qt::DirectConnection);
   connect(&engine_, &Engine::presetIndexChanged, this, &MainWindow::enginePresetIndexChanged,
           Qt::DirectConnection);
   connect(&engine_, &Engine::presetsChanged, this, &MainWindow::enginePresetsChanged,
@@ -311,29 +313,31 @@ void MainWindow::engineMidiInDeviceChanged(int index) {
   midiInComboBox->setCurrentIndex(index);
 }
 
-// A device that is absent shows grey while its port is closed; the tooltip names the state
-// and, for a port that failed to open, why.
-void MainWindow::showLamp(Lamp* lamp, bool missing, MidiPortState state, const QString& failure) {
-  static const char* const names[] = {"closed", "opening", "open", "closing", "missing"};
-  const MidiPortState shown =
-      missing && state == MidiPortState::Closed ? MidiPortState::Missing : state;
+// A device that is absent shows grey while its port is closed, and an open port whose link to
+// its device is missing shows so: nothing it sends arrives. The tooltip names the state and,
+// for a port that failed to open or a link the MIDI system refused, why.
+void MainWindow::showLamp(Lamp* lamp, bool missing, MidiPortState state, const MidiPort& port) {
+  static const char* const names[] = {"closed",  "opening", "open",
+                                      "closing", "missing", "not connected"};
+  QString why = port.failure();
+  MidiPortState shown = missing && state == MidiPortState::Closed ? MidiPortState::Missing : state;
+  if (shown == MidiPortState::Opened && !port.linked(&why)) shown = MidiPortState::Unlinked;
   lamp->setState(shown);
   const QString name = QString::fromLatin1(names[static_cast<std::size_t>(shown)]);
-  lamp->setToolTip(shown == MidiPortState::Closed && !failure.isEmpty() ? name + ": " + failure
-                                                                        : name);
+  const bool told = shown == MidiPortState::Closed || shown == MidiPortState::Unlinked;
+  lamp->setToolTip(told && !why.isEmpty() ? name + ": " + why : name);
 }
 
 // An output whose queue was full says so beside its state: a synth that missed messages.
 void MainWindow::showOutputLamp(Lamp* lamp, int device, MidiPortState state) {
-  showLamp(lamp, catalogue_.outputMissing(device), state, engine_.midiOut(device).failure());
+  showLamp(lamp, catalogue_.outputMissing(device), state, engine_.midiOut(device));
   if (engine_.outputOverflowed(device))
     lamp->setToolTip(lamp->toolTip() +
                      QStringLiteral("; messages dropped: too many waited at once"));
 }
 
 void MainWindow::engineMidiInStateChanged(MidiPortState state) {
-  showLamp(midiInLamp, catalogue_.inputMissing(engine_.midiInDevice()), state,
-           engine_.midiIn().failure());
+  showLamp(midiInLamp, catalogue_.inputMissing(engine_.midiInDevice()), state, engine_.midiIn());
 }
 
 void MainWindow::engineChannelDeviceChanged(int channel, int index) {
@@ -346,6 +350,14 @@ void MainWindow::engineOutputStateChanged(int index, MidiPortState state) {
     if (engine_.channelDevice(channel) == index) {
       showOutputLamp(channelLamps[channel], index, state);
     }
+  }
+}
+
+void MainWindow::engineLinksChanged() {
+  if (engine_.midiInDevice() >= 0) engineMidiInStateChanged(engine_.midiIn().state());
+  for (int channel = 0; channel < kChannels; ++channel) {
+    const int device = engine_.channelDevice(channel);
+    if (device >= 0) engineOutputStateChanged(device, engine_.outputState(device));
   }
 }
 

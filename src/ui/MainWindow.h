@@ -102,12 +102,13 @@ class MainWindow : public QWidget {
   void minimizeTriggered();
   void quitTriggered();
 
-  static void showLamp(Lamp* lamp, bool missing, MidiPortState state, const QString& failure);
+  static void showLamp(Lamp* lamp, bool missing, MidiPortState state, const MidiPort& port);
   void showOutputLamp(Lamp* lamp, int device, MidiPortState state);
   void engineMidiInDeviceChanged(int index);
   void engineMidiInStateChanged(MidiPortState state);
   void engineChannelDeviceChanged(int channel, int index);
   void engineOutputStateChanged(int index, MidiPortState state);
+  void engineLinksChanged();
   void enginePresetIndexChanged(int index);
   void enginePresetsChanged();
   // The lists take in the devices the catalogue gained, and the lamps show who is missing.

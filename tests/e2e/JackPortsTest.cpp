@@ -47,18 +47,14 @@ TEST_F(JackPortsTest, TheCatalogueListsPeerPortsInAStableOrderWithoutItsOwn) {
   EXPECT_EQ(later.inputNames.items(), catalogue.inputNames.items());
   EXPECT_EQ(later.outputNames.items(), catalogue.outputNames.items());
 
-  // Another client lists the peers in the same order. The first one's ports are another
-  // client's to it; JACK 2 names it apart and lists them, PipeWire gives both clients the same
-  // name, and those are left out with its own.
-  JackMidiService second("Tarvello");
-  const DeviceCatalogue again(second);
-  const QString firstsPorts = QString::fromStdString(first.clientName() + ":");
-  auto peers = [&firstsPorts](std::vector<QString> names) {
-    std::erase_if(names, [&](const QString& name) { return name.startsWith(firstsPorts); });
-    return names;
-  };
-  EXPECT_EQ(peers(again.inputNames.items()), catalogue.inputNames.items());
-  EXPECT_EQ(peers(again.outputNames.items()), catalogue.outputNames.items());
+  // Another instance lists the peers in the same order, and never the first one's ports,
+  // whether it runs under the same name or another.
+  for (const char* name : {"Tarvello", "stage"}) {
+    JackMidiService second(name);
+    const DeviceCatalogue again(second);
+    EXPECT_EQ(again.inputNames.items(), catalogue.inputNames.items()) << name;
+    EXPECT_EQ(again.outputNames.items(), catalogue.outputNames.items()) << name;
+  }
 }
 
 // A port that leaves the server is noticed through its callbacks, as the program's event loop

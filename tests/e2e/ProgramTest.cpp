@@ -14,7 +14,10 @@
 
 #include "JackPeer.h"
 #include "TestSupport.h"
+#include "midi/DeviceCatalogue.h"
+#include "midi/MidiOutput.h"
 #include "platform/ProfileFile.h"
+#include "platform/jack/JackMidiService.h"
 
 namespace tarvello {
 namespace {
@@ -150,11 +153,26 @@ TEST(Program, AHeldNoteEndsWhereItBeganAcrossAPresetChosenFromTheKeyboard) {
   EXPECT_EQ(ini.readInteger("TarvelloEngine", "ProgramChangeChannel", -1), 1);
 }
 
-// --list-devices names the JACK ports under the names the lists show, the program's own
-// ports never.
+// --list-devices names the JACK ports under the names the lists show, and never the ports
+// of an instance that runs, neither the program itself nor a copy under another name
+// ("stage"): choosing one would feed one router into another.
 TEST(Program, ListsTheDevicesItWouldShow) {
   test::JackPeer synth("listed");
   if (!synth.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  test::TempSettings settings;
+  ProfileFile ini(settings.fileName());
+  ini.writeString("TarvelloEngine", "MidiInDeviceName", synth.outDevice());
+  ini.writeString("Preset_default", "Device0", synth.inDevice());
+  ini.commit();
+  QProcess running;
+  startProgram(running, settings.dir(), true);
+  JackMidiService stage("stage");
+  const DeviceCatalogue catalogue(stage);
+  MidiOutput stageOutput(stage, &catalogue);
+  ASSERT_TRUE(stageOutput.open(catalogue.outputNames.indexOf(synth.inDevice())));
+  ASSERT_TRUE(test::waitFor([&] { return synth.outConnections().size() == 1; }))
+      << "the running program's input";
+
   QProcess program;
   program.start(TARVELLO_EXECUTABLE, {"--list-devices"});
   ASSERT_TRUE(program.waitForFinished(10000));
@@ -166,7 +184,35 @@ TEST(Program, ListsTheDevicesItWouldShow) {
   EXPECT_GT(lines.indexOf(synth.outDevice()), 0);
   EXPECT_LT(lines.indexOf(synth.outDevice()), outputs) << "an input";
   EXPECT_GT(lines.indexOf(synth.inDevice()), outputs) << "an output";
-  EXPECT_FALSE(lines.join('\n').contains("Tarvello")) << "the program's own ports";
+  for (const QString& line : lines) {
+    EXPECT_FALSE(line.startsWith("tarvello") || line.startsWith("stage:"))
+        << "an instance's own port: " << line.toStdString();
+  }
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(10000));
+}
+
+// Started as from a desktop's menu, without pw-jack: where no JACK server answers through the
+// JACK library on the library path (JACK 2's) but PipeWire runs, the program starts again on
+// PipeWire's, says so, and lists its graph's JACK ports. Where a JACK 2 server answers, it
+// stays with the library it has.
+TEST(Program, ComesUpOnPipeWiresJackWhenStartedWithoutPwJack) {
+  test::JackPeer synth("pipewired");
+  if (!synth.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  QStringList libraryPath = environment.value("LD_LIBRARY_PATH").split(':', Qt::SkipEmptyParts);
+  const bool onPipeWire =
+      libraryPath.removeIf([](const QString& folder) { return folder.endsWith("/jack"); }) > 0;
+  environment.insert("LD_LIBRARY_PATH", libraryPath.join(':'));
+  QProcess program;
+  program.setProcessEnvironment(environment);
+  program.start(TARVELLO_EXECUTABLE, {"--list-devices"});
+  ASSERT_TRUE(program.waitForFinished(10000));
+  EXPECT_EQ(program.exitCode(), 0);
+  const QString listed = QString::fromLocal8Bit(program.readAllStandardOutput());
+  const QString told = QString::fromLocal8Bit(program.readAllStandardError());
+  EXPECT_TRUE(listed.split('\n').contains(synth.inDevice())) << listed.toStdString();
+  EXPECT_EQ(told.contains("PipeWire's JACK library"), onPipeWire) << told.toStdString();
 }
 
 // Runs the program as an ordinary user, who meets file permissions that root would pass by:

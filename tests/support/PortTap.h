@@ -92,6 +92,10 @@ class PortTap : public MidiService {
     service_.watchDevices(std::move(changed));
   }
 
+  bool linked(MidiHandle handle, std::string& why) override { return service_.linked(handle, why); }
+  void watchLinks(std::function<void()> changed) override {
+    service_.watchLinks(std::move(changed));
+  }
   bool routeInCycle(CycleRouter* router) override;
   void reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) override {
     service_.reportOutputDelay(handle, milliseconds);

@@ -1,14 +1,19 @@
 #include "platform/jack/JackMidiService.h"
 
 #include <jack/jack.h>
+#include <jack/metadata.h>
 #include <jack/midiport.h>
+#include <jack/uuid.h>
 
 #include <QMetaObject>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -29,6 +34,10 @@ constexpr std::chrono::milliseconds kQuietBeforeReopen{1000};
 constexpr const char* kInputPortName = "in";
 // Named for what it is for, so that a patchbay shows where a synth's sound goes.
 constexpr const char* kSoundPortName = "latency measure in";
+// Set on our client, with its name as the value, so that every instance, whatever its name,
+// knows the others' ports and never routes into them. The name guards against a property left
+// by a client that has gone and whose UUID the server gave again (PipeWire keeps them).
+constexpr const char* kRouterProperty = "https://tarvello.example/ns/jack/router";
 
 std::vector<std::string> portsOf(jack_client_t* client, unsigned long flags,
                                  const char* type = JACK_DEFAULT_MIDI_TYPE) {
@@ -51,6 +60,44 @@ std::string outputPortName(const std::string& device) {
   return name;
 }
 
+// Why jack_connect's link is missing, from what it returned: JACK 2 answers -1 for every
+// refusal, PipeWire an error number. Nothing when it did not refuse (the link may still show).
+std::string connectFault(int result) {
+  if (result == 0 || result == EEXIST) return {};
+  std::string why = "JACK refused the connection";
+  const int error = std::abs(result);
+  if (error > 1) why += std::string(" (") + std::strerror(error) + ")";
+  return why;
+}
+
+// The client's UUID, which the server gives to every client: the key of its properties.
+bool clientUuid(jack_client_t* client, const std::string& clientName, jack_uuid_t& uuid) {
+  char* text = jack_get_uuid_for_client_name(client, clientName.c_str());
+  if (text == nullptr) return false;
+  const bool parsed = jack_uuid_parse(text, &uuid) == 0;
+  jack_free(text);
+  return parsed;
+}
+
+// Whether the client is an instance of ours: by its property, or, where the server keeps no
+// properties (PipeWire without a session manager's metadata), by the audio input only we have.
+bool isRouterClient(jack_client_t* client, const std::string& clientName) {
+  jack_uuid_t uuid{};
+  if (clientUuid(client, clientName, uuid)) {
+    char* value = nullptr;
+    char* type = nullptr;
+    if (jack_get_property(uuid, kRouterProperty, &value, &type) == 0) {
+      const bool ours = value != nullptr && clientName == value;
+      jack_free(value);
+      jack_free(type);
+      if (ours) return true;
+    }
+  }
+  const std::string soundPort = clientName + ":" + kSoundPortName;
+  const jack_port_t* port = jack_port_by_name(client, soundPort.c_str());
+  return port != nullptr && std::strcmp(jack_port_type(port), JACK_DEFAULT_AUDIO_TYPE) == 0;
+}
+
 }  // namespace
 
 // One client on one server run, with its ports. Its callbacks come from JACK's threads: the
@@ -66,6 +113,7 @@ class JackMidiService::Client {
     std::string device;                 // the device's port; owner's thread
     std::string ownName;                // our port's whole name; owner's thread
     std::atomic<bool> connected{false};
+    std::string linkFault;  // why the link is missing, where JACK said; owner's thread
     std::atomic<std::uint32_t> delayMs{0};
     void* buffer = nullptr;  // process thread, during a cycle
   };
@@ -80,6 +128,9 @@ class JackMidiService::Client {
 
   ~Client() {
     if (gone_) return;  // libjack crashes closing a client whose server has gone
+    jack_uuid_t uuid{};
+    if (clientUuid(client_, jack_get_client_name(client_), uuid))
+      jack_remove_property(client_, uuid, kRouterProperty);
     jack_deactivate(client_);
     jack_client_close(client_);
   }
@@ -102,7 +153,13 @@ class JackMidiService::Client {
     jack_set_xrun_callback(client_, &Client::xrun, this);
     jack_set_client_registration_callback(client_, &Client::clientRegistered, this);
     jack_on_info_shutdown(client_, &Client::shutdown, this);
-    return jack_activate(client_) == 0;
+    if (jack_activate(client_) != 0) return false;
+    // Only once active: PipeWire gives a client its UUID on activation.
+    const std::string name = jack_get_client_name(client_);
+    jack_uuid_t uuid{};
+    if (clientUuid(client_, name, uuid))
+      jack_set_property(client_, uuid, kRouterProperty, name.c_str(), "text/plain");
+    return true;
   }
 
   jack_client_t* handle() const { return client_; }
@@ -170,11 +227,12 @@ class JackMidiService::Client {
     free->delayMs = 0;
     outputsInUse_.store(std::max(outputsInUse_.load(), place + 1));
     free->handle.store(handle, std::memory_order_release);
-    jack_connect(client_, free->ownName.c_str(), device.c_str());
+    const int refused = jack_connect(client_, free->ownName.c_str(), device.c_str());
     awaitConnection([free] {
       free->connected = jack_port_connected_to(free->port, free->device.c_str()) != 0;
       return free->connected.load();
     });
+    free->linkFault = free->connected ? std::string() : connectFault(refused);
     return handle;
   }
 
@@ -190,11 +248,15 @@ class JackMidiService::Client {
     outputsInUse_.store(inUse);
   }
 
-  // Connects the device's port to our input; the connection may show only later.
-  void connectInput(const std::string& device) {
-    jack_connect(client_, device.c_str(), inputName_.c_str());
-    awaitConnection(
-        [this, &device] { return jack_port_connected_to(input_, device.c_str()) != 0; });
+  // Connects the device's port to our input; the connection may show only later. Why it did
+  // not show, where JACK said; empty once it has.
+  std::string connectInput(const std::string& device) {
+    const int refused = jack_connect(client_, device.c_str(), inputName_.c_str());
+    awaitConnection([this, &device] { return inputLinkedTo(device); });
+    return inputLinkedTo(device) ? std::string() : connectFault(refused);
+  }
+  bool inputLinkedTo(const std::string& device) const {
+    return !gone_ && jack_port_connected_to(input_, device.c_str()) != 0;
   }
   void disconnectInput(const std::string& device) {
     if (!gone_) jack_disconnect(client_, device.c_str(), inputName_.c_str());
@@ -216,12 +278,17 @@ class JackMidiService::Client {
     return names;
   }
 
-  // Whether each output's connection to its device shows now.
-  void followConnections() {
+  // Whether each output's connection to its device shows now; true when one came or went.
+  bool followConnections() {
+    bool changed = false;
     for (Output& output : outputs_) {
       if (output.handle.load() == 0) continue;
-      output.connected = jack_port_connected_to(output.port, output.device.c_str()) != 0;
+      const bool connected = jack_port_connected_to(output.port, output.device.c_str()) != 0;
+      if (output.connected.exchange(connected) == connected) continue;
+      output.linkFault.clear();  // what JACK said of an earlier attempt no longer holds
+      changed = true;
     }
+    return changed;
   }
 
   // Each output port carries its delay on top of what reaches our input; our input, on top
@@ -536,11 +603,17 @@ bool JackMidiService::listPorts() {
   auto update = [&](std::vector<ListedPort>& listed, std::vector<std::string>& failures,
                     unsigned long flags) {
     std::vector<std::string> present = portsOf(client_->handle(), flags);
-    // Our own ports, known as such rather than by name: PipeWire gives a second client of the
-    // same name that name too.
-    std::erase_if(present, [this](const std::string& name) {
+    // The ports of every instance of ours, this one's included: one router feeding another
+    // would double or loop what is played. Known by their client, never by a client name alone:
+    // a copy runs under another name, and PipeWire gives a second client of a name that name too.
+    std::map<std::string, bool> routers;
+    std::erase_if(present, [this, &routers](const std::string& name) {
       const jack_port_t* port = jack_port_by_name(client_->handle(), name.c_str());
-      return port != nullptr && jack_port_is_mine(client_->handle(), port) != 0;
+      if (port == nullptr || jack_port_is_mine(client_->handle(), port) != 0) return true;
+      const std::string client = name.substr(0, name.find(':'));
+      const auto known = routers.find(client);
+      if (known != routers.end()) return known->second;
+      return routers[client] = isRouterClient(client_->handle(), client);
     });
     for (ListedPort& port : listed) {
       const bool there = std::find(present.begin(), present.end(), port.name) != present.end();
@@ -582,11 +655,33 @@ void JackMidiService::look() {
     }
   }
   changed = listPorts() || changed;
+  bool linksChanged = false;
   if (client_ != nullptr) {
-    client_->followConnections();
+    linksChanged = client_->followConnections();
+    if (openInput_ != 0 && client_->inputLinkedTo(inputSource_) != inputLinked_) {
+      inputLinked_ = !inputLinked_;
+      inputLinkFault_.clear();
+      linksChanged = true;
+    }
     client_->updateLatencies();
   }
   if (changed && changed_) changed_();
+  if (linksChanged && linksChanged_) linksChanged_();
+}
+
+bool JackMidiService::linked(MidiHandle handle, std::string& why) {
+  if (handle != 0 && handle == openInput_) {
+    why = inputLinkFault_;
+    return inputLinked_;
+  }
+  const Client::Output* output = client_ == nullptr ? nullptr : client_->output(handle);
+  if (output == nullptr) return true;  // not open here: nothing to link
+  why = output->linkFault;
+  return output->connected.load();
+}
+
+void JackMidiService::watchLinks(std::function<void()> changed) {
+  linksChanged_ = std::move(changed);
 }
 
 void JackMidiService::watchDevices(std::function<void()> changed) {
@@ -644,9 +739,10 @@ MidiResult JackMidiService::openInput(MidiHandle& handle, int id, MidiInputRecei
   if (port.arrival == 0 || jack_port_by_name(client_->handle(), port.name.c_str()) == nullptr)
     return openFailed(true, id, MidiResult::NotReady, "the device has gone");
   if (openInput_ != 0) return openFailed(true, id, MidiResult::NotReady, "another input is open");
-  client_->connectInput(port.name);
+  inputLinkFault_ = client_->connectInput(port.name);
   openInput_ = handle = newMidiHandle();
   inputSource_ = port.name;
+  inputLinked_ = client_->inputLinkedTo(port.name);
   openFailed(true, id, MidiResult::Ok, {});
   return MidiResult::Ok;
 }

@@ -27,6 +27,8 @@ namespace tarvello {
 // meaning the port first listed under it. Opening a device connects our port with it and waits
 // a moment for the connection to show (PipeWire makes links asynchronously); one that has not
 // shown by then is still waited for, and is known to the router as Waiting until it does.
+// A link removed by someone else (a patchbay) is followed the same way and never made again
+// here: the user may have meant it, and an open makes it again (see linked).
 // Ports and connections are followed through the server's callbacks; a server that stops (its
 // shutdown callback, never a resting clock) leaves every device absent, and is looked for
 // again once a second. The service never starts a server.
@@ -72,6 +74,8 @@ class JackMidiService : public MidiService, public SoundInput {
   std::string openFailure(bool input, int id) override;
   std::uint64_t deviceArrival(bool input, int id) override;
   void watchDevices(std::function<void()> changed) override;
+  bool linked(MidiHandle handle, std::string& why) override;
+  void watchLinks(std::function<void()> changed) override;
 
   bool routeInCycle(CycleRouter* router) override;
   void reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) override;
@@ -123,7 +127,10 @@ class JackMidiService : public MidiService, public SoundInput {
   std::uint64_t arrivals_ = 0;
   MidiHandle openInput_ = 0;
   std::string inputSource_;  // the device the open input is connected to
+  bool inputLinked_ = false;
+  std::string inputLinkFault_;  // why the open input's link is missing, where JACK said
   std::function<void()> changed_;
+  std::function<void()> linksChanged_;
   QTimer lookTimer_;  // looks for a server while there is none
   std::unique_ptr<QObject> context_;
 };

@@ -184,9 +184,12 @@ void RtMidiService::look() {
   } while (lookAgain_ && devicesChanged_);
 }
 
-// The program's clients are named after it; ALSA lets several share a name.
+// The program's clients are named after it; ALSA lets several share a name. The sequencer
+// keeps no properties, so another instance's ports, under whatever name it runs, are known by
+// the names its opens give them (see openInput and openOutput): "client:in-7 128:0".
 bool RtMidiService::isOwnPort(const std::string& identity) const {
-  return identity.starts_with(clientName_ + ":");
+  static const std::regex openedPort(R"(^[^:]*:(in|out)-[0-9]+ [0-9]+:[0-9]+$)");
+  return identity.starts_with(clientName_ + ":") || std::regex_match(identity, openedPort);
 }
 
 std::vector<std::string> RtMidiService::currentPorts(bool input) {
