@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -173,6 +174,63 @@ TEST(Measure, EachFailureIsToldAndNothingIsStored) {
     EXPECT_TRUE(err.contains(c.told)) << err.toStdString();
     EXPECT_TRUE(measure.readAllStandardOutput().isEmpty());
     EXPECT_EQ(storedDelay(iniFileName, deviceName(synth)), 7);
+  }
+}
+
+// A measurement only looks: the settings file is written with --apply alone, and then as the
+// user asked, a file that cannot be written told and left as it was.
+TEST(Measure, StoresOnlyWhenApplied) {
+  test::JackPeer peer("stores-peer");
+  if (!peer.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  const std::uint32_t rate = test::TestSynth(unique("rate"), 0).sampleRate();
+  test::TestSynth synth(unique("stored"), frames(5.0, rate));
+  ASSERT_TRUE(synth.ok());
+  // The user's whole file: nothing else is added to it.
+  const QByteArray stored = "[Measure]\nRepeats=1\n";
+  const struct {
+    const char* name;
+    bool apply;
+    bool readOnly;
+    int exitCode;
+    QString told;
+  } cases[] = {
+      {"measured", false, false, 0, {}},
+      {"measured, the file read-only", false, true, 0, {}},
+      {"applied to a read-only file", true, true, 1, "Cannot write the settings file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir config;
+    const test::ReadOnlyFolder folder(config.path());
+    if (c.readOnly && !folder.mounted()) GTEST_SKIP() << "cannot mount a file system of its own";
+    const QString iniFileName = config.filePath("tarvello.ini");
+    {
+      QFile file(iniFileName);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(stored);
+    }
+    if (c.readOnly) {
+      ASSERT_TRUE(folder.makeReadOnly());
+    }
+    QStringList arguments{"--measure", deviceName(synth), "--from",
+                          QString::fromStdString(synth.audioOutName())};
+    if (c.apply) arguments << "--apply";
+    QProcess measure;
+    startProgram(measure, config.path(), arguments);
+    ASSERT_TRUE(measure.waitForFinished(60000));
+    const QString err = QString::fromLocal8Bit(measure.readAllStandardError());
+    EXPECT_EQ(measure.exitCode(), c.exitCode) << err.toStdString();
+    if (c.told.isEmpty()) {
+      EXPECT_FALSE(err.contains("tarvello:")) << err.toStdString();
+    } else {
+      EXPECT_TRUE(err.contains(c.told)) << err.toStdString();
+    }
+    EXPECT_TRUE(measure.readAllStandardOutput().startsWith(deviceName(synth).toLocal8Bit() + '\t'));
+    QFile file(iniFileName);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), stored);
+    EXPECT_EQ(QDir(config.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"tarvello.ini"});
   }
 }
 
