@@ -234,6 +234,34 @@ TEST(Measure, StoresOnlyWhenApplied) {
   }
 }
 
+// Many audio interfaces' inputs carry a small DC offset (here -38 dBFS): it is neither taken for
+// a sound already there nor for the synth's answer.
+TEST(Measure, ASynthHeardOverADcOffsetIsMeasured) {
+  test::JackPeer peer("offset-peer");
+  if (!peer.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  const std::uint32_t rate = test::TestSynth(unique("rate"), 0).sampleRate();
+  test::TestSynth synth(unique("offset"), frames(12.3, rate));
+  ASSERT_TRUE(synth.ok());
+  synth.setOffset(0.012f);
+  QTemporaryDir config;
+  {
+    ProfileFile ini(config.filePath("tarvello.ini"));
+    ini.writeInteger("Measure", "Repeats", 2);
+    ini.commit();
+  }
+  QProcess measure;
+  startProgram(
+      measure, config.path(),
+      {"--measure", deviceName(synth), "--from", QString::fromStdString(synth.audioOutName())});
+  ASSERT_TRUE(measure.waitForFinished(60000));
+  const QString err = QString::fromLocal8Bit(measure.readAllStandardError());
+  ASSERT_EQ(measure.exitCode(), 0) << err.toStdString();
+  const QStringList fields =
+      QString::fromLocal8Bit(measure.readAllStandardOutput()).trimmed().split('\t');
+  ASSERT_EQ(fields.size(), 3) << fields.join('|').toStdString();
+  EXPECT_NEAR(fields[1].toDouble(), 12.3, 0.1);
+}
+
 // A measurement stopped by SIGTERM while its note sounds still ends the note.
 TEST(Measure, ACancelledMeasurementEndsItsNote) {
   test::JackPeer synth("cancelled-synth");
