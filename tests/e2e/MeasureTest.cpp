@@ -57,7 +57,9 @@ int storedDelay(const QString& iniFileName, const QString& device) {
 // Two synths 12.3 and 31.0 ms late, measured from the command line: each within 0.1 ms, the
 // slower one keeps no delay and the other gets the difference; stored with --apply, the program
 // then has a chord on both channels sound on both synths together. One note to the first synth
-// is lost on its way: that repeat is taken again rather than the synth told unheard.
+// is lost on its way: that repeat is taken again rather than the synth told unheard. The end of
+// one of the second synth's notes is lost in a cycle run late, leaving it ringing: it is ended
+// again before the next repeat.
 TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
   test::JackPeer keys("measure-keys");
   if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
@@ -65,7 +67,8 @@ TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
   test::TestSynth synthA(unique("synthA"), frames(12.3, rate));
   test::TestSynth synthB(unique("synthB"), frames(31.0, rate));
   ASSERT_TRUE(synthA.ok() && synthB.ok());
-  synthA.loseNoteOn(2);  // its third note, after it has answered
+  synthA.loseNoteOn(2);             // its third note, after it has answered
+  synthB.loseNoteOffs(1, 1, true);  // the second Note Off it gets
   QTemporaryDir config;
   const QString iniFileName = config.filePath("tarvello.ini");
   {
@@ -136,21 +139,25 @@ TEST(Measure, EachFailureIsToldAndNothingIsStored) {
     std::uint32_t jitterFrames;
     float noise;
     float level;
-    bool heard;  // its sound connected with --from
+    bool heard;           // its sound connected with --from
+    bool ringsAfterXrun;  // every Note Off after its first is lost in a cycle run late
     const char* midiSystem;
     int exitCode;
     QString told;
   } cases[] = {
-      {"unheard", 0, 0.0f, 0.5f, false, "jack", 1, ": is its audio connected to Tarvello's input?"},
-      {"noisy", 0, 0.05f, 0.5f, true, "jack", 1, "before the note"},
-      {"loud", 0, 0.0f, 1.0f, true, "jack", 1, "clips"},
-      {"unsteady", frames(10.0, rate), 0.0f, 0.5f, true, "jack", 1, "too much to trust"},
-      {"alsa", 0, 0.0f, 0.5f, true, "alsa", 2, "needs JACK"},
+      {"unheard", 0, 0.0f, 0.5f, false, false, "jack", 1,
+       ": is its audio connected to Tarvello's input?"},
+      {"noisy", 0, 0.05f, 0.5f, true, false, "jack", 1, "before the note"},
+      {"ringing", 0, 0.0f, 0.5f, true, true, "jack", 1, "JACK ran late (xruns)"},
+      {"loud", 0, 0.0f, 1.0f, true, false, "jack", 1, "clips"},
+      {"unsteady", frames(10.0, rate), 0.0f, 0.5f, true, false, "jack", 1, "too much to trust"},
+      {"alsa", 0, 0.0f, 0.5f, true, false, "alsa", 2, "needs JACK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TestSynth synth(unique(c.name), frames(5.0, rate), c.jitterFrames, c.noise, c.level);
     ASSERT_TRUE(synth.ok());
+    if (c.ringsAfterXrun) synth.loseNoteOffs(1, ~std::uint64_t{0}, true);
     QTemporaryDir config;
     const QString iniFileName = config.filePath("tarvello.ini");
     {
