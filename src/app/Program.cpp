@@ -96,6 +96,9 @@ int runMeasure(const ProgramServices& services, const QStringList& devices, cons
     auto tell = [](const QString& text) {
       std::fprintf(stderr, "tarvello: %s\n", text.toLocal8Bit().constData());
     };
+    // Only the delays applied are stored, and then as Quit stores: until then the file is left
+    // as the user has it, also when it cannot be written.
+    engine.setStoring(false);
     engine.start();
     CycleLatencyMeasurer measurer(engine, services.midi, catalogue);
     if (!measurer.available()) {
@@ -155,6 +158,7 @@ int runMeasure(const ProgramServices& services, const QStringList& devices, cons
           LatencyMeasurer::proposeDelays(results, ids, current);
       for (const int id : ids)
         engine.setOutputDelay(id, proposed[static_cast<std::size_t>(id)]);
+      engine.setStoring(true);
     } else if (apply) {
       tell(QStringLiteral("nothing stored: not every device was measured."));
     }

@@ -16,13 +16,15 @@ namespace tarvello {
 namespace {
 
 constexpr double kPreRollMs = 100.0;
-// Silence between repeats, for a note's release (a piano's) to die away before the next.
-constexpr double kRestMs = 1000.0;
+// How much longer a rest waits for the synth to fall quiet before the repeat is tried anyway.
+constexpr std::int64_t kQuietWaitMs = 1000;
 constexpr std::int64_t kPortWaitMs = 2000;
 constexpr std::int64_t kCancelWaitMs = 1000;
 // A recording that has not grown for this long has no cycle running it.
 constexpr std::int64_t kStallMs = 1000;
-constexpr int kRingingRetries = 6;  // each after a rest: a long release dies away meanwhile
+// Each after a rest that has waited for quiet and ended the note again: a long release dies away
+// meanwhile, and a synth left ringing by a lost Note Off stops.
+constexpr int kRingingRetries = 3;
 // A repeat during which a cycle ran late or was left out is taken again: the sound may have
 // slipped a period. Only this many in a row say the machine is too busy to measure.
 constexpr int kDisturbedRetries = 10;
@@ -142,7 +144,18 @@ void CycleLatencyMeasurer::step() {
     case Phase::Idle:
       return;
     case Phase::Resting:
-      if (now - phaseSince_ >= static_cast<std::int64_t>(kRestMs)) armRepeat();
+      if (!probe_.running()) {
+        armRepeat();
+      } else if (now - phaseSince_ > restMs_ + kQuietWaitMs + kCancelWaitMs) {
+        // No cycle has run since: the system has stopped, and the measurement with it.
+        cancelling_ = true;
+        endDevice(DeviceLatency::Outcome::Failed,
+                  QStringLiteral("JACK stopped while %1 was measured.").arg(deviceName()));
+        finish();
+      } else if (now - phaseSince_ >= restMs_ + kQuietWaitMs ||
+                 (now - phaseSince_ >= restMs_ && heardQuiet())) {
+        probe_.stop();
+      }
       return;
     case Phase::Stopping:
       if (!probe_.running()) {
@@ -208,6 +221,7 @@ void CycleLatencyMeasurer::beginDevice() {
   silent_ = 0;
   answered_ = false;
   warmedUp_ = false;
+  lateCyclesAtQuiet_.reset();
   OutputDevice& output = engine_.midiOut(device());
   output.addRef();
   holding_ = true;
@@ -216,10 +230,11 @@ void CycleLatencyMeasurer::beginDevice() {
               deviceName() + QStringLiteral(" could not be opened."));
     return;
   }
-  armRepeat();
+  // Another synth's last note may still sound through the same input.
+  rest(0);
 }
 
-void CycleLatencyMeasurer::armRepeat() {
+SoundProbe::Shot CycleLatencyMeasurer::shot() const {
   int channel = 0;
   for (int candidate = 0; candidate < Engine::kChannelCount; ++candidate) {
     if (engine_.channelDevice(candidate) == device()) {
@@ -237,11 +252,15 @@ void CycleLatencyMeasurer::armRepeat() {
   shot.preFrames = frames(kPreRollMs);
   shot.lengthFrames = frames(settings_.lengthMs);
   shot.recordFrames = frames(kPreRollMs + Onset::kListenMs + Onset::kClipWindowMs);
+  return shot;
+}
+
+void CycleLatencyMeasurer::armRepeat() {
   failure_.clear();
   lastRecorded_ = 0;
   lastHeardMs_ = nowMs();
   lateCyclesAtArm_ = input_->lateCycles();
-  probe_.arm(shot);
+  probe_.arm(shot());
   phase_ = Phase::Listening;
   phaseSince_ = nowMs();
 }
@@ -256,6 +275,7 @@ void CycleLatencyMeasurer::takeRepeat() {
   const std::span sound(probe_.samples(), probe_.recorded());
   const auto note = static_cast<std::size_t>(std::max<std::ptrdiff_t>(probe_.noteIndex(), 0));
   const Onset onset = findOnset(sound, note, sampleRate_);
+  if (onset.problem != Onset::Problem::AlreadySounding) lateCyclesAtQuiet_ = lateCyclesAtArm_;
   switch (onset.problem) {
     case Onset::Problem::NoSound:
       if (answered_ && ++silent_ <= kSilentRetries) {
@@ -267,14 +287,17 @@ void CycleLatencyMeasurer::takeRepeat() {
                     .arg(deviceName()));
       return;
     case Onset::Problem::AlreadySounding:
-      if (++retries_ > kRingingRetries) {
+      if (++retries_ <= kRingingRetries) {
+        rest();
+      } else if (lateCyclesAtQuiet_ && input_->lateCycles() != *lateCyclesAtQuiet_) {
+        // A cycle run late drops events between clients: the notes' ends, again and again.
+        endDevice(Outcome::Failed, lateMessage());
+      } else {
         endDevice(Outcome::AlreadySounding,
                   QStringLiteral("sound from %1 before the note: noise, or a synth still "
                                  "ringing. Quieten it and measure again.")
                       .arg(deviceName()));
-        return;
       }
-      rest();
       return;
     case Onset::Problem::Clipping:
       endDevice(Outcome::Clipping,
@@ -289,10 +312,7 @@ void CycleLatencyMeasurer::takeRepeat() {
   // Only an onset's timing suffers from a late cycle, or one left out.
   if (input_->lateCycles() != lateCyclesAtArm_ || probe_.broken()) {
     if (++disturbed_ > kDisturbedRetries) {
-      endDevice(Outcome::Failed,
-                QStringLiteral("JACK ran late (xruns) while %1 was measured: measure again when "
-                               "the machine is less busy.")
-                    .arg(deviceName()));
+      endDevice(Outcome::Failed, lateMessage());
       return;
     }
     rest();
@@ -337,9 +357,29 @@ void CycleLatencyMeasurer::takeRepeat() {
   endDevice(Outcome::Measured, {});
 }
 
-void CycleLatencyMeasurer::rest() {
+void CycleLatencyMeasurer::rest(std::int64_t restMs) {
+  SoundProbe::Shot quieting = shot();
+  quieting.listenOnly = true;
+  quieting.recordFrames = frames(static_cast<double>(restMs + kQuietWaitMs));
+  probe_.arm(quieting);
+  restMs_ = restMs;
   phase_ = Phase::Resting;
   phaseSince_ = nowMs();
+}
+
+bool CycleLatencyMeasurer::heardQuiet() const {
+  const std::size_t recorded = probe_.recorded();
+  const std::size_t window = frames(kPreRollMs);
+  return recorded >= window &&
+         levelOf(std::span(probe_.samples() + (recorded - window), window)).peak <=
+             Onset::kQuietLevel;
+}
+
+QString CycleLatencyMeasurer::lateMessage() const {
+  return QStringLiteral(
+             "JACK ran late (xruns) while %1 was measured: measure again when the machine is "
+             "less busy.")
+      .arg(deviceName());
 }
 
 Repeats CycleLatencyMeasurer::heardRepeats() const {

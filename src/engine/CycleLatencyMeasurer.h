@@ -2,6 +2,7 @@
 
 #include <QTimer>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class CycleLatencyMeasurer final : public LatencyMeasurer {
 
  private:
   enum class Phase { Idle, Listening, Stopping, Resting };
+  // Silence between repeats, for a note's release (a piano's) to die away before the next.
+  static constexpr std::int64_t kRestMs = 1000;
   struct Heard {
     double latencyMs;
     std::vector<float> waveform;
@@ -52,10 +55,17 @@ class CycleLatencyMeasurer final : public LatencyMeasurer {
 
   void step();
   void beginDevice();
+  // The test note's shot for the current device.
+  SoundProbe::Shot shot() const;
   void armRepeat();
   // What the repeat's recording holds, once the probe is done with it.
   void takeRepeat();
-  void rest();
+  // Waits at least restMs before the next repeat, and for the synth to fall quiet, its note ended
+  // again, up to kQuietWaitMs longer.
+  void rest(std::int64_t restMs = kRestMs);
+  // Whether the last pre-roll's length of the rest's recording is quiet.
+  bool heardQuiet() const;
+  QString lateMessage() const;
   // The median and spread of the repeats heard so far.
   Repeats heardRepeats() const;
   void endDevice(DeviceLatency::Outcome outcome, const QString& message);
@@ -90,6 +100,10 @@ class CycleLatencyMeasurer final : public LatencyMeasurer {
   bool answered_ = false;  // a note of this device's has been heard
   bool warmedUp_ = false;  // the device's first note has been played
   std::uint64_t lateCyclesAtArm_ = 0;
+  // Late cycles up to the last repeat heard quiet before its note, once one has been: any since
+  // may have dropped a note's end and left the synth ringing.
+  std::optional<std::uint64_t> lateCyclesAtQuiet_;
+  std::int64_t restMs_ = 0;       // the current rest's least length
   std::size_t lastRecorded_ = 0;  // what the recording held when it last grew, and when
   std::int64_t lastHeardMs_ = 0;
   std::int64_t phaseSince_ = 0;  // ms on the steady clock

@@ -132,7 +132,7 @@ Engine::~Engine() {
   midi_.watchLinks({});
   if (routesInCycle()) midi_.routeInCycle(nullptr);  // the cycle no longer reaches the router
   storePresetMapping();
-  storeReportingErrors([this] { saveSettings(); });
+  if (storing_) storeReportingErrors([this] { saveSettings(); });
   midiIn_.reset();
   queueRouter_.reset();  // queued messages go unsent; no MIDI thread hands anything over
   for (auto& port : midiOuts_)
@@ -430,21 +430,22 @@ bool Engine::forgetOutput(int device) {
   // Every listed preset's channels on it move too, so that no stored name brings it back.
   const QString forgotten = catalogue_.outputNames[device];
   const QString moved = catalogue_.outputNames[replacement];
-  storeReportingErrors([&] {
-    ProfileFile ini(iniFileName_);
-    for (const QString& preset : presets_->items()) {
-      presetMapping(preset);
-      StoredMapping& mapping = presetMappings_[preset.toCaseFolded()];
-      for (int channel = 0; channel < kChannelCount; ++channel) {
-        QString& stored = mapping[static_cast<size_t>(channel)];
-        if (stored.compare(forgotten, Qt::CaseInsensitive) != 0) continue;
-        stored = moved;
-        ini.writeString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), moved);
+  if (storing_)
+    storeReportingErrors([&] {
+      ProfileFile ini(iniFileName_);
+      for (const QString& preset : presets_->items()) {
+        presetMapping(preset);
+        StoredMapping& mapping = presetMappings_[preset.toCaseFolded()];
+        for (int channel = 0; channel < kChannelCount; ++channel) {
+          QString& stored = mapping[static_cast<size_t>(channel)];
+          if (stored.compare(forgotten, Qt::CaseInsensitive) != 0) continue;
+          stored = moved;
+          ini.writeString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), moved);
+        }
       }
-    }
-    ini.commit();
-  });
-  storeReportingErrors([this] { saveSettings(); });
+      ini.commit();
+    });
+  if (storing_) storeReportingErrors([this] { saveSettings(); });
   updatePresetRoutes();
   emit devicesChanged();
   return true;
@@ -556,7 +557,13 @@ void Engine::takeBackFromCycle() {
   }
 }
 
+void Engine::setStoring(bool storing) {
+  storing_ = storing;
+  presets_->setStoring(storing);
+}
+
 void Engine::storePresetMapping() {
+  if (!storing_) return;
   storeReportingErrors([this] { savePresetMapping(); });
 }
 

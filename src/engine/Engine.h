@@ -76,6 +76,10 @@ class Engine : public QObject {
     return forgottenOutputs_.at(static_cast<std::size_t>(device));
   }
 
+  // Whether the engine writes the settings file: as presets and devices change, and at its end
+  // (on unless set off). A measurement that is not applied only reads it.
+  void setStoring(bool storing);
+
   void loadSettings();
   void saveSettings();
   void loadPresetMapping();
@@ -190,6 +194,7 @@ class Engine : public QObject {
   int timerInterval_ = 4;
   int programChangeChannel_ = 0;
   bool started_ = false;
+  bool storing_ = true;
 
   std::unique_ptr<PresetList> presets_;
   std::unique_ptr<MidiInput> midiIn_;

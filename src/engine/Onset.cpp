@@ -20,11 +20,26 @@ float peak(std::span<const float> sound) {
 
 }  // namespace
 
+Level levelOf(std::span<const float> sound) {
+  if (sound.empty()) return {};
+  double sum = 0.0;
+  for (const float sample : sound)
+    sum += sample;
+  Level level;
+  level.offset = static_cast<float>(sum / static_cast<double>(sound.size()));
+  for (const float sample : sound)
+    level.peak = std::max(level.peak, std::abs(sample - level.offset));
+  return level;
+}
+
 Onset findOnset(std::span<const float> sound, std::size_t noteIndex, std::uint32_t sampleRate) {
   Onset onset;
   noteIndex = std::min(noteIndex, sound.size());
   onset.index = noteIndex;
-  onset.noise = peak(sound.first(noteIndex));
+  const Level preRoll = levelOf(sound.first(noteIndex));
+  onset.offset = preRoll.offset;
+  onset.noise = preRoll.peak;
+  const auto level = [&onset](float sample) { return std::abs(sample - onset.offset); };
   onset.threshold = std::max(Onset::kAboveNoise * onset.noise, Onset::kFloor);
   if (onset.noise > Onset::kQuietLevel) {
     onset.problem = Onset::Problem::AlreadySounding;
@@ -33,7 +48,7 @@ Onset findOnset(std::span<const float> sound, std::size_t noteIndex, std::uint32
 
   const std::size_t end = std::min(sound.size(), noteIndex + frames(Onset::kListenMs, sampleRate));
   std::size_t loud = noteIndex;
-  while (loud < end && std::abs(sound[loud]) < onset.threshold)
+  while (loud < end && level(sound[loud]) < onset.threshold)
     ++loud;
   if (loud == end) {
     onset.problem = Onset::Problem::NoSound;
@@ -45,7 +60,7 @@ Onset findOnset(std::span<const float> sound, std::size_t noteIndex, std::uint32
   onset.index = loud;
   for (std::size_t index = loud, quiet = 0; index > noteIndex && quiet < quietGap;) {
     --index;
-    if (std::abs(sound[index]) > band) {
+    if (level(sound[index]) > band) {
       onset.index = index;
       quiet = 0;
     } else {
@@ -53,6 +68,7 @@ Onset findOnset(std::span<const float> sound, std::size_t noteIndex, std::uint32
     }
   }
 
+  // The interface clips at full scale, whatever its offset.
   const auto clipEnd =
       std::min(sound.size(), onset.index + frames(Onset::kClipWindowMs, sampleRate));
   if (peak(sound.subspan(onset.index, clipEnd - onset.index)) >= Onset::kFullScale)

@@ -9,8 +9,10 @@ namespace tarvello {
 
 // Where a synth's answer to a test note begins in a recording of it.
 //
-// The rule: the pre-roll (everything before the note) gives the noise, its peak. The sound has
-// been heard once a sample after the note reaches the threshold, max(kAboveNoise × noise,
+// The rule: the pre-roll (everything before the note) gives the input's offset, its mean, and
+// the noise, its peak around that offset; many audio interfaces' inputs carry a small DC offset,
+// which is neither noise nor sound, so every level but clipping is measured from it. The sound
+// has been heard once a sample after the note reaches the threshold, max(kAboveNoise × noise,
 // kFloor). The onset is the first sample of that rise: walking back from the first sample at the
 // threshold, the earliest sample above the noise band (max(kBandAboveNoise × noise,
 // kSilence)) that is not separated from it by kQuietGapMs of samples inside the band. A sound
@@ -20,7 +22,7 @@ struct Onset {
   enum class Problem {
     None,
     NoSound,          // nothing reached the threshold within kListenMs of the note
-    AlreadySounding,  // the pre-roll's peak is above kQuietLevel
+    AlreadySounding,  // the pre-roll's noise is above kQuietLevel
     Clipping,         // a sample reached kFullScale within kClipWindowMs after the onset
   };
 
@@ -45,9 +47,17 @@ struct Onset {
 
   Problem problem = Problem::None;
   std::size_t index = 0;   // the onset's frame in the recording: for None and Clipping
-  float noise = 0.0f;      // the pre-roll's peak, full scale 1
+  float offset = 0.0f;     // the pre-roll's mean, full scale 1
+  float noise = 0.0f;      // the pre-roll's peak around its mean
   float threshold = 0.0f;  // the level the sound had to reach
 };
+
+// A stretch of sound's mean and its peak around it, as the onset's rule measures the pre-roll.
+struct Level {
+  float offset = 0.0f;
+  float peak = 0.0f;
+};
+Level levelOf(std::span<const float> sound);
 
 // Finds the onset in one repeat's recording: sound holds the pre-roll (at least 20 ms is
 // expected) and what followed, noteIndex is the frame the note was played at.

@@ -120,6 +120,7 @@ void PresetList::saveList() {
 }
 
 void PresetList::storeList() {
+  if (!storing_) return;
   storeReportingErrors([this] { saveList(); });
 }
 

@@ -47,6 +47,8 @@ class PresetList : public NameList {
 
   void loadList();
   void saveList();
+  // Whether changes, and the destruction, write the list (on unless set off).
+  void setStoring(bool storing) { storing_ = storing; }
 
   //! Before the active preset changes; the owner stores the live assignment under it.
   Notifier<PresetList*> onIndexChanging;
@@ -63,6 +65,7 @@ class PresetList : public NameList {
 
   const QString iniFileName_;
   int itemIndex_ = -1;
+  bool storing_ = true;
 };
 
 }  // namespace tarvello

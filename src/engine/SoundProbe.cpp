@@ -38,7 +38,10 @@ void SoundProbe::process(MidiCycle& cycle) {
     state_.store(State::Recording, std::memory_order_relaxed);
   }
   const std::size_t at = recorded_.load(std::memory_order_relaxed);
-  if (!played && at >= shot_.preFrames) {
+  if (shot_.listenOnly) {
+    if (!noteEnded_) play(cycle, shot_.noteOff);
+    noteEnded_ = true;
+  } else if (!played && at >= shot_.preFrames) {
     if (!play(cycle, shot_.noteOn)) {
       failed_.store(true, std::memory_order_release);
       state_.store(State::Done, std::memory_order_release);

@@ -25,6 +25,9 @@ class SoundProbe final : public CycleRouter {
     std::uint32_t preFrames = 0;     // recorded before the note
     std::uint32_t lengthFrames = 0;  // from the note's start to its end
     std::uint32_t recordFrames = 0;  // recorded in all
+    // Plays no note: sends the Note Off at once and records, to hear the synth fall quiet (a
+    // late cycle may have lost the end of its last note).
+    bool listenOnly = false;
   };
 
   // Starts a shot, which waits for the port to be connected; only while none runs.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -56,7 +57,9 @@ int storedDelay(const QString& iniFileName, const QString& device) {
 // Two synths 12.3 and 31.0 ms late, measured from the command line: each within 0.1 ms, the
 // slower one keeps no delay and the other gets the difference; stored with --apply, the program
 // then has a chord on both channels sound on both synths together. One note to the first synth
-// is lost on its way: that repeat is taken again rather than the synth told unheard.
+// is lost on its way: that repeat is taken again rather than the synth told unheard. The end of
+// one of the second synth's notes is lost in a cycle run late, leaving it ringing: it is ended
+// again before the next repeat.
 TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
   test::JackPeer keys("measure-keys");
   if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
@@ -64,7 +67,8 @@ TEST(Measure, TwoSynthsAreMeasuredAndSoundTogetherOnceApplied) {
   test::TestSynth synthA(unique("synthA"), frames(12.3, rate));
   test::TestSynth synthB(unique("synthB"), frames(31.0, rate));
   ASSERT_TRUE(synthA.ok() && synthB.ok());
-  synthA.loseNoteOn(2);  // its third note, after it has answered
+  synthA.loseNoteOn(2);             // its third note, after it has answered
+  synthB.loseNoteOffs(1, 1, true);  // the second Note Off it gets
   QTemporaryDir config;
   const QString iniFileName = config.filePath("tarvello.ini");
   {
@@ -135,21 +139,25 @@ TEST(Measure, EachFailureIsToldAndNothingIsStored) {
     std::uint32_t jitterFrames;
     float noise;
     float level;
-    bool heard;  // its sound connected with --from
+    bool heard;           // its sound connected with --from
+    bool ringsAfterXrun;  // every Note Off after its first is lost in a cycle run late
     const char* midiSystem;
     int exitCode;
     QString told;
   } cases[] = {
-      {"unheard", 0, 0.0f, 0.5f, false, "jack", 1, ": is its audio connected to Tarvello's input?"},
-      {"noisy", 0, 0.05f, 0.5f, true, "jack", 1, "before the note"},
-      {"loud", 0, 0.0f, 1.0f, true, "jack", 1, "clips"},
-      {"unsteady", frames(10.0, rate), 0.0f, 0.5f, true, "jack", 1, "too much to trust"},
-      {"alsa", 0, 0.0f, 0.5f, true, "alsa", 2, "needs JACK"},
+      {"unheard", 0, 0.0f, 0.5f, false, false, "jack", 1,
+       ": is its audio connected to Tarvello's input?"},
+      {"noisy", 0, 0.05f, 0.5f, true, false, "jack", 1, "before the note"},
+      {"ringing", 0, 0.0f, 0.5f, true, true, "jack", 1, "JACK ran late (xruns)"},
+      {"loud", 0, 0.0f, 1.0f, true, false, "jack", 1, "clips"},
+      {"unsteady", frames(10.0, rate), 0.0f, 0.5f, true, false, "jack", 1, "too much to trust"},
+      {"alsa", 0, 0.0f, 0.5f, true, false, "alsa", 2, "needs JACK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TestSynth synth(unique(c.name), frames(5.0, rate), c.jitterFrames, c.noise, c.level);
     ASSERT_TRUE(synth.ok());
+    if (c.ringsAfterXrun) synth.loseNoteOffs(1, ~std::uint64_t{0}, true);
     QTemporaryDir config;
     const QString iniFileName = config.filePath("tarvello.ini");
     {
@@ -174,6 +182,91 @@ TEST(Measure, EachFailureIsToldAndNothingIsStored) {
     EXPECT_TRUE(measure.readAllStandardOutput().isEmpty());
     EXPECT_EQ(storedDelay(iniFileName, deviceName(synth)), 7);
   }
+}
+
+// A measurement only looks: the settings file is written with --apply alone, and then as the
+// user asked, a file that cannot be written told and left as it was.
+TEST(Measure, StoresOnlyWhenApplied) {
+  test::JackPeer peer("stores-peer");
+  if (!peer.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  const std::uint32_t rate = test::TestSynth(unique("rate"), 0).sampleRate();
+  test::TestSynth synth(unique("stored"), frames(5.0, rate));
+  ASSERT_TRUE(synth.ok());
+  // The user's whole file: nothing else is added to it.
+  const QByteArray stored = "[Measure]\nRepeats=1\n";
+  const struct {
+    const char* name;
+    bool apply;
+    bool readOnly;
+    int exitCode;
+    QString told;
+  } cases[] = {
+      {"measured", false, false, 0, {}},
+      {"measured, the file read-only", false, true, 0, {}},
+      {"applied to a read-only file", true, true, 1, "Cannot write the settings file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir config;
+    const test::ReadOnlyFolder folder(config.path());
+    if (c.readOnly && !folder.mounted()) GTEST_SKIP() << "cannot mount a file system of its own";
+    const QString iniFileName = config.filePath("tarvello.ini");
+    {
+      QFile file(iniFileName);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(stored);
+    }
+    if (c.readOnly) {
+      ASSERT_TRUE(folder.makeReadOnly());
+    }
+    QStringList arguments{"--measure", deviceName(synth), "--from",
+                          QString::fromStdString(synth.audioOutName())};
+    if (c.apply) arguments << "--apply";
+    QProcess measure;
+    startProgram(measure, config.path(), arguments);
+    ASSERT_TRUE(measure.waitForFinished(60000));
+    const QString err = QString::fromLocal8Bit(measure.readAllStandardError());
+    EXPECT_EQ(measure.exitCode(), c.exitCode) << err.toStdString();
+    if (c.told.isEmpty()) {
+      EXPECT_FALSE(err.contains("tarvello:")) << err.toStdString();
+    } else {
+      EXPECT_TRUE(err.contains(c.told)) << err.toStdString();
+    }
+    EXPECT_TRUE(measure.readAllStandardOutput().startsWith(deviceName(synth).toLocal8Bit() + '\t'));
+    QFile file(iniFileName);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), stored);
+    EXPECT_EQ(QDir(config.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"tarvello.ini"});
+  }
+}
+
+// Many audio interfaces' inputs carry a small DC offset (here -38 dBFS): it is neither taken for
+// a sound already there nor for the synth's answer.
+TEST(Measure, ASynthHeardOverADcOffsetIsMeasured) {
+  test::JackPeer peer("offset-peer");
+  if (!peer.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  const std::uint32_t rate = test::TestSynth(unique("rate"), 0).sampleRate();
+  test::TestSynth synth(unique("offset"), frames(12.3, rate));
+  ASSERT_TRUE(synth.ok());
+  synth.setOffset(0.012f);
+  QTemporaryDir config;
+  {
+    ProfileFile ini(config.filePath("tarvello.ini"));
+    ini.writeInteger("Measure", "Repeats", 2);
+    ini.commit();
+  }
+  QProcess measure;
+  startProgram(
+      measure, config.path(),
+      {"--measure", deviceName(synth), "--from", QString::fromStdString(synth.audioOutName())});
+  ASSERT_TRUE(measure.waitForFinished(60000));
+  const QString err = QString::fromLocal8Bit(measure.readAllStandardError());
+  ASSERT_EQ(measure.exitCode(), 0) << err.toStdString();
+  const QStringList fields =
+      QString::fromLocal8Bit(measure.readAllStandardOutput()).trimmed().split('\t');
+  ASSERT_EQ(fields.size(), 3) << fields.join('|').toStdString();
+  EXPECT_NEAR(fields[1].toDouble(), 12.3, 0.1);
 }
 
 // A measurement stopped by SIGTERM while its note sounds still ends the note.

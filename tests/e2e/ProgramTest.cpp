@@ -309,25 +309,6 @@ TEST(Program, LeavesASettingsFileItCannotReadOrMayNotWriteAsItIs) {
   }
 }
 
-// A folder on a file system of its own that can be made read-only: a settings file there cannot
-// be written even by root, who passes by file permissions.
-class ReadOnlyFolder {
- public:
-  explicit ReadOnlyFolder(const QString& path) : path_(path) {
-    mounted_ =
-        QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tarvello-test", path}) == 0;
-  }
-  ~ReadOnlyFolder() {
-    if (mounted_) QProcess::execute("umount", {path_});
-  }
-  bool mounted() const { return mounted_; }
-  bool makeReadOnly() const { return QProcess::execute("mount", {"-o", "remount,ro", path_}) == 0; }
-
- private:
-  QString path_;
-  bool mounted_ = false;
-};
-
 // Playing never waits for the settings file: with a file that cannot be written, Program
 // Changes from the keyboard still switch presets (each store fails), the very next note follows
 // each switch, and the program keeps running; the failure is told once, and the exit code is 1.
@@ -337,7 +318,7 @@ TEST(Program, PresetsSwitchFromTheKeyboardWhileTheSettingsCannotBeWritten) {
   test::JackPeer synthA("ro-synthA");
   test::JackPeer synthB("ro-synthB");
   QTemporaryDir config;
-  const ReadOnlyFolder folder(config.path());
+  const test::ReadOnlyFolder folder(config.path());
   if (!folder.mounted()) GTEST_SKIP() << "cannot mount a file system of the test's own";
   writeKeyboardPresets(config.filePath("tarvello.ini"), keys, synthA, synthB);
   ASSERT_TRUE(folder.makeReadOnly());

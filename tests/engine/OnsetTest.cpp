@@ -31,7 +31,8 @@ enum class Sound {
 };
 
 // A recording of one repeat: the note at the end of the pre-roll, the synth's sound starting
-// startMs after it, over a constant noise floor; the interface clips at full scale.
+// startMs after it, over a constant noise floor and the interface's DC offset; the interface
+// clips at full scale.
 struct Take {
   Sound sound = Sound::Sine;
   double amplitude = 0.5;
@@ -40,6 +41,7 @@ struct Take {
   double riseMs = 100.0;
   double preRollMs = 100.0;
   double noise = 0.0;
+  double offset = 0.0;
   double lengthMs = 500.0;
   unsigned seed = 1;
 
@@ -76,7 +78,7 @@ struct Take {
             break;
         }
       }
-      value += noise * uniform(random);
+      value += offset + noise * uniform(random);
       samples[n] = static_cast<float>(std::clamp(value, -1.0, 1.0));
     }
     return samples;
@@ -123,7 +125,20 @@ TEST(Onset, FindsTheFirstSampleOfTheSynthsAnswer) {
        P::None,
        frames(5.0)},
       {"a sound that starts with the note", {.startMs = 0.0}, P::None},
+      // Many interfaces' inputs have one; it is neither the noise nor the sound.
+      {"a sine over a -38 dBFS DC offset", {.amplitude = 0.4, .offset = 0.012}, P::None},
+      {"a middle C over a negative offset and a -60 dBFS floor",
+       {.amplitude = 0.4, .hz = 261.6, .noise = 0.001, .offset = -0.05},
+       P::None,
+       kTenthMs},
+      {"a piano-like attack over an offset and a -80 dBFS floor",
+       {.sound = Sound::Piano, .amplitude = 0.3, .hz = 261.6, .noise = 0.0001, .offset = 0.012},
+       P::None,
+       kTenthMs},
       {"a clipped burst", {.amplitude = 1.5}, P::Clipping},
+      {"a burst that clips only with the offset",
+       {.amplitude = 0.995, .offset = 0.012},
+       P::Clipping},
       {"a swell that clips only after 50 ms", {.sound = Sound::Swell, .amplitude = 1.5}, P::None},
   };
   for (const OnsetCase& c : cases) {
@@ -146,6 +161,10 @@ TEST(Onset, ReportsWhatCannotBeMeasured) {
        {.sound = Sound::Ringing, .amplitude = 0.2, .startMs = -400.0},
        P::AlreadySounding},
       {"noise at -34 dBFS", {.noise = 0.02}, P::AlreadySounding},
+      {"a DC offset alone", {.sound = Sound::Silence, .offset = 0.012}, P::NoSound},
+      {"a synth still ringing over an offset",
+       {.sound = Sound::Ringing, .amplitude = 0.2, .startMs = -400.0, .offset = -0.012},
+       P::AlreadySounding},
   };
   for (const OnsetCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,12 +175,15 @@ TEST(Onset, ReportsWhatCannotBeMeasured) {
 }
 
 // The threshold follows the noise, so a noisy interface does not trigger early; digital silence
-// leaves it at the floor.
+// leaves it at the floor. The noise is measured around the input's offset.
 TEST(Onset, SetsTheThresholdAboveTheNoise) {
-  const std::vector<float> noisy = Take{.noise = 0.005}.record();
-  const Onset loud = findOnset(noisy, static_cast<std::size_t>(frames(100.0)), kRate);
-  EXPECT_NEAR(loud.noise, 0.005, 0.0001);
-  EXPECT_NEAR(loud.threshold, Onset::kAboveNoise * loud.noise, 1e-6);
+  for (const double offset : {0.0, 0.03}) {
+    SCOPED_TRACE(offset);
+    const std::vector<float> noisy = Take{.noise = 0.005, .offset = offset}.record();
+    const Onset loud = findOnset(noisy, static_cast<std::size_t>(frames(100.0)), kRate);
+    EXPECT_NEAR(loud.noise, 0.005, 0.0002);
+    EXPECT_NEAR(loud.threshold, Onset::kAboveNoise * loud.noise, 1e-6);
+  }
 
   const std::vector<float> clean = Take{}.record();
   EXPECT_EQ(findOnset(clean, static_cast<std::size_t>(frames(100.0)), kRate).threshold,

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 #include <stdexcept>
 #include <utility>
@@ -39,6 +40,19 @@ std::string stateName(MidiPortState state) {
   static const char* const names[] = {"msClosed", "msOpening", "msOpened", "msClosing"};
   const auto index = static_cast<std::size_t>(state);
   return index < std::size(names) ? names[index] : "?";
+}
+
+ReadOnlyFolder::ReadOnlyFolder(const QString& path) : path_(path) {
+  mounted_ =
+      QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tarvello-test", path}) == 0;
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+  if (mounted_) QProcess::execute("umount", {path_});
+}
+
+bool ReadOnlyFolder::makeReadOnly() const {
+  return QProcess::execute("mount", {"-o", "remount,ro", path_}) == 0;
 }
 
 TempSettings::TempSettings() {

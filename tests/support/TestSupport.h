@@ -50,6 +50,22 @@ class TempSettings {
   QTemporaryDir dir_;
 };
 
+// A folder on a file system of its own that can be made read-only: a settings file there cannot
+// be written even by root, who passes by file permissions.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const QString& path);
+  ~ReadOnlyFolder();
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  bool mounted() const { return mounted_; }
+  bool makeReadOnly() const;
+
+ private:
+  QString path_;
+  bool mounted_ = false;
+};
+
 // A clock that moves only when told to.
 class ManualClock : public Clock {
  public:

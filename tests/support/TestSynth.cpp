@@ -4,8 +4,10 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 namespace tarvello::test {
 
@@ -92,6 +94,7 @@ int TestSynth::process(std::uint32_t frames, void* self) {
 
   void* midi = jack_port_get_buffer(synth.midiIn_, frames);
   const std::uint32_t count = jack_midi_get_event_count(midi);
+  bool late = false;
   for (std::uint32_t i = 0; i < count; ++i) {
     jack_midi_event_t event;
     if (jack_midi_event_get(&event, midi, i) != 0 || event.size != 3) continue;
@@ -102,15 +105,25 @@ int TestSynth::process(std::uint32_t frames, void* self) {
       if (synth.noteOns_++ != synth.lostNoteOn_.load())
         synth.noteOn(arrival, channel, event.buffer[1], event.buffer[2]);
     } else if (status == 0x80 || status == 0x90) {
-      synth.noteOff(arrival, channel, event.buffer[1]);
+      const std::uint64_t index = synth.noteOffs_++;
+      const std::uint64_t first = synth.lostNoteOffs_.load();
+      if (index >= first && index - first < synth.lostNoteOffCount_.load())
+        late = late || synth.lateOnLoss_.load();
+      else
+        synth.noteOff(arrival, channel, event.buffer[1]);
     }
   }
+  // Two periods over: the server is sure to see this cycle end late.
+  if (late)
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(2'000'000LL * frames / synth.sampleRate_));
 
   auto* out = static_cast<float*>(jack_port_get_buffer(synth.audioOut_, frames));
   std::uniform_real_distribution<float> noise(-synth.noiseLevel_, synth.noiseLevel_);
+  const double offset = synth.offset_.load();
   for (std::uint32_t i = 0; i < frames; ++i) {
     const std::uint64_t frame = cycleStart + i;
-    double value = synth.noiseLevel_ > 0.0f ? noise(synth.random_) : 0.0;
+    double value = offset + (synth.noiseLevel_ > 0.0f ? noise(synth.random_) : 0.0);
     for (const Voice& voice : synth.voices_) {
       if (voice.active && frame >= voice.start && (voice.held || frame < voice.end))
         value += voice.amplitude * std::sin(voice.radiansPerFrame * (frame - voice.start));

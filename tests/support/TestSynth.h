@@ -16,7 +16,8 @@ namespace tarvello::test {
 // output port "audio_out". Every Note On is answered by a sine at the note's pitch, level (0.5
 // unless given) at velocity 127, from exactly delayFrames (give or take up to jitterFrames, at
 // random) after the frame it arrived at, until its Note Off or for 20 ms at least. A constant white
-// noise of the given peak level is mixed in. Only a server that already runs is used.
+// noise of the given peak level is mixed in, and a DC offset once set. Only a server that already
+// runs is used.
 class TestSynth {
  public:
   TestSynth(const std::string& name, std::uint32_t delayFrames, std::uint32_t jitterFrames = 0,
@@ -43,6 +44,16 @@ class TestSynth {
   // The Note On with this index (0 the first it gets) is lost on its way, as when the server
   // runs a cycle late, and its Note Off finds nothing to end.
   void loseNoteOn(std::uint64_t index) { lostNoteOn_.store(index); }
+  // The Note Offs from this index on, count of them, are lost the same way, leaving their notes
+  // sounding; with late, the cycle that loses one runs past its period, so the server reports an
+  // xrun, as when it is a late cycle that drops it.
+  void loseNoteOffs(std::uint64_t first, std::uint64_t count, bool late = false) {
+    lateOnLoss_.store(late);
+    lostNoteOffCount_.store(count);
+    lostNoteOffs_.store(first);
+  }
+  // Added to every sample, as many audio interfaces' inputs have.
+  void setOffset(float level) { offset_.store(level); }
 
  private:
   struct Voice {
@@ -74,10 +85,15 @@ class TestSynth {
   // The process thread's alone.
   std::array<Voice, 32> voices_{};
   std::minstd_rand random_;
-  std::uint64_t noteOns_ = 0;  // received so far, the lost one too
+  std::uint64_t noteOns_ = 0;   // received so far, the lost one too
+  std::uint64_t noteOffs_ = 0;  // the same for Note Offs
 
   // Set by any thread; the largest index until then, which no Note On reaches.
   std::atomic<std::uint64_t> lostNoteOn_{~std::uint64_t{0}};
+  std::atomic<std::uint64_t> lostNoteOffs_{~std::uint64_t{0}};
+  std::atomic<std::uint64_t> lostNoteOffCount_{0};
+  std::atomic<bool> lateOnLoss_{false};
+  std::atomic<float> offset_{0.0f};
 
   // Written by the process thread only, read by any: an entry is complete before burstCount_
   // counts it (release), and never changes afterwards. Bursts past the array's end are not kept.

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: tarvello-test-synth --name NAME --delay-ms MS [--jitter-frames FRAMES] "
-    "[--noise LEVEL]\n";
+    "[--noise LEVEL] [--offset LEVEL]\n";
 
 // The server's rate, asked before the synth exists, since its delay is given in frames.
 std::uint32_t sampleRate(const std::string& name) {
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   double delayMs = -1.0;
   unsigned long jitterFrames = 0;
   double noise = 0.0;
+  double offset = 0.0;
   try {
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string option = argv[i];
@@ -46,13 +47,16 @@ int main(int argc, char** argv) {
         jitterFrames = std::stoul(value);
       else if (option == "--noise")
         noise = std::stod(value);
+      else if (option == "--offset")
+        offset = std::stod(value);
       else
         throw std::invalid_argument(option);
     }
   } catch (const std::exception&) {
     delayMs = -1.0;
   }
-  if (argc % 2 == 0 || name.empty() || delayMs < 0.0 || noise < 0.0 || noise > 1.0) {
+  if (argc % 2 == 0 || name.empty() || delayMs < 0.0 || noise < 0.0 || noise > 1.0 ||
+      !(std::abs(offset) <= 1.0)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
     std::fputs("tarvello-test-synth: the JACK client could not be opened\n", stderr);
     return 1;
   }
+  synth.setOffset(static_cast<float>(offset));
   std::printf("%s %s, %u frames late\n", synth.midiInName().c_str(), synth.audioOutName().c_str(),
               delayFrames);
   std::fflush(stdout);
