@@ -157,7 +157,6 @@ class Harness {
         output.capacity = 64;
     }
     routes_.fill(-1);
-    router_.addDevices(kDevices);
     for (int id = 0; id < kDevices; ++id) {
       plan_.ports.push_back(kFirstHandle + static_cast<MidiHandle>(id));
       plan_.delayMs.push_back(0);
