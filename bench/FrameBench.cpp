@@ -832,13 +832,15 @@ bool Bench::startBare() {
       bare_.start(name, log) &&
       waitFor([&] { return jack_port_by_name(keys_.client(), barePort_.c_str()) != nullptr; },
               10s) &&
-      (jack_connect(keys_.client(), keys_.outName().c_str(), barePort_.c_str()), true) &&
       waitFor(
           [&] {
             const std::vector<std::string> in = connectionsOf(keys_.client(), keys_.out());
-            return std::find(in.begin(), in.end(), barePort_) != in.end();
+            if (std::find(in.begin(), in.end(), barePort_) != in.end()) return true;
+            // Again until it holds: JACK 2 refuses a port of a client not yet active.
+            jack_connect(keys_.client(), keys_.outName().c_str(), barePort_.c_str());
+            return false;
           },
-          5s);
+          10s);
   if (!started && !stopping()) {
     notes_.push_back("the bare client did not come (log: " + log + "):\n" + lastLines(log, 5));
     bare_.stop();
@@ -1321,8 +1323,9 @@ bool Bench::caseMemory() {
 }
 
 // Keys plays 100,000 messages a second for 5 s at delay 0: Tarvello's CPU time while it routes
-// them, less its idle CPU time over as long (measured just before), a message; the bare client,
-// fed the same stream, beside it. Nothing may be lost on the way.
+// them, less its idle CPU time over as long, a message. The idle rate is taken over 5 s before
+// and 5 s after, which evens out a machine whose load drifts. The bare client, fed the same
+// stream, beside it. Nothing may be lost on the way.
 bool Bench::caseLoad() {
   constexpr int kSeconds = 5;
   constexpr int kPerSecond = 100000;
@@ -1331,53 +1334,72 @@ bool Bench::caseLoad() {
   const bool withBare = startBare();
   const std::string program = "/proc/" + std::to_string(program_.pid());
   const std::string bare = withBare ? "/proc/" + std::to_string(bare_.pid()) : "";
-  auto cpu = [&](const std::string& folder) {
-    const std::optional<Usage> usage = folder.empty() ? std::nullopt : usageOf(folder);
-    return usage ? std::optional(usage->cpuSeconds) : std::nullopt;
+  // CPU seconds of Tarvello and of the bare client, and when they were read.
+  struct Reading {
+    std::optional<double> program, bare;
+    Clock::time_point at;
+  };
+  auto read = [&] {
+    auto cpu = [](const std::string& folder) {
+      const std::optional<Usage> usage = folder.empty() ? std::nullopt : usageOf(folder);
+      return usage ? std::optional(usage->cpuSeconds) : std::nullopt;
+    };
+    return Reading{cpu(program), cpu(bare), Clock::now()};
   };
   pause(1s);  // start-up work is not idling
-  const auto idleFrom = Clock::now();
-  const std::optional<double> idle0 = cpu(program), bareIdle0 = cpu(bare);
+  const Reading idleFrom = read();
   pause(std::chrono::seconds(kSeconds));
-  const std::optional<double> idle1 = cpu(program), bareIdle1 = cpu(bare);
-  const double idleSpan = std::chrono::duration<double>(Clock::now() - idleFrom).count();
-
+  const Reading busyFrom = read();
   std::vector<Event> plan;
   const std::uint64_t start = planStart();
   const double spacing = sampleRate_ / kPerSecond;
   for (int n = 0; n < kMessages; ++n)
     plan.push_back(numbered(start + static_cast<std::uint64_t>(n * spacing), n % 2, n));
-  const auto busyFrom = Clock::now();
-  const std::optional<double> busy0 = cpu(program), bareBusy0 = cpu(bare);
   const std::optional<Outcome> outcome = play(std::move(plan), kMessages);
-  const std::optional<double> busy1 = cpu(program), bareBusy1 = cpu(bare);
-  const double busySpan = std::chrono::duration<double>(Clock::now() - busyFrom).count();
+  const Reading busyTo = read();
+  pause(std::chrono::seconds(kSeconds));
+  const Reading idleTo = read();
   bare_.stop();
   const bool ran = program_.running();
   stopProgram();
   if (!outcome) return false;
-  if (!ran || !idle0 || !idle1 || !busy0 || !busy1) {
+  if (!ran || !idleFrom.program || !idleTo.program) {
     failure_ = "Tarvello ended under load. Its log (" + log_ + ") ends:\n" + lastLines(log_, 15);
     return false;
   }
-  // CPU seconds the messages cost, over what the same span would have cost idle.
-  auto perMessageNs = [&](double idleStart, double idleEnd, double busyStart, double busyEnd) {
-    const double idle = (idleEnd - idleStart) / idleSpan * busySpan;
-    return (busyEnd - busyStart - idle) / kMessages * 1e9;
+  auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
   };
-  const double ns = perMessageNs(*idle0, *idle1, *busy0, *busy1);
-  const double load = (*busy1 - *busy0) / busySpan * 100.0;
-  char figure[96];
-  if (bareIdle0 && bareIdle1 && bareBusy0 && bareBusy1) {
-    std::snprintf(figure, sizeof figure, "%.0f ns, %.1f %% (bare %.0f ns, %.1f %%)", ns, load,
-                  perMessageNs(*bareIdle0, *bareIdle1, *bareBusy0, *bareBusy1),
-                  (*bareBusy1 - *bareBusy0) / busySpan * 100.0);
-  } else {
-    std::snprintf(figure, sizeof figure, "%.0f ns, %.1f %%", ns, load);
-  }
+  const double busySpan = seconds(busyFrom.at, busyTo.at);
+  const double idleSpan = seconds(idleFrom.at, idleTo.at) - busySpan;
+  // Per cent of one core while playing and while idle, and the nanoseconds a message cost.
+  struct Cost {
+    double busy, idle, ns;
+  };
+  auto cost = [&](std::optional<double> Reading::*of) -> std::optional<Cost> {
+    if (!(idleFrom.*of) || !(busyFrom.*of) || !(busyTo.*of) || !(idleTo.*of)) return std::nullopt;
+    const double busy = *(busyTo.*of) - *(busyFrom.*of);
+    const double idle = *(idleTo.*of) - *(idleFrom.*of) - busy;
+    return Cost{busy / busySpan * 100, idle / idleSpan * 100,
+                (busy - idle / idleSpan * busySpan) / kMessages * 1e9};
+  };
+  const std::optional<Cost> mine = cost(&Reading::program), bares = cost(&Reading::bare);
   const std::string what =
       std::to_string(kPerSecond) + "/s for " + std::to_string(kSeconds) + " s, delay 0: ";
-  row("7", what + "CPU a message over idle; CPU % under load", figure, "", std::nullopt);
+  char figure[96];
+  if (bares) {
+    std::snprintf(figure, sizeof figure, "%.0f (bare client %.0f)", mine->ns, bares->ns);
+  } else {
+    std::snprintf(figure, sizeof figure, "%.0f", mine->ns);
+  }
+  row("7", what + "CPU ns a message over idle", figure, "", std::nullopt);
+  if (bares) {
+    std::snprintf(figure, sizeof figure, "%.2f/%.2f (bare client %.2f/%.2f)", mine->busy,
+                  mine->idle, bares->busy, bares->idle);
+  } else {
+    std::snprintf(figure, sizeof figure, "%.2f/%.2f", mine->busy, mine->idle);
+  }
+  row("7", what + "CPU % of one core, playing/idle", figure, "", std::nullopt);
   lossRow("7", what + "lost/doubled/reordered", *outcome, false);
   return true;
 }
