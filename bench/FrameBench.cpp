@@ -1297,7 +1297,7 @@ bool Bench::caseMemory() {
   }
   char figure[96];
   if (bareUsual) {
-    std::snprintf(figure, sizeof figure, "%.2f MB, %.2f dirty (bare client %.2f, %.2f)",
+    std::snprintf(figure, sizeof figure, "%.2f MB, %.2f dirty (bare %.2f, %.2f)",
                   usual->total() / kMB, usual->dirty / kMB, bareUsual->total() / kMB,
                   bareUsual->dirty / kMB);
   } else {
