@@ -1305,19 +1305,24 @@ bool Bench::caseMemory() {
                   usual->dirty / kMB);
   }
   row("6", "private memory, the bench's ports", figure, "< 5 MB", usual->total() < 5 * kMB);
+  // More ports are judged by the dirty pages alone: the clean ones are shared again, and no
+  // longer private, as soon as another process maps the same library, which on a shared
+  // machine comes and goes between two readings.
   const std::string more = std::to_string(kMorePorts) + " more MIDI ports";
   for (const auto& [what, memory, bare] :
        {std::tuple{"appeared", *appeared, bareAppeared},
         std::tuple{"present at its start", *among, bareAppeared}}) {
-    const double added = memory.total() - usual->total();
+    const double added = memory.dirty - usual->dirty;
     if (bare && bareUsual) {
-      std::snprintf(figure, sizeof figure, "%.2f MB (%+.2f; bare %+.2f)", memory.total() / kMB,
-                    added / kMB, (bare->total() - bareUsual->total()) / kMB);
+      std::snprintf(figure, sizeof figure, "%.2f MB, %.2f dirty (%+.2f; bare %+.2f)",
+                    memory.total() / kMB, memory.dirty / kMB, added / kMB,
+                    (bare->dirty - bareUsual->dirty) / kMB);
     } else {
-      std::snprintf(figure, sizeof figure, "%.2f MB (%+.2f)", memory.total() / kMB, added / kMB);
+      std::snprintf(figure, sizeof figure, "%.2f MB, %.2f dirty (%+.2f)", memory.total() / kMB,
+                    memory.dirty / kMB, added / kMB);
     }
-    row("6", "private memory, " + more + " " + what, figure, "+-1, < 5 MB",
-        std::abs(added) <= kMB && memory.total() < 5 * kMB);
+    row("6", "private memory, " + more + " " + what, figure, "dirty +-1 MB",
+        std::abs(added) <= kMB);
   }
   return true;
 }
