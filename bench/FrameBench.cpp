@@ -1406,6 +1406,17 @@ bool Bench::caseLoad() {
   }
   row("7", what + "CPU % of one core, playing/idle", figure, "", std::nullopt);
   lossRow("7", what + "lost/doubled/reordered", *outcome, false);
+  // Whose loss: one the straight connection shares happened before or after Tarvello.
+  int lost = 0, lostStraight = 0;
+  for (const Played& p : outcome->played) {
+    if (!p.at[kA].empty() || !p.at[kB].empty()) continue;
+    ++lost;
+    lostStraight += p.loop == 0 ? 1 : 0;
+  }
+  if (lost > 0) {
+    notes_.push_back("case 7: " + std::to_string(lost) + " messages reached no synth, " +
+                     std::to_string(lostStraight) + " of them lost on the straight connection too");
+  }
   return true;
 }
 
