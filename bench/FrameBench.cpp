@@ -676,7 +676,8 @@ class Bench {
   Marks mark() const;
   bool probe(int maxDelayMs);
   std::optional<Outcome> play(std::vector<Event> plan, int messages,
-                              std::array<int, 2> delayMs = {0, 0});
+                              std::array<int, 2> delayMs = {0, 0},
+                              const std::function<void()>& played = {});
   void row(const std::string& number, const std::string& what, const std::string& figure,
            const std::string& target, std::optional<bool> met);
   void lossRow(const std::string& number, const std::string& what, const Outcome& outcome,
@@ -883,9 +884,11 @@ bool Bench::probe(int maxDelayMs) {
 
 // Plays plan, waits until its messages numbered 0 to messages - 1 have come through (or could
 // no longer: the longer delay and some time after the last went out), and matches what each
-// port received with what was played. delayMs: synth a's and b's.
+// port received with what was played. delayMs: synth a's and b's. played, if given, is called
+// as soon as the last message has gone out.
 std::optional<Outcome> Bench::play(std::vector<Event> plan, int messages,
-                                   std::array<int, 2> delayMs) {
+                                   std::array<int, 2> delayMs,
+                                   const std::function<void()>& played) {
   const int maxDelayMs = std::max(delayMs[kA], delayMs[kB]);
   const Marks marks = mark();
   const auto ahead = static_cast<std::int64_t>(plan.back().frame - keys_.now());
@@ -895,6 +898,7 @@ std::optional<Outcome> Bench::play(std::vector<Event> plan, int messages,
     if (!stopping()) failure_ = "keys could not play its messages in time";
     return std::nullopt;
   }
+  if (played) played();
   auto arrived = [&] {
     std::size_t n = 0;
     for (int p : {kA, kB})
@@ -1354,21 +1358,26 @@ bool Bench::caseLoad() {
   pause(1s);  // start-up work is not idling
   const Reading idleFrom = read();
   pause(std::chrono::seconds(kSeconds));
-  const Reading busyFrom = read();
   std::vector<Event> plan;
-  const std::uint64_t start = planStart();
   const double spacing = sampleRate_ / kPerSecond;
   for (int n = 0; n < kMessages; ++n)
-    plan.push_back(numbered(start + static_cast<std::uint64_t>(n * spacing), n % 2, n));
-  const std::optional<Outcome> outcome = play(std::move(plan), kMessages);
-  const Reading busyTo = read();
+    plan.push_back(numbered(static_cast<std::uint64_t>(n * spacing), n % 2, n));
+  const Reading busyFrom = read();
+  const std::uint64_t start = planStart();
+  for (Event& e : plan)
+    e.frame += start;
+  // Read as the last message goes out, at delay 0 the cycle Tarvello sends it in: the bench's
+  // own matching afterwards is no part of the span.
+  Reading busyTo;
+  const std::optional<Outcome> outcome =
+      play(std::move(plan), kMessages, {0, 0}, [&] { busyTo = read(); });
   pause(std::chrono::seconds(kSeconds));
   const Reading idleTo = read();
   bare_.stop();
   const bool ran = program_.running();
   stopProgram();
   if (!outcome) return false;
-  if (!ran || !idleFrom.program || !idleTo.program) {
+  if (!ran || !idleFrom.program || !busyFrom.program || !busyTo.program || !idleTo.program) {
     failure_ = "Tarvello ended under load. Its log (" + log_ + ") ends:\n" + lastLines(log_, 15);
     return false;
   }
