@@ -18,13 +18,21 @@
 //   3  Program Changes switching presets every 250 ms while keys plays 1,000 messages a second
 //   4  bursts of 16,000 messages at 5 and at 20 a millisecond
 //   5  idle: Tarvello's CPU time and wake-ups while nothing plays
+//   6  private memory with the bench's ports, and with 64 more MIDI ports in the graph that
+//      Tarvello does not route (appearing while it runs, and present when it starts)
+//   7  100,000 messages a second for 5 s: Tarvello's CPU time a message over its idle time
 //
-// Usage: frame_bench [--cases 12345] [--work DIR] [--program-arg ARG]... TARVELLO
+// Cases 5 to 7 give the same figures for a bare pass-through client beside Tarvello's: this
+// program run as `frame_bench --pass-through NAME`, a process of its own that copies its input
+// port "in" to its output port "out" and does nothing else.
+//
+// Usage: frame_bench [--cases 1234567] [--work DIR] [--program-arg ARG]... TARVELLO
 // Needs a running JACK server (JACK_DEFAULT_SERVER; also PipeWire's libjack). Tarvello's own
 // port names are never used: its ports are found, where needed, by what is connected to the
 // bench's.
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,9 +102,9 @@ struct Event {
 
 // Messages that carry a number in their data bytes: Pitch Bend, which Tarvello routes by its
 // channel alone (a Note Off would follow its note to the synth that started it), with 14 bits
-// for the number.
+// for the number; longer streams wrap it (see Unwrapped).
 constexpr int kNumbered = 0xE0;
-constexpr int kMaxNumber = 1 << 14;
+constexpr int kNumbers = 1 << 14;
 constexpr int kProgramChange = 0xC0;
 // Probes (Channel Pressure) show that a route works before a case; the cases never count them.
 constexpr int kProbe = 0xD0;
@@ -113,6 +121,21 @@ int numberOf(const Event& e) {
   if (e.size != 3 || (e.bytes[0] & 0xF0) != kNumbered) return -1;
   return e.bytes[1] | e.bytes[2] << 7;
 }
+
+// A stream's numbers past 14 bits: each wrapped one is taken as the full number nearest to the
+// one before it in the same stream, which holds while no stream skips 8,192 numbers at once.
+class Unwrapped {
+ public:
+  std::int64_t operator()(int wrapped) {
+    const std::int64_t step =
+        ((wrapped - last_) % kNumbers + kNumbers + kNumbers / 2) % kNumbers - kNumbers / 2;
+    last_ += step;
+    return last_;
+  }
+
+ private:
+  std::int64_t last_ = 0;
+};
 
 int channelOf(const Event& e) {
   return e.bytes[0] & 0x0F;
@@ -281,7 +304,7 @@ class Keys {
   std::atomic<bool> giveUp_{false};
   std::vector<Event> plan_;
   std::size_t cursor_ = 0;
-  Record sent_{1 << 17};
+  Record sent_{1 << 20};  // case 7 alone plays 500,000
   CycleWatch watch_;
   Record late_{1 << 14};
 };
@@ -360,7 +383,7 @@ class Synths {
   jack_client_t* client_ = nullptr;
   std::array<jack_port_t*, kPorts> ports_{};
   std::optional<FrameExtender> frames_;
-  std::array<Record, kPorts> received_{Record(1 << 17), Record(1 << 17), Record(1 << 17)};
+  std::array<Record, kPorts> received_{Record(1 << 20), Record(1 << 20), Record(1 << 20)};
   std::atomic<std::uint64_t> cycleStart_{0};
   Record xruns_{1 << 12};
   CycleWatch watch_;
@@ -477,6 +500,8 @@ std::string triple(int a, int b, int c) {
 // CPU time and context switches of a process (/proc/PID), summed over its threads, or of one
 // thread (/proc/PID/task/TID).
 struct Usage {
+  // To the nanosecond where the kernel keeps schedstat (the threads running now), else in
+  // clock ticks of 10 ms: too coarse for case 7's figure.
   double cpuSeconds = 0;
   long switches = 0;  // voluntary and involuntary
   long voluntary = 0;
@@ -501,7 +526,16 @@ std::optional<Usage> usageOf(const std::string& folder) {
   for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error))
     threads.push_back(task.path());
   if (threads.empty()) threads.emplace_back(folder);
+  std::uint64_t runNs = 0;
+  bool everyRunNs = true;
   for (const std::filesystem::path& thread : threads) {
+    std::uint64_t ns = 0;
+    std::ifstream schedstat(thread / "schedstat");
+    if (schedstat >> ns) {
+      runNs += ns;
+    } else {
+      everyRunNs = false;
+    }
     std::ifstream status(thread / "status");
     ++usage.threads;
     for (std::string entry; std::getline(status, entry);) {
@@ -513,8 +547,110 @@ std::optional<Usage> usageOf(const std::string& folder) {
       }
     }
   }
+  if (everyRunNs) usage.cpuSeconds = static_cast<double>(runNs) / 1e9;
   return usage;
 }
+
+// A process's private memory in bytes: the pages no other process maps (Private_Clean +
+// Private_Dirty), what it costs the machine beyond what it shares. Clean ones are mostly
+// libraries' code that no other process here happens to use (Qt's, where no other Qt program
+// runs); dirty ones are its own: heap, stacks, written data.
+struct PrivateMemory {
+  double clean = 0;
+  double dirty = 0;
+  double total() const { return clean + dirty; }
+};
+
+std::optional<PrivateMemory> privateMemory(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  for (const char* file : {"/smaps_rollup", "/smaps"}) {
+    std::ifstream in(folder + file);
+    PrivateMemory memory;
+    bool found = false;
+    for (std::string line; std::getline(in, line);) {
+      const bool clean = line.starts_with("Private_Clean:");
+      if (clean || line.starts_with("Private_Dirty:")) {
+        (clean ? memory.clean : memory.dirty) += std::stod(line.substr(line.find(':') + 1)) * 1024;
+        found = true;
+      }
+    }
+    if (found) return memory;
+  }
+  return std::nullopt;
+}
+
+// A bare JACK client, for comparison: copies each cycle's messages from "in" to "out" and does
+// nothing else. Runs as `frame_bench --pass-through NAME` until SIGTERM.
+int passThrough(const std::string& name) {
+  // Under its exact name, which the bench looks for.
+  jack_client_t* client =
+      jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackUseExactName), nullptr);
+  if (client == nullptr) {
+    std::fprintf(stderr, "frame_bench --pass-through: could not open a JACK client %s\n",
+                 name.c_str());
+    return 1;
+  }
+  static jack_port_t* in = nullptr;
+  static jack_port_t* out = nullptr;
+  in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(
+      client,
+      [](jack_nframes_t frames, void*) {
+        void* from = jack_port_get_buffer(in, frames);
+        void* to = jack_port_get_buffer(out, frames);
+        jack_midi_clear_buffer(to);
+        const std::uint32_t count = jack_midi_get_event_count(from);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          jack_midi_event_t event;
+          if (jack_midi_event_get(&event, from, i) == 0)
+            jack_midi_event_write(to, event.time, event.buffer, event.size);
+        }
+        return 0;
+      },
+      nullptr);
+  jack_on_shutdown(
+      client, [](void*) { serverGone = true; }, nullptr);
+  if (in == nullptr || out == nullptr || jack_activate(client) != 0) {
+    jack_client_close(client);
+    return 1;
+  }
+  while (!stopping())
+    std::this_thread::sleep_for(50ms);
+  jack_client_close(client);
+  return 0;
+}
+
+// The bare client's process, started by the bench: SIGTERM at its stop, as for Tarvello.
+class BareClient {
+ public:
+  ~BareClient() { stop(); }
+  bool start(const std::string& name, const std::string& log) {
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error) return false;
+    pid_ = benchjack::spawnWithLog({self, "--pass-through", name}, nullptr, log, false);
+    return pid_ > 0;
+  }
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto until = Clock::now() + 10s;
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (Clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class Bench {
  public:
@@ -535,11 +671,13 @@ class Bench {
   bool openClients();
   bool startProgram(int number, const Settings& settings);
   void stopProgram();
+  bool startBare();
   void writeSettings(const std::string& file, const Settings& settings) const;
   Marks mark() const;
   bool probe(int maxDelayMs);
   std::optional<Outcome> play(std::vector<Event> plan, int messages,
-                              std::array<int, 2> delayMs = {0, 0});
+                              std::array<int, 2> delayMs = {0, 0},
+                              const std::function<void()>& played = {});
   void row(const std::string& number, const std::string& what, const std::string& figure,
            const std::string& target, std::optional<bool> met);
   void lossRow(const std::string& number, const std::string& what, const Outcome& outcome,
@@ -558,10 +696,15 @@ class Bench {
   bool casePresets();
   bool caseBursts();
   bool caseIdle();
+  bool caseMemory();
+  bool caseLoad();
 
   Keys keys_;
   Synths synths_;
   Program program_;
+  BareClient bare_;
+  std::string barePort_;  // its input, which keys:out feeds as it feeds Tarvello's
+  int bares_ = 0;         // started so far
   std::string work_;
   std::string log_;
   double sampleRate_ = 48000;
@@ -641,7 +784,8 @@ bool Bench::startProgram(int number, const Settings& settings) {
   const std::string loop = synths_.portName(kLoop);
   auto connected = [&] {
     const std::vector<std::string> in = connectionsOf(keys_.client(), keys_.out());
-    return std::any_of(in.begin(), in.end(), [&](const std::string& n) { return n != loop; }) &&
+    return std::any_of(in.begin(), in.end(),
+                       [&](const std::string& n) { return n != loop && n != barePort_; }) &&
            jack_port_connected(synths_.port(kA)) > 0 && jack_port_connected(synths_.port(kB)) > 0;
   };
   constexpr auto kConnectTime = 20s;
@@ -650,6 +794,7 @@ bool Bench::startProgram(int number, const Settings& settings) {
     if (stopping()) return false;
     std::vector<std::string> in = connectionsOf(keys_.client(), keys_.out());
     std::erase(in, loop);
+    std::erase(in, barePort_);
     const bool ended = !program_.running();
     failure_ = "Tarvello " +
                (ended ? "ended (" + program_.exitNote() + ") before it connected"
@@ -675,6 +820,33 @@ bool Bench::startProgram(int number, const Settings& settings) {
 void Bench::stopProgram() {
   if (const std::string note = program_.stop(); !note.empty())
     notes_.push_back("Tarvello at its stop: " + note + " (log: " + log_ + ")");
+}
+
+// Starts the bare client with keys:out connected to its input, as to Tarvello's. When it does
+// not come, the case goes on without it, with a note.
+bool Bench::startBare() {
+  // A name of its own each time: the server may not yet have let the last one go.
+  const std::string name = "bare-" + std::to_string(::getpid()) + "-" + std::to_string(++bares_);
+  barePort_ = name + ":in";
+  const std::string log = work_ + "/bare.log";
+  const bool started =
+      bare_.start(name, log) &&
+      waitFor([&] { return jack_port_by_name(keys_.client(), barePort_.c_str()) != nullptr; },
+              10s) &&
+      waitFor(
+          [&] {
+            const std::vector<std::string> in = connectionsOf(keys_.client(), keys_.out());
+            if (std::find(in.begin(), in.end(), barePort_) != in.end()) return true;
+            // Again until it holds: JACK 2 refuses a port of a client not yet active.
+            jack_connect(keys_.client(), keys_.outName().c_str(), barePort_.c_str());
+            return false;
+          },
+          10s);
+  if (!started && !stopping()) {
+    notes_.push_back("the bare client did not come (log: " + log + "):\n" + lastLines(log, 5));
+    bare_.stop();
+  }
+  return started;
 }
 
 Bench::Marks Bench::mark() const {
@@ -712,14 +884,12 @@ bool Bench::probe(int maxDelayMs) {
 
 // Plays plan, waits until its messages numbered 0 to messages - 1 have come through (or could
 // no longer: the longer delay and some time after the last went out), and matches what each
-// port received with what was played. delayMs: synth a's and b's.
+// port received with what was played. delayMs: synth a's and b's. played, if given, is called
+// as soon as the last message has gone out.
 std::optional<Outcome> Bench::play(std::vector<Event> plan, int messages,
-                                   std::array<int, 2> delayMs) {
+                                   std::array<int, 2> delayMs,
+                                   const std::function<void()>& played) {
   const int maxDelayMs = std::max(delayMs[kA], delayMs[kB]);
-  if (messages > kMaxNumber) {
-    failure_ = "more messages than numbers";
-    return std::nullopt;
-  }
   const Marks marks = mark();
   const auto ahead = static_cast<std::int64_t>(plan.back().frame - keys_.now());
   const auto length = std::chrono::milliseconds(static_cast<std::int64_t>(
@@ -728,6 +898,7 @@ std::optional<Outcome> Bench::play(std::vector<Event> plan, int messages,
     if (!stopping()) failure_ = "keys could not play its messages in time";
     return std::nullopt;
   }
+  if (played) played();
   auto arrived = [&] {
     std::size_t n = 0;
     for (int p : {kA, kB})
@@ -746,12 +917,14 @@ std::optional<Outcome> Bench::play(std::vector<Event> plan, int messages,
   // stream: 0 "default" (channel 1 to a, 2 to b), 1 "swap".
   int preset = 0;
   std::uint64_t changed = 0;
+  Unwrapped sentNumber;
   for (const Event& e : keys_.sent().since(marks.sent)) {
     if ((e.bytes[0] & 0xF0) == kProgramChange) {
       preset = e.bytes[1];
       changed = e.frame;
     }
-    const int n = numberOf(e);
+    if (numberOf(e) < 0) continue;
+    const std::int64_t n = sentNumber(numberOf(e));
     if (n < 0 || n >= messages) continue;
     Played& p = outcome.played[static_cast<std::size_t>(n)];
     p.sent = true;
@@ -760,9 +933,11 @@ std::optional<Outcome> Bench::play(std::vector<Event> plan, int messages,
     p.expected = (channelOf(e) ^ (preset == 1 ? 1 : 0)) == 0 ? kA : kB;
   }
   for (int port = 0; port < kPorts; ++port) {
-    int highest = -1;
+    std::int64_t highest = -1;
+    Unwrapped number;
     for (const Event& e : synths_.received(port).since(marks.received[port])) {
-      const int n = numberOf(e);
+      if (numberOf(e) < 0) continue;
+      const std::int64_t n = number(numberOf(e));
       if (n < 0 || n >= messages) continue;
       Played& p = outcome.played[static_cast<std::size_t>(n)];
       if (port == kLoop) {
@@ -779,15 +954,16 @@ std::optional<Outcome> Bench::play(std::vector<Event> plan, int messages,
   // frame a message went out at, or near the frames it arrived at (or was due at, if it never
   // came). One between does not matter to a router that counts frames. An xrun's report comes
   // a little after it, so each window reaches a few periods further.
-  std::vector<Event> xruns = synths_.xruns().since(0);
-  for (const Record* late : {&keys_.late(), &synths_.late()}) {
-    const std::vector<Event> cycles = late->since(0);
-    xruns.insert(xruns.end(), cycles.begin(), cycles.end());
+  std::vector<std::uint64_t> xruns;
+  for (const Record* record : {&synths_.xruns(), &keys_.late(), &synths_.late()}) {
+    for (const Event& x : record->since(0))
+      xruns.push_back(x.frame);
   }
+  std::sort(xruns.begin(), xruns.end());
   auto disturbed = [&](std::uint64_t from, std::uint64_t to) {
-    return std::any_of(xruns.begin(), xruns.end(), [&](const Event& x) {
-      return x.frame + period_ >= from && x.frame <= to + 8 * period_;
-    });
+    const auto x =
+        std::lower_bound(xruns.begin(), xruns.end(), from - std::min<std::uint64_t>(from, period_));
+    return x != xruns.end() && *x <= to + 8 * period_;
   };
   for (Played& p : outcome.played) {
     const std::uint64_t due =
@@ -1019,20 +1195,23 @@ bool Bench::caseBursts() {
 }
 
 // Tarvello with its ports connected and nothing playing: its CPU time and its threads' wake-ups
-// (voluntary and involuntary context switches) over 10 s; beside them, those of the synths
-// client's process thread, which does nothing but wake each cycle: what any JACK client costs
-// on this machine.
+// (voluntary and involuntary context switches) over 10 s; beside them, the CPU time of the bare
+// client, which wakes each cycle and finds nothing to copy: what any JACK client costs on this
+// machine.
 bool Bench::caseIdle() {
   constexpr int kSeconds = 10;
   if (!startProgram(5, {})) return false;
+  // Without the bare client, the synths client's process thread stands for it.
+  const std::string bare = startBare() ? "/proc/" + std::to_string(bare_.pid())
+                                       : "/proc/self/task/" + std::to_string(synths_.thread());
   pause(1s);  // start-up work is not idling
   const std::string program = "/proc/" + std::to_string(program_.pid());
-  const std::string bare = "/proc/self/task/" + std::to_string(synths_.thread());
   const std::optional<Usage> before = usageOf(program), bareBefore = usageOf(bare);
   const auto started = Clock::now();
   pause(std::chrono::seconds(kSeconds));
   const std::optional<Usage> after = usageOf(program), bareAfter = usageOf(bare);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  bare_.stop();
   if (stopping()) {
     stopProgram();
     return false;
@@ -1058,9 +1237,9 @@ bool Bench::caseIdle() {
   } else {
     std::snprintf(figure, sizeof figure, "%.2f", used);
   }
-  // One JACK client's process thread, doing a little more than a bare one, and nothing else.
-  row("5", "idle " + std::to_string(kSeconds) + " s: CPU % of one core", figure, "<=1.5x bare",
-      bareUsed ? std::optional(used <= 1.5 * *bareUsed) : std::nullopt);
+  // Idle, a router is a JACK client that wakes each cycle and finds nothing to do.
+  row("5", "idle " + std::to_string(kSeconds) + " s: CPU % of one core", figure, "<= bare+0.1",
+      bareUsed ? std::optional(used <= *bareUsed + 0.1) : std::nullopt);
   const double voluntary = perSecond(before->voluntary, after->voluntary);
   std::snprintf(figure, sizeof figure, "%.0f (%.0f voluntary; %d threads)", wakeUps, voluntary,
                 after->threads);
@@ -1070,6 +1249,183 @@ bool Bench::caseIdle() {
   std::snprintf(target, sizeof target, "vol <= %.0f", cycles * 1.1);
   row("5", "idle " + std::to_string(kSeconds) + " s: wake-ups a second, all threads", figure,
       target, voluntary <= cycles * 1.1);
+  return true;
+}
+
+// Tarvello's private memory with the bench's ports, then with 64 more MIDI ports in the graph
+// that no preset names (32 outputs and 32 inputs of another client): appearing while it runs,
+// and present when it starts. A port it lists but does not route should cost it next to nothing.
+bool Bench::caseMemory() {
+  constexpr int kMorePorts = 64;
+  constexpr double kMB = 1e6;
+  if (!startProgram(6, {})) return false;
+  const bool withBare = startBare();
+  auto measure = [&] {
+    // Time for what the last start or the new ports set going: Tarvello looks at the graph
+    // when told of a port, and again every second.
+    pause(3s);
+    return std::pair(privateMemory(program_.pid()),
+                     withBare ? privateMemory(bare_.pid()) : std::nullopt);
+  };
+  const auto [usual, bareUsual] = measure();
+  const std::string crowdName = "crowd-" + std::to_string(::getpid());
+  jack_client_t* crowd = jack_client_open(crowdName.c_str(), JackNoStartServer, nullptr);
+  int registered = 0;
+  for (int p = 0; crowd != nullptr && p < kMorePorts; ++p) {
+    const bool output = p % 2 == 0;
+    const std::string name = (output ? "out " : "in ") + std::to_string(p / 2 + 1);
+    registered += jack_port_register(crowd, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                     output ? JackPortIsOutput : JackPortIsInput, 0) != nullptr;
+  }
+  if (crowd == nullptr || registered < kMorePorts || jack_activate(crowd) != 0) {
+    failure_ = "the bench could register only " + std::to_string(registered) + " of " +
+               std::to_string(kMorePorts) + " more ports";
+    if (crowd != nullptr) jack_client_close(crowd);
+    bare_.stop();
+    stopProgram();
+    return false;
+  }
+  const auto [appeared, bareAppeared] = measure();
+  stopProgram();
+  std::optional<PrivateMemory> among;
+  const bool restarted = startProgram(6, {});
+  if (restarted) among = measure().first;
+  stopProgram();
+  bare_.stop();
+  jack_client_close(crowd);
+  if (!restarted) return false;
+  if (stopping()) return false;
+  if (!usual || !appeared || !among) {
+    failure_ = "the bench could not read Tarvello's /proc/PID/smaps_rollup";
+    return false;
+  }
+  char figure[96];
+  if (bareUsual) {
+    std::snprintf(figure, sizeof figure, "%.2f MB, %.2f dirty (bare %.2f, %.2f)",
+                  usual->total() / kMB, usual->dirty / kMB, bareUsual->total() / kMB,
+                  bareUsual->dirty / kMB);
+  } else {
+    std::snprintf(figure, sizeof figure, "%.2f MB, %.2f dirty", usual->total() / kMB,
+                  usual->dirty / kMB);
+  }
+  row("6", "private memory, the bench's ports", figure, "< 5 MB", usual->total() < 5 * kMB);
+  // More ports are judged by the dirty pages alone: the clean ones are shared again, and no
+  // longer private, as soon as another process maps the same library, which on a shared
+  // machine comes and goes between two readings.
+  const std::string more = std::to_string(kMorePorts) + " more MIDI ports";
+  for (const auto& [what, memory, bare] :
+       {std::tuple{"appeared", *appeared, bareAppeared},
+        std::tuple{"present at its start", *among, bareAppeared}}) {
+    const double added = memory.dirty - usual->dirty;
+    if (bare && bareUsual) {
+      std::snprintf(figure, sizeof figure, "%.2f MB, %.2f dirty (%+.2f; bare %+.2f)",
+                    memory.total() / kMB, memory.dirty / kMB, added / kMB,
+                    (bare->dirty - bareUsual->dirty) / kMB);
+    } else {
+      std::snprintf(figure, sizeof figure, "%.2f MB, %.2f dirty (%+.2f)", memory.total() / kMB,
+                    memory.dirty / kMB, added / kMB);
+    }
+    row("6", "private memory, " + more + " " + what, figure, "dirty +-1 MB",
+        std::abs(added) <= kMB);
+  }
+  return true;
+}
+
+// Keys plays 100,000 messages a second for 5 s at delay 0: Tarvello's CPU time while it routes
+// them, less its idle CPU time over as long, a message. The idle rate is taken over 5 s before
+// and 5 s after, which evens out a machine whose load drifts. The bare client, fed the same
+// stream, beside it. Nothing may be lost on the way.
+bool Bench::caseLoad() {
+  constexpr int kSeconds = 5;
+  constexpr int kPerSecond = 100000;
+  constexpr int kMessages = kSeconds * kPerSecond;
+  if (!startProgram(7, {})) return false;
+  const bool withBare = startBare();
+  const std::string program = "/proc/" + std::to_string(program_.pid());
+  const std::string bare = withBare ? "/proc/" + std::to_string(bare_.pid()) : "";
+  // CPU seconds of Tarvello and of the bare client, and when they were read.
+  struct Reading {
+    std::optional<double> program, bare;
+    Clock::time_point at;
+  };
+  auto read = [&] {
+    auto cpu = [](const std::string& folder) {
+      const std::optional<Usage> usage = folder.empty() ? std::nullopt : usageOf(folder);
+      return usage ? std::optional(usage->cpuSeconds) : std::nullopt;
+    };
+    return Reading{cpu(program), cpu(bare), Clock::now()};
+  };
+  pause(1s);  // start-up work is not idling
+  const Reading idleFrom = read();
+  pause(std::chrono::seconds(kSeconds));
+  std::vector<Event> plan;
+  const double spacing = sampleRate_ / kPerSecond;
+  for (int n = 0; n < kMessages; ++n)
+    plan.push_back(numbered(static_cast<std::uint64_t>(n * spacing), n % 2, n));
+  const Reading busyFrom = read();
+  const std::uint64_t start = planStart();
+  for (Event& e : plan)
+    e.frame += start;
+  // Read as the last message goes out, at delay 0 the cycle Tarvello sends it in: the bench's
+  // own matching afterwards is no part of the span.
+  Reading busyTo;
+  const std::optional<Outcome> outcome =
+      play(std::move(plan), kMessages, {0, 0}, [&] { busyTo = read(); });
+  pause(std::chrono::seconds(kSeconds));
+  const Reading idleTo = read();
+  bare_.stop();
+  const bool ran = program_.running();
+  stopProgram();
+  if (!outcome) return false;
+  if (!ran || !idleFrom.program || !busyFrom.program || !busyTo.program || !idleTo.program) {
+    failure_ = "Tarvello ended under load. Its log (" + log_ + ") ends:\n" + lastLines(log_, 15);
+    return false;
+  }
+  auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  const double busySpan = seconds(busyFrom.at, busyTo.at);
+  const double idleSpan = seconds(idleFrom.at, idleTo.at) - busySpan;
+  // Per cent of one core while playing and while idle, and the nanoseconds a message cost.
+  struct Cost {
+    double busy, idle, ns;
+  };
+  auto cost = [&](std::optional<double> Reading::*of) -> std::optional<Cost> {
+    if (!(idleFrom.*of) || !(busyFrom.*of) || !(busyTo.*of) || !(idleTo.*of)) return std::nullopt;
+    const double busy = *(busyTo.*of) - *(busyFrom.*of);
+    const double idle = *(idleTo.*of) - *(idleFrom.*of) - busy;
+    return Cost{busy / busySpan * 100, idle / idleSpan * 100,
+                (busy - idle / idleSpan * busySpan) / kMessages * 1e9};
+  };
+  const std::optional<Cost> mine = cost(&Reading::program), bares = cost(&Reading::bare);
+  const std::string what =
+      std::to_string(kPerSecond) + "/s for " + std::to_string(kSeconds) + " s, delay 0: ";
+  char figure[96];
+  if (bares) {
+    std::snprintf(figure, sizeof figure, "%.0f (bare client %.0f)", mine->ns, bares->ns);
+  } else {
+    std::snprintf(figure, sizeof figure, "%.0f", mine->ns);
+  }
+  row("7", what + "CPU ns a message over idle", figure, "", std::nullopt);
+  if (bares) {
+    std::snprintf(figure, sizeof figure, "%.2f/%.2f (bare client %.2f/%.2f)", mine->busy,
+                  mine->idle, bares->busy, bares->idle);
+  } else {
+    std::snprintf(figure, sizeof figure, "%.2f/%.2f", mine->busy, mine->idle);
+  }
+  row("7", what + "CPU % of one core, playing/idle", figure, "", std::nullopt);
+  lossRow("7", what + "lost/doubled/reordered", *outcome, false);
+  // Whose loss: one the straight connection shares happened before or after Tarvello.
+  int lost = 0, lostStraight = 0;
+  for (const Played& p : outcome->played) {
+    if (!p.at[kA].empty() || !p.at[kB].empty()) continue;
+    ++lost;
+    lostStraight += p.loop == 0 ? 1 : 0;
+  }
+  if (lost > 0) {
+    notes_.push_back("case 7: " + std::to_string(lost) + " messages reached no synth, " +
+                     std::to_string(lostStraight) + " of them lost on the straight connection too");
+  }
   return true;
 }
 
@@ -1084,11 +1440,10 @@ int Bench::run(const std::string& cases) {
       sampleRate_, period_, sampleRate_ / period_, jack_get_version_string());
   std::printf("%-4s %-66s %-34s %-12s %s\n", "case", "what", "figure", "target", "met");
   std::fflush(stdout);
-  const std::pair<char, bool (Bench::*)()> all[] = {{'1', &Bench::caseDelay0},
-                                                    {'2', &Bench::caseDelays},
-                                                    {'3', &Bench::casePresets},
-                                                    {'4', &Bench::caseBursts},
-                                                    {'5', &Bench::caseIdle}};
+  const std::pair<char, bool (Bench::*)()> all[] = {
+      {'1', &Bench::caseDelay0}, {'2', &Bench::caseDelays}, {'3', &Bench::casePresets},
+      {'4', &Bench::caseBursts}, {'5', &Bench::caseIdle},   {'6', &Bench::caseMemory},
+      {'7', &Bench::caseLoad}};
   bool ran = true;
   for (const auto& [number, runCase] : all) {
     if (cases.find(number) == std::string::npos) continue;
@@ -1150,7 +1505,7 @@ void onSignal(int) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: frame_bench [--cases 12345] [--work DIR] [--program-arg ARG]... "
+               "usage: frame_bench [--cases 1234567] [--work DIR] [--program-arg ARG]... "
                "TARVELLO\n");
   return 2;
 }
@@ -1158,8 +1513,15 @@ int usage() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  std::string cases = "12345", work, executable;
+  std::string cases = "1234567", work, executable;
   std::vector<std::string> programArguments;
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string(argv[1]) == "--pass-through") return passThrough(argv[2]);
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--cases" && i + 1 < argc) {
@@ -1190,13 +1552,6 @@ int main(int argc, char* argv[]) {
     work = folder;
     ownWork = true;
   }
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
   int result = 0;
   {
     Bench bench(executable, programArguments, work);
