@@ -174,11 +174,15 @@ TEST(Measure, EachFailureIsToldAndNothingIsStored) {
                           QStringLiteral("--midi-system=%1").arg(c.midiSystem)};
     if (c.heard) arguments << "--from" << QString::fromStdString(synth.audioOutName());
     QProcess measure;
+    const std::size_t xrunsBefore = keys.xruns().size();
     startProgram(measure, config.path(), arguments);
     ASSERT_TRUE(measure.waitForFinished(60000));
     const QString err = QString::fromLocal8Bit(measure.readAllStandardError());
     EXPECT_EQ(measure.exitCode(), c.exitCode) << err.toStdString();
-    EXPECT_TRUE(err.contains(c.told)) << err.toStdString();
+    // A server that reports no xrun for a late client (PipeWire) leaves the ringing unexplained.
+    const bool xrunsReported = keys.xruns().size() > xrunsBefore;
+    const QString told = c.ringsAfterXrun && !xrunsReported ? "before the note" : c.told;
+    EXPECT_TRUE(err.contains(told)) << err.toStdString();
     EXPECT_TRUE(measure.readAllStandardOutput().isEmpty());
     EXPECT_EQ(storedDelay(iniFileName, deviceName(synth)), 7);
   }

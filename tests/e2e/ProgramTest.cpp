@@ -426,11 +426,15 @@ TEST(Program, ANoteEndsThroughAFullQueue) {
         return test::waitFor([&] { return got(rig.synth, noteOn); }, std::chrono::seconds(3));
       },
       std::chrono::seconds(15)));
-  std::vector<Bytes> stream;
-  for (int count = 0; count < 48000; ++count)
-    stream.push_back({0xD0, static_cast<std::uint8_t>(count % 128)});
-  stream.push_back(noteOff);
-  rig.keys.sendTogether(stream);
+  // 20,000 messages a second, a hundred at a time: PipeWire passes on only so many a period.
+  for (int hundreds = 0; hundreds < 480; ++hundreds) {
+    std::vector<Bytes> stream;
+    for (int count = 0; count < 100; ++count)
+      stream.push_back({0xD0, static_cast<std::uint8_t>(count)});
+    rig.keys.sendTogether(stream);
+    test::waitFor([] { return false; }, std::chrono::milliseconds(5));
+  }
+  rig.keys.send(noteOff);
   for (int again = 0; again < 4; ++again) {
     test::waitFor([] { return false; }, std::chrono::milliseconds(200));
     rig.keys.send(noteOff);
@@ -440,7 +444,8 @@ TEST(Program, ANoteEndsThroughAFullQueue) {
   ::kill(static_cast<pid_t>(rig.program.processId()), SIGTERM);
   ASSERT_TRUE(rig.program.waitForFinished(10000));
   const QString errors = QString::fromLocal8Bit(rig.program.readAllStandardError());
-  EXPECT_EQ(errors.count("too many messages waited for"), 1) << errors.toStdString();
+  EXPECT_EQ(errors.count("too many messages waited for"), 1)
+      << errors.toStdString() << rig.synth.receivedCount() << " messages reached the synth";
 }
 
 }  // namespace
