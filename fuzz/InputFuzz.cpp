@@ -239,47 +239,39 @@ void checkFrameRouter(const std::vector<Message>& played, std::size_t largest) {
     expected[kPortB].push_back({frame, bytes});
   };
   std::optional<Bytes> joined;  // a SysEx under way
+  // Adds bytes[from..] to the SysEx under way, up to its end, which routes it.
+  auto join = [&](const Message& message, std::size_t from) {
+    for (std::size_t index = from; index < message.bytes.size() && joined; ++index) {
+      const std::uint8_t byte = message.bytes[index];
+      if (byte >= 0x80 && byte < 0xF8 && byte != 0xF7) {
+        joined.reset();
+        return;
+      }
+      joined->push_back(byte);
+      if (byte == 0xF7) {
+        sysEx(message.frame, *joined);
+        joined.reset();
+      }
+    }
+  };
   for (const Message& message : messages) {
     const Bytes& bytes = message.bytes;
     if (bytes.empty()) continue;
     const bool realTime = bytes[0] >= 0xF8;
     if (joined && !realTime && bytes[0] != 0xF0) {
-      if (bytes[0] >= 0x80 && bytes[0] != 0xF7) {
-        joined.reset();
-      } else {
-        for (const std::uint8_t byte : bytes) {
-          if (byte >= 0x80 && byte < 0xF8 && byte != 0xF7) {
-            joined.reset();
-            break;
-          }
-          joined->push_back(byte);
-          if (byte == 0xF7) {
-            sysEx(message.frame, *joined);
-            joined.reset();
-            break;
-          }
-        }
+      if (bytes[0] < 0x80 || bytes[0] == 0xF7) {
+        join(message, 0);
         continue;
       }
+      joined.reset();
     }
     if (bytes[0] == 0xF0) {
       joined.reset();
       if (bytes.back() == 0xF7) {
         sysEx(message.frame, bytes);
-        continue;
-      }
-      joined = Bytes{0xF0};
-      for (std::size_t index = 1; index < bytes.size() && joined; ++index) {
-        const std::uint8_t byte = bytes[index];
-        if (byte >= 0x80 && byte < 0xF8 && byte != 0xF7) {
-          joined.reset();
-          break;
-        }
-        joined->push_back(byte);
-        if (byte == 0xF7) {
-          sysEx(message.frame, *joined);
-          joined.reset();
-        }
+      } else {
+        joined = Bytes{0xF0};
+        join(message, 1);
       }
       continue;
     }
