@@ -1308,10 +1308,10 @@ bool Bench::caseMemory() {
     std::snprintf(figure, sizeof figure, "%.2f MB, %.2f dirty", usual->total() / kMB,
                   usual->dirty / kMB);
   }
-  row("6", "private memory, the bench's ports", figure, "< 5 MB", usual->total() < 5 * kMB);
-  // More ports are judged by the dirty pages alone: the clean ones are shared again, and no
+  // Judged by the dirty pages alone: the clean ones are library code, shared again, and no
   // longer private, as soon as another process maps the same library, which on a shared
   // machine comes and goes between two readings.
+  row("6", "private memory, the bench's ports", figure, "dirty < 5 MB", usual->dirty < 5 * kMB);
   const std::string more = std::to_string(kMorePorts) + " more MIDI ports";
   for (const auto& [what, memory, bare] :
        {std::tuple{"appeared", *appeared, bareAppeared},

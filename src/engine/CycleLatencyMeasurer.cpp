@@ -32,6 +32,9 @@ constexpr int kDisturbedRetries = 10;
 // running a cycle late drops events between clients): the repeat is taken again, up to this
 // many in a row, before the silence is told.
 constexpr int kSilentRetries = 3;
+// A synth not yet heard at all gets its first note once more before it is told unheard: on a
+// busy machine the first note can miss a link the server has only just made.
+constexpr int kFirstSilentRetries = 1;
 // The picture of an onset: this much before it and after it.
 constexpr double kWaveformBeforeMs = 5.0;
 constexpr double kWaveformAfterMs = 20.0;
@@ -278,7 +281,7 @@ void CycleLatencyMeasurer::takeRepeat() {
   if (onset.problem != Onset::Problem::AlreadySounding) lateCyclesAtQuiet_ = lateCyclesAtArm_;
   switch (onset.problem) {
     case Onset::Problem::NoSound:
-      if (answered_ && ++silent_ <= kSilentRetries) {
+      if (++silent_ <= (answered_ ? kSilentRetries : kFirstSilentRetries)) {
         rest();
         return;
       }

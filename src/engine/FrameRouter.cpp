@@ -71,10 +71,10 @@ struct FrameRouter::Device {
     return true;
   }
 
-  std::vector<Waiting> queue;
+  ZeroedArray<Waiting> queue;
   std::size_t head = 0;
   std::size_t count = 0;
-  std::vector<std::uint8_t> sysEx;
+  ZeroedArray<std::uint8_t> sysEx;
   std::uint64_t sysExWritten = 0;
   std::uint64_t sysExRead = 0;
   std::uint64_t lastDue = 0;  // of the message queued last: nothing is due before it

@@ -8,6 +8,7 @@
 
 #include "engine/RoutingRules.h"
 #include "engine/SoundingRecord.h"
+#include "engine/ZeroedArray.h"
 #include "platform/CycleRouting.h"
 #include "platform/ThreadRole.h"
 #include "platform/TripleBuffer.h"
@@ -137,7 +138,7 @@ class FrameRouter final : public CycleRouter {
   std::uint64_t now_ = 0;  // the current cycle's first frame
   SoundingRecord sounding_;
   // A system-exclusive message arriving in pieces, joined; empty while none is under way.
-  std::vector<std::uint8_t> sysExPieces_;
+  ZeroedArray<std::uint8_t> sysExPieces_;
   std::size_t sysExPiecesSize_ = 0;
   bool sysExPiecesTooLarge_ = false;
 

@@ -139,12 +139,24 @@ TEST_F(WindowThreadTest, MessagesPlayedWhileTheWindowThreadIsBlockedLeaveMeanwhi
       std::this_thread::sleep_for(2ms);
     }
   });
-  std::this_thread::sleep_for(200ms);  // the window thread handles no event meanwhile
-  const auto blockEnd = std::chrono::steady_clock::now();
+  // The window thread handles no event until every message has left (or 5 s have passed):
+  // however busy the machine, they can only have left from the other threads.
   keyboard.join();
+  std::vector<VirtualMidiService::Sent> sentDuringBlock[2];
+  const auto giveUp = blockStart + 5s;
+  for (bool all = false; !all && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(5ms);
+    all = true;
+    for (int output = 0; output < 2; ++output) {
+      for (const auto& s : midi.takeSent(output))
+        sentDuringBlock[output].push_back(s);
+      all = all && sentDuringBlock[output].size() >= played[output].size();
+    }
+  }
+  const auto blockEnd = std::chrono::steady_clock::now();
 
   for (int output = 0; output < 2; ++output) {
-    const auto sent = midi.takeSent(output);
+    const auto& sent = sentDuringBlock[output];
     EXPECT_EQ(shorts(sent), played[output]) << "output " << output;
     for (const auto& s : sent) {
       EXPECT_GT(s.at, blockStart);
