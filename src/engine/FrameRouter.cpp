@@ -195,6 +195,17 @@ void FrameRouter::process(MidiCycle& cycle) {
   }
 }
 
+std::uint64_t FrameRouter::nextDue() const {
+  processThread_.check();
+  std::uint64_t next = kNothingWaits;
+  const int withQueues = withQueuesCount_.load(std::memory_order_acquire);
+  for (int index = 0; index < withQueues; ++index) {
+    Device& found = *device(withQueues_[static_cast<std::size_t>(index)]);
+    if (found.count > 0) next = std::min(next, found.front().due);
+  }
+  return next;
+}
+
 void FrameRouter::takePlan() {
   if (!plans_.take()) return;
   plan_ = &plans_.front();

@@ -77,6 +77,7 @@ class FrameRouter final : public CycleRouter {
 
   // The process thread's.
   void process(MidiCycle& cycle) override;
+  std::uint64_t nextDue() const override;
 
   // The window thread's.
   // The routing from the next cycle on. Devices the plan names get their queues first.

@@ -52,8 +52,14 @@ class MidiCycle {
 // not lock, allocate, make a system call or touch Qt.
 class CycleRouter {
  public:
+  static constexpr std::uint64_t kNothingWaits = UINT64_MAX;
+
   virtual ~CycleRouter() = default;
   virtual void process(MidiCycle& cycle) = 0;
+  // After a cycle, on the same thread: the frame of the earliest message still waiting (it
+  // may have passed, for a message held for its port), or kNothingWaits. A system whose cycles
+  // run only when needed sleeps until then.
+  virtual std::uint64_t nextDue() const { return kNothingWaits; }
 };
 
 }  // namespace tarvello
