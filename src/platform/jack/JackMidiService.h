@@ -17,6 +17,8 @@
 
 namespace tarvello {
 
+class JackClient;
+
 // The MIDI ports of a JACK server (JACK 2, or PipeWire's JACK) through one client of our own:
 // one input port, and an output port per output device open. Routing runs inside the server's
 // cycle: the service calls its CycleRouter (routeInCycle) from the process callback with what
@@ -39,6 +41,8 @@ namespace tarvello {
 //
 // Its audio input ("latency measure in") hears synths for the latency measurement; a probe
 // given to it runs in each cycle before the router (see SoundInput).
+//
+// The service owns and wires its parts: the client of the server run now (JackClient).
 class JackMidiService : public MidiService, public SoundInput {
  public:
   // True when a JACK server answers; never starts one.
@@ -95,7 +99,6 @@ class JackMidiService : public MidiService, public SoundInput {
   void probeInCycle(CycleRouter* probe) override;
 
  private:
-  class Client;
   struct ListedPort {
     std::string name;  // the whole name, client:port
     std::uint64_t arrival = 0;
@@ -113,11 +116,11 @@ class JackMidiService : public MidiService, public SoundInput {
   MidiResult openFailed(bool input, int id, MidiResult result, std::string reason);
 
   const std::string clientName_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<JackClient> client_;
   // Where the frames of a client whose server went away ended: the next one goes on from there.
   std::uint64_t carriedFrame_ = 0;
   // The last client whose server went away, left behind (libjack may still call it).
-  const Client* goneClient_ = nullptr;
+  const JackClient* goneClient_ = nullptr;
   std::atomic<CycleRouter*> router_{nullptr};
   std::atomic<CycleRouter*> probe_{nullptr};
   std::vector<ListedPort> inputs_;
