@@ -2,10 +2,8 @@
 
 #include <jack/jack.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -16,7 +14,6 @@ namespace tarvello {
 
 namespace {
 
-constexpr std::chrono::milliseconds kLookInterval{1000};
 // How long libjack must have been quiet on a client whose server went away before another
 // client opens. The open has JACK 2's libjack close the dead client, killing its notification
 // thread; killed while it handles a notification of the dying server, that thread leaves a
@@ -36,12 +33,12 @@ bool JackMidiService::serverAnswers() {
 }
 
 JackMidiService::JackMidiService(std::string clientName)
-    : clientName_(std::move(clientName)), context_(std::make_unique<QObject>()) {
+    : clientName_(std::move(clientName)),
+      devices_([this] { look(); }),
+      context_(std::make_unique<QObject>()) {
   silenceJackUnlessVerbose();
-  lookTimer_.setInterval(kLookInterval);
-  QObject::connect(&lookTimer_, &QTimer::timeout, context_.get(), [this] { look(); });
   if (connect()) {
-    listPorts();
+    devices_.list(*client_);
   } else {
     tellAbsent();
   }
@@ -53,7 +50,7 @@ void JackMidiService::tellAbsent() {
 }
 
 JackMidiService::~JackMidiService() {
-  lookTimer_.stop();
+  devices_.stopLooking();
   client_.reset();
 }
 
@@ -78,10 +75,7 @@ bool JackMidiService::connect() {
 }
 
 void JackMidiService::serverGone() {
-  for (ListedPort& port : inputs_)
-    port.arrival = 0;
-  for (ListedPort& port : outputs_)
-    port.arrival = 0;
+  devices_.allAbsent();
   // The dead client is left behind with its ports: closing them would crash libjack. Open
   // handles now find no port, and their closes have nothing left to do.
   static std::vector<std::unique_ptr<JackClient>> leftBehind;
@@ -89,48 +83,6 @@ void JackMidiService::serverGone() {
   goneClient_ = client_.get();
   leftBehind.push_back(std::move(client_));
   openInput_ = 0;
-}
-
-bool JackMidiService::listPorts() {
-  if (client_ == nullptr) return false;
-  bool changed = false;
-  const std::vector<std::string> registered = client_->takeRegistered();
-  auto update = [&](std::vector<ListedPort>& listed, std::vector<std::string>& failures,
-                    unsigned long flags) {
-    std::vector<std::string> present = client_->ports(flags);
-    // The ports of every instance of ours, this one's included: one router feeding another
-    // would double or loop what is played. Known by their client, never by a client name alone:
-    // a copy runs under another name, and PipeWire gives a second client of a name that name too.
-    std::map<std::string, bool> routers;
-    std::erase_if(present, [this, &routers](const std::string& name) {
-      const jack_port_t* port = jack_port_by_name(client_->handle(), name.c_str());
-      if (port == nullptr || jack_port_is_mine(client_->handle(), port) != 0) return true;
-      const std::string client = name.substr(0, name.find(':'));
-      const auto known = routers.find(client);
-      if (known != routers.end()) return known->second;
-      return routers[client] = client_->isRouter(client);
-    });
-    for (ListedPort& port : listed) {
-      const bool there = std::find(present.begin(), present.end(), port.name) != present.end();
-      const bool cameBack =
-          there && port.arrival != 0 &&
-          std::find(registered.begin(), registered.end(), port.name) != registered.end();
-      if (there == (port.arrival != 0) && !cameBack) continue;
-      port.arrival = there ? ++arrivals_ : 0;
-      changed = true;
-    }
-    for (const std::string& name : present) {
-      const bool known = std::any_of(listed.begin(), listed.end(),
-                                     [&name](const ListedPort& port) { return port.name == name; });
-      if (known) continue;
-      listed.push_back({name, ++arrivals_});
-      failures.emplace_back();
-      changed = true;
-    }
-  };
-  update(inputs_, inputFailures_, JackPortIsOutput);
-  update(outputs_, outputFailures_, JackPortIsInput);
-  return changed;
 }
 
 void JackMidiService::look() {
@@ -144,12 +96,12 @@ void JackMidiService::look() {
     const bool quiet = goneClient_ == nullptr || !goneClient_->heardWithin(kQuietBeforeReopen);
     if (quiet && connect()) {
       std::fprintf(stderr, "tarvello: found a JACK server\n");
-      lookTimer_.stop();
-    } else if (changed_ && !lookTimer_.isActive()) {
-      lookTimer_.start();
+      devices_.stopLooking();
+    } else {
+      devices_.lookForServer();
     }
   }
-  changed = listPorts() || changed;
+  if (client_ != nullptr) changed = devices_.list(*client_) || changed;
   bool linksChanged = false;
   if (client_ != nullptr) {
     linksChanged = client_->followConnections();
@@ -160,7 +112,7 @@ void JackMidiService::look() {
     }
     client_->updateLatencies();
   }
-  if (changed && changed_) changed_();
+  if (changed) devices_.tellChanged();
   if (linksChanged && linksChanged_) linksChanged_();
 }
 
@@ -180,65 +132,46 @@ void JackMidiService::watchLinks(std::function<void()> changed) {
 }
 
 void JackMidiService::watchDevices(std::function<void()> changed) {
-  changed_ = std::move(changed);
-  if (!changed_) {
-    lookTimer_.stop();
-    return;
-  }
-  if (client_ == nullptr) lookTimer_.start();
+  devices_.watch(std::move(changed), client_ == nullptr);
 }
 
 int JackMidiService::inputDeviceCount() {
-  return static_cast<int>(inputs_.size());
+  return devices_.count(true);
 }
 int JackMidiService::outputDeviceCount() {
-  return static_cast<int>(outputs_.size());
+  return devices_.count(false);
 }
 
 MidiResult JackMidiService::inputCaps(int id, MidiDeviceCaps& caps) {
-  if (id < 0 || id >= inputDeviceCount()) return MidiResult::BadDeviceId;
-  caps = {inputs_[static_cast<std::size_t>(id)].name, 0x0100};
-  return MidiResult::Ok;
+  return devices_.caps(true, id, caps);
 }
 
 MidiResult JackMidiService::outputCaps(int id, MidiDeviceCaps& caps) {
-  if (id < 0 || id >= outputDeviceCount()) return MidiResult::BadDeviceId;
-  caps = {outputs_[static_cast<std::size_t>(id)].name, 0x0100};
-  return MidiResult::Ok;
-}
-
-MidiResult JackMidiService::openFailed(bool input, int id, MidiResult result, std::string reason) {
-  auto& failures = input ? inputFailures_ : outputFailures_;
-  if (id >= 0 && static_cast<std::size_t>(id) < failures.size())
-    failures[static_cast<std::size_t>(id)] = std::move(reason);
-  return result;
+  return devices_.caps(false, id, caps);
 }
 
 std::string JackMidiService::openFailure(bool input, int id) {
-  const auto& failures = input ? inputFailures_ : outputFailures_;
-  if (id < 0 || static_cast<std::size_t>(id) >= failures.size()) return {};
-  return failures[static_cast<std::size_t>(id)];
+  return devices_.openFailure(input, id);
 }
 
 std::uint64_t JackMidiService::deviceArrival(bool input, int id) {
-  const auto& listed = input ? inputs_ : outputs_;
-  if (id < 0 || static_cast<std::size_t>(id) >= listed.size()) return 0;
-  return listed[static_cast<std::size_t>(id)].arrival;
+  return devices_.arrival(input, id);
 }
 
 MidiResult JackMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver&) {
-  if (id < 0 || id >= inputDeviceCount()) return MidiResult::BadDeviceId;
-  const ListedPort& port = inputs_[static_cast<std::size_t>(id)];
+  const JackDeviceList::ListedPort* port = devices_.port(true, id);
+  if (port == nullptr) return MidiResult::BadDeviceId;
   if (client_ == nullptr || client_->gone())
-    return openFailed(true, id, MidiResult::NotReady, "no JACK server");
-  if (port.arrival == 0 || jack_port_by_name(client_->handle(), port.name.c_str()) == nullptr)
-    return openFailed(true, id, MidiResult::NotReady, "the device has gone");
-  if (openInput_ != 0) return openFailed(true, id, MidiResult::NotReady, "another input is open");
-  inputLinkFault_ = client_->connectInput(port.name);
+    return devices_.openFailed(true, id, MidiResult::NotReady, "no JACK server");
+  if (port->arrival == 0 || jack_port_by_name(client_->handle(), port->name.c_str()) == nullptr)
+    return devices_.openFailed(true, id, MidiResult::NotReady, "the device has gone");
+  if (openInput_ != 0)
+    return devices_.openFailed(true, id, MidiResult::NotReady, "another input is open");
+  inputLinkFault_ = client_->connectInput(port->name);
   openInput_ = handle = newMidiHandle();
-  inputSource_ = port.name;
-  inputLinked_ = client_->inputLinkedTo(port.name);
-  openFailed(true, id, MidiResult::Ok, {});
+  inputSource_ = port->name;
+  inputLinked_ = client_->inputLinkedTo(port->name);
+  devices_.openFailed(true, id, MidiResult::Ok, {});
   return MidiResult::Ok;
 }
 
@@ -274,17 +207,18 @@ MidiResult JackMidiService::closeInput(MidiHandle handle) {
 }
 
 MidiResult JackMidiService::openOutput(MidiHandle& handle, int id, QObject*) {
-  if (id < 0 || id >= outputDeviceCount()) return MidiResult::BadDeviceId;
-  const ListedPort& port = outputs_[static_cast<std::size_t>(id)];
+  const JackDeviceList::ListedPort* port = devices_.port(false, id);
+  if (port == nullptr) return MidiResult::BadDeviceId;
   if (client_ == nullptr || client_->gone())
-    return openFailed(false, id, MidiResult::NotReady, "no JACK server");
-  if (port.arrival == 0 || jack_port_by_name(client_->handle(), port.name.c_str()) == nullptr)
-    return openFailed(false, id, MidiResult::NotReady, "the device has gone");
-  const MidiHandle opening = client_->openOutput(port.name);
+    return devices_.openFailed(false, id, MidiResult::NotReady, "no JACK server");
+  if (port->arrival == 0 || jack_port_by_name(client_->handle(), port->name.c_str()) == nullptr)
+    return devices_.openFailed(false, id, MidiResult::NotReady, "the device has gone");
+  const MidiHandle opening = client_->openOutput(port->name);
   if (opening == 0)
-    return openFailed(false, id, MidiResult::Error, "the JACK server refused a port for it");
+    return devices_.openFailed(false, id, MidiResult::Error,
+                               "the JACK server refused a port for it");
   handle = opening;
-  openFailed(false, id, MidiResult::Ok, {});
+  devices_.openFailed(false, id, MidiResult::Ok, {});
   return MidiResult::Ok;
 }
 

@@ -1,19 +1,17 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/CycleRouting.h"
 #include "platform/MidiService.h"
 #include "platform/SoundInput.h"
+#include "platform/jack/JackDeviceList.h"
 
 namespace tarvello {
 
@@ -42,7 +40,8 @@ class JackClient;
 // Its audio input ("latency measure in") hears synths for the latency measurement; a probe
 // given to it runs in each cycle before the router (see SoundInput).
 //
-// The service owns and wires its parts: the client of the server run now (JackClient).
+// The service owns and wires its parts: the client of the server run now (JackClient) and the
+// device list (JackDeviceList).
 class JackMidiService : public MidiService, public SoundInput {
  public:
   // True when a JACK server answers; never starts one.
@@ -99,21 +98,13 @@ class JackMidiService : public MidiService, public SoundInput {
   void probeInCycle(CycleRouter* probe) override;
 
  private:
-  struct ListedPort {
-    std::string name;  // the whole name, client:port
-    std::uint64_t arrival = 0;
-  };
-
   // Connects to a server that answers; true when one did.
   bool connect();
   // After the server's shutdown: every device absent, every open port dead.
   void serverGone();
-  // Lists the ports again; true when one appeared, vanished or came back.
-  bool listPorts();
   void look();
   // Says on standard error that no server answers, and that one is looked for.
   static void tellAbsent();
-  MidiResult openFailed(bool input, int id, MidiResult result, std::string reason);
 
   const std::string clientName_;
   std::unique_ptr<JackClient> client_;
@@ -123,18 +114,12 @@ class JackMidiService : public MidiService, public SoundInput {
   const JackClient* goneClient_ = nullptr;
   std::atomic<CycleRouter*> router_{nullptr};
   std::atomic<CycleRouter*> probe_{nullptr};
-  std::vector<ListedPort> inputs_;
-  std::vector<ListedPort> outputs_;
-  std::vector<std::string> inputFailures_;
-  std::vector<std::string> outputFailures_;
-  std::uint64_t arrivals_ = 0;
+  JackDeviceList devices_;
   MidiHandle openInput_ = 0;
   std::string inputSource_;  // the device the open input is connected to
   bool inputLinked_ = false;
   std::string inputLinkFault_;  // why the open input's link is missing, where JACK said
-  std::function<void()> changed_;
   std::function<void()> linksChanged_;
-  QTimer lookTimer_;  // looks for a server while there is none
   std::unique_ptr<QObject> context_;
 };
 
