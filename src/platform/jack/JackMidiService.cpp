@@ -51,6 +51,7 @@ void JackMidiService::tellAbsent() {
 
 JackMidiService::~JackMidiService() {
   devices_.stopLooking();
+  sound_.use(nullptr);
   client_.reset();
 }
 
@@ -66,8 +67,9 @@ bool JackMidiService::connect() {
   client_ = std::make_unique<JackClient>(
       client, context_.get(), [this] { look(); }, carriedFrame_);
   client_->setRouter(router_.load());
-  client_->setProbe(probe_.load());
+  sound_.use(client_.get());
   if (!client_->start()) {
+    sound_.use(nullptr);
     client_.reset();
     return false;
   }
@@ -81,6 +83,7 @@ void JackMidiService::serverGone() {
   static std::vector<std::unique_ptr<JackClient>> leftBehind;
   carriedFrame_ = client_->endFrame();
   goneClient_ = client_.get();
+  sound_.use(nullptr);
   leftBehind.push_back(std::move(client_));
   openInput_ = 0;
 }
@@ -258,82 +261,7 @@ void JackMidiService::reportOutputDelay(MidiHandle handle, std::uint32_t millise
 }
 
 SoundInput* JackMidiService::soundInput() {
-  return this;
-}
-
-std::string JackMidiService::soundPortName() const {
-  return client_ == nullptr || client_->gone() ? std::string() : client_->soundName();
-}
-
-std::vector<std::string> JackMidiService::soundSources() const {
-  if (client_ == nullptr || client_->gone()) return {};
-  std::vector<std::string> sources = client_->ports(JackPortIsOutput, JACK_DEFAULT_AUDIO_TYPE);
-  std::erase_if(sources, [this](const std::string& name) {
-    const jack_port_t* port = jack_port_by_name(client_->handle(), name.c_str());
-    return port == nullptr || jack_port_is_mine(client_->handle(), port) != 0;
-  });
-  return sources;
-}
-
-std::vector<std::string> JackMidiService::connectedSoundSources() const {
-  std::vector<std::string> sources;
-  if (client_ == nullptr || client_->gone()) return sources;
-  const char** connected = jack_port_get_connections(client_->soundPort());
-  if (connected == nullptr) return sources;
-  for (const char** port = connected; *port != nullptr; ++port)
-    sources.emplace_back(*port);
-  jack_free(connected);
-  return sources;
-}
-
-bool JackMidiService::connectSoundSource(const std::string& port) {
-  return client_ != nullptr && client_->connectSound(port);
-}
-
-void JackMidiService::disconnectSoundSource(const std::string& port) {
-  if (client_ != nullptr) client_->disconnectSound(port);
-}
-
-bool JackMidiService::isPhysicalPort(const std::string& port) const {
-  if (client_ == nullptr || client_->gone()) return false;
-  const jack_port_t* found = jack_port_by_name(client_->handle(), port.c_str());
-  return found != nullptr && (jack_port_flags(found) & JackPortIsPhysical) != 0;
-}
-
-std::uint32_t JackMidiService::outputLatencyFrames(MidiHandle handle) const {
-  JackClient::Output* output =
-      client_ == nullptr || client_->gone() ? nullptr : client_->output(handle);
-  if (output == nullptr) return 0;
-  jack_latency_range_t range{};
-  jack_port_get_latency_range(output->port, JackPlaybackLatency, &range);
-  return range.max;
-}
-
-std::uint32_t JackMidiService::soundLatencyFrames() const {
-  if (client_ == nullptr || client_->gone()) return 0;
-  jack_latency_range_t range{};
-  jack_port_get_latency_range(client_->soundPort(), JackCaptureLatency, &range);
-  return range.max;
-}
-
-std::uint32_t JackMidiService::periodFrames() const {
-  return client_ == nullptr || client_->gone() ? 0 : jack_get_buffer_size(client_->handle());
-}
-
-std::uint32_t JackMidiService::sampleRate() const {
-  return client_ == nullptr || client_->gone() ? 0 : jack_get_sample_rate(client_->handle());
-}
-
-std::uint64_t JackMidiService::lateCycles() const {
-  return client_ == nullptr ? 0 : client_->xruns();
-}
-
-void JackMidiService::probeInCycle(CycleRouter* probe) {
-  probe_.store(probe);
-  if (client_ != nullptr) {
-    client_->setProbe(probe);
-    client_->awaitCycle();
-  }
+  return &sound_;
 }
 
 }  // namespace tarvello

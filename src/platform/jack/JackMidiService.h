@@ -6,12 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/CycleRouting.h"
 #include "platform/MidiService.h"
-#include "platform/SoundInput.h"
 #include "platform/jack/JackDeviceList.h"
+#include "platform/jack/JackSoundInput.h"
 
 namespace tarvello {
 
@@ -40,9 +39,9 @@ class JackClient;
 // Its audio input ("latency measure in") hears synths for the latency measurement; a probe
 // given to it runs in each cycle before the router (see SoundInput).
 //
-// The service owns and wires its parts: the client of the server run now (JackClient) and the
-// device list (JackDeviceList).
-class JackMidiService : public MidiService, public SoundInput {
+// The service owns and wires its parts: the client of the server run now (JackClient), the
+// device list (JackDeviceList) and the sound input (JackSoundInput).
+class JackMidiService : public MidiService {
  public:
   // True when a JACK server answers; never starts one.
   static bool serverAnswers();
@@ -84,19 +83,6 @@ class JackMidiService : public MidiService, public SoundInput {
   void reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) override;
   SoundInput* soundInput() override;
 
-  std::string soundPortName() const override;
-  std::vector<std::string> soundSources() const override;
-  std::vector<std::string> connectedSoundSources() const override;
-  bool connectSoundSource(const std::string& port) override;
-  void disconnectSoundSource(const std::string& port) override;
-  bool isPhysicalPort(const std::string& port) const override;
-  std::uint32_t outputLatencyFrames(MidiHandle output) const override;
-  std::uint32_t soundLatencyFrames() const override;
-  std::uint32_t periodFrames() const override;
-  std::uint32_t sampleRate() const override;
-  std::uint64_t lateCycles() const override;
-  void probeInCycle(CycleRouter* probe) override;
-
  private:
   // Connects to a server that answers; true when one did.
   bool connect();
@@ -113,8 +99,8 @@ class JackMidiService : public MidiService, public SoundInput {
   // The last client whose server went away, left behind (libjack may still call it).
   const JackClient* goneClient_ = nullptr;
   std::atomic<CycleRouter*> router_{nullptr};
-  std::atomic<CycleRouter*> probe_{nullptr};
   JackDeviceList devices_;
+  JackSoundInput sound_;
   MidiHandle openInput_ = 0;
   std::string inputSource_;  // the device the open input is connected to
   bool inputLinked_ = false;
