@@ -1,21 +1,20 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/CycleRouting.h"
 #include "platform/MidiService.h"
-#include "platform/SoundInput.h"
+#include "platform/jack/JackDeviceList.h"
+#include "platform/jack/JackSoundInput.h"
 
 namespace tarvello {
+
+class JackClient;
 
 // The MIDI ports of a JACK server (JACK 2, or PipeWire's JACK) through one client of our own:
 // one input port, and an output port per output device open. Routing runs inside the server's
@@ -39,7 +38,10 @@ namespace tarvello {
 //
 // Its audio input ("latency measure in") hears synths for the latency measurement; a probe
 // given to it runs in each cycle before the router (see SoundInput).
-class JackMidiService : public MidiService, public SoundInput {
+//
+// The service owns and wires its parts: the client of the server run now (JackClient), the
+// device list (JackDeviceList) and the sound input (JackSoundInput).
+class JackMidiService : public MidiService {
  public:
   // True when a JACK server answers; never starts one.
   static bool serverAnswers();
@@ -81,57 +83,29 @@ class JackMidiService : public MidiService, public SoundInput {
   void reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) override;
   SoundInput* soundInput() override;
 
-  std::string soundPortName() const override;
-  std::vector<std::string> soundSources() const override;
-  std::vector<std::string> connectedSoundSources() const override;
-  bool connectSoundSource(const std::string& port) override;
-  void disconnectSoundSource(const std::string& port) override;
-  bool isPhysicalPort(const std::string& port) const override;
-  std::uint32_t outputLatencyFrames(MidiHandle output) const override;
-  std::uint32_t soundLatencyFrames() const override;
-  std::uint32_t periodFrames() const override;
-  std::uint32_t sampleRate() const override;
-  std::uint64_t lateCycles() const override;
-  void probeInCycle(CycleRouter* probe) override;
-
  private:
-  class Client;
-  struct ListedPort {
-    std::string name;  // the whole name, client:port
-    std::uint64_t arrival = 0;
-  };
-
   // Connects to a server that answers; true when one did.
   bool connect();
   // After the server's shutdown: every device absent, every open port dead.
   void serverGone();
-  // Lists the ports again; true when one appeared, vanished or came back.
-  bool listPorts();
   void look();
   // Says on standard error that no server answers, and that one is looked for.
   static void tellAbsent();
-  MidiResult openFailed(bool input, int id, MidiResult result, std::string reason);
 
   const std::string clientName_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<JackClient> client_;
   // Where the frames of a client whose server went away ended: the next one goes on from there.
   std::uint64_t carriedFrame_ = 0;
   // The last client whose server went away, left behind (libjack may still call it).
-  const Client* goneClient_ = nullptr;
+  const JackClient* goneClient_ = nullptr;
   std::atomic<CycleRouter*> router_{nullptr};
-  std::atomic<CycleRouter*> probe_{nullptr};
-  std::vector<ListedPort> inputs_;
-  std::vector<ListedPort> outputs_;
-  std::vector<std::string> inputFailures_;
-  std::vector<std::string> outputFailures_;
-  std::uint64_t arrivals_ = 0;
+  JackDeviceList devices_;
+  JackSoundInput sound_;
   MidiHandle openInput_ = 0;
   std::string inputSource_;  // the device the open input is connected to
   bool inputLinked_ = false;
   std::string inputLinkFault_;  // why the open input's link is missing, where JACK said
-  std::function<void()> changed_;
   std::function<void()> linksChanged_;
-  QTimer lookTimer_;  // looks for a server while there is none
   std::unique_ptr<QObject> context_;
 };
 
