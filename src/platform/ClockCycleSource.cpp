@@ -1,5 +1,7 @@
 #include "platform/ClockCycleSource.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -140,6 +142,9 @@ void ClockCycleSource::stop() {
 
 void ClockCycleSource::run(std::stop_token stop) {
   raiseToRealTimePriority();  // it carries live MIDI
+  // The system may wake a sleeper up to 50 us late to gather wake-ups; a message due is not
+  // to wait for that.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!stop.stop_requested()) {
     const Clock::time_point next = runCycle();
     std::unique_lock lock(inputMutex_);
