@@ -33,4 +33,15 @@ inline std::uint8_t bitOf(int synth) {
   return static_cast<std::uint8_t>(1 << synth);
 }
 
+// The run's time, for what is told: seconds since it began.
+class Stopwatch {
+ public:
+  void restart() { started_ = Clock::now(); }
+  Clock::time_point started() const { return started_; }
+  double seconds() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+
+ private:
+  Clock::time_point started_;
+};
+
 }  // namespace soak
