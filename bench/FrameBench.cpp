@@ -93,6 +93,7 @@ void pause(std::chrono::milliseconds time) {
 
 enum Port { kA, kB, kLoop, kPorts };
 const char* const kPortNames[kPorts] = {"a", "b", "loop"};
+const char* const kSinkName = "bare";  // the bare client's output, never read
 
 struct Event {
   std::uint64_t frame = 0;
@@ -322,6 +323,10 @@ class Synths {
           jack_port_register(client_, kPortNames[p], JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
       if (ports_[p] == nullptr) return false;
     }
+    // Where the bare client's output goes, unread: it then has a client to wake after its
+    // cycle, as Tarvello has this one.
+    sink_ = jack_port_register(client_, kSinkName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (sink_ == nullptr) return false;
     jack_set_process_callback(client_, &Synths::process, this);
     jack_set_xrun_callback(client_, &Synths::xrun, this);
     jack_on_shutdown(
@@ -336,6 +341,7 @@ class Synths {
   jack_client_t* client() const { return client_; }
   jack_port_t* port(int p) const { return ports_[p]; }
   std::string portName(int p) const { return jack_port_name(ports_[p]); }
+  std::string sinkName() const { return jack_port_name(sink_); }
   const Record& received(int p) const { return received_[p]; }
   // The frames at which the server reported xruns (cycles it did not finish in time), as
   // near as the report comes: it arrives on another thread, a little after the cycle.
@@ -382,6 +388,7 @@ class Synths {
 
   jack_client_t* client_ = nullptr;
   std::array<jack_port_t*, kPorts> ports_{};
+  jack_port_t* sink_ = nullptr;
   std::optional<FrameExtender> frames_;
   std::array<Record, kPorts> received_{Record(1 << 20), Record(1 << 20), Record(1 << 20)};
   std::atomic<std::uint64_t> cycleStart_{0};
@@ -822,8 +829,9 @@ void Bench::stopProgram() {
     notes_.push_back("Tarvello at its stop: " + note + " (log: " + log_ + ")");
 }
 
-// Starts the bare client with keys:out connected to its input, as to Tarvello's. When it does
-// not come, the case goes on without it, with a note.
+// Starts the bare client with keys:out connected to its input, as to Tarvello's, and its
+// output to the synths client, as Tarvello's outputs are. When it does not come, the case goes
+// on without it, with a note.
 bool Bench::startBare() {
   // A name of its own each time: the server may not yet have let the last one go.
   const std::string name = "bare-" + std::to_string(::getpid()) + "-" + std::to_string(++bares_);
@@ -839,6 +847,16 @@ bool Bench::startBare() {
             if (std::find(in.begin(), in.end(), barePort_) != in.end()) return true;
             // Again until it holds: JACK 2 refuses a port of a client not yet active.
             jack_connect(keys_.client(), keys_.outName().c_str(), barePort_.c_str());
+            return false;
+          },
+          10s) &&
+      waitFor(
+          [&] {
+            const std::string out = name + ":out";
+            const jack_port_t* port = jack_port_by_name(synths_.client(), out.c_str());
+            if (port != nullptr && jack_port_connected_to(port, synths_.sinkName().c_str()) != 0)
+              return true;
+            jack_connect(keys_.client(), out.c_str(), synths_.sinkName().c_str());
             return false;
           },
           10s);
