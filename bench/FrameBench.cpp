@@ -1533,12 +1533,7 @@ int usage() {
 int main(int argc, char* argv[]) {
   std::string cases = "1234567", work, executable;
   std::vector<std::string> programArguments;
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  benchjack::onStopSignals(onSignal);
   if (argc == 3 && std::string(argv[1]) == "--pass-through") return passThrough(argv[2]);
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];

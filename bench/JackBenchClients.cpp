@@ -122,4 +122,13 @@ std::string lastLines(const std::string& file, std::size_t lines) {
   return text.empty() ? "  | (nothing)\n" : text;
 }
 
+void onStopSignals(void (*stop)(int)) {
+  struct sigaction action {};
+  action.sa_handler = stop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace benchjack

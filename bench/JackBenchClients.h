@@ -52,5 +52,8 @@ std::vector<std::string> connectionsOf(jack_client_t* client, jack_port_t* port)
 std::string joined(const std::vector<std::string>& names);
 // The file's last lines, each indented with "  | ", for a failure report.
 std::string lastLines(const std::string& file, std::size_t lines);
+// SIGINT and SIGTERM call stop, which ends the run early with what it counted; SIGPIPE is
+// ignored, so that a closed pipe to a child or a log fails a write instead of ending the bench.
+void onStopSignals(void (*stop)(int));
 
 }  // namespace benchjack

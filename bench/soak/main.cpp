@@ -103,12 +103,7 @@ int main(int argc, char* argv[]) {
     options.work = folder;
     ownWork = true;
   }
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  benchjack::onStopSignals(onSignal);
 
   int result = 0;
   {
