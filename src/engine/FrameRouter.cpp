@@ -81,6 +81,9 @@ struct FrameRouter::Device {
   // The last cycle's first frame in which the device was missing: a release's wait for its
   // port counts from there.
   std::uint64_t missingAt = 0;
+  // The last cycle's first frame in which its port was connected: what a full port held back
+  // has not waited for the port, so its wait counts from there.
+  std::uint64_t connectedAt = 0;
   int boundWaiting = 0;
   // Notes whose Note On this device got and no Note Off since: Panic ends them even where the
   // record of what sounds has lost them, as when the key was struck again on another device.
@@ -357,6 +360,7 @@ void FrameRouter::send(int id, MidiCycle& cycle) {
   const MidiHandle port = index < plan_->ports.size() ? plan_->ports[index] : 0;
   const MidiCycle::PortState state =
       port == 0 ? MidiCycle::PortState::None : cycle.outputState(port);
+  if (state == MidiCycle::PortState::Connected) device.connectedAt = now_;
   const bool awaited =
       state == MidiCycle::PortState::Waiting ||
       awaitsPort(state != MidiCycle::PortState::None, plan_->programChanges < programChangesSeen_);
@@ -391,7 +395,7 @@ void FrameRouter::send(int id, MidiCycle& cycle) {
       device.pop();
       continue;
     }
-    const std::uint64_t since = std::max(waiting.due, device.missingAt);
+    const std::uint64_t since = std::max({waiting.due, device.missingAt, device.connectedAt});
     const std::uint64_t late = now_ > since ? now_ - since : 0;
     const bool release = waiting.release();
     if ((awaited || (missing && release)) &&

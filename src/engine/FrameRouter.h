@@ -46,8 +46,10 @@ struct RoutingPlan {
 // shown yet, or a device a Program Change routed to before the window thread opened its port.
 // Waiting past kMaxLate drops a message; a release waits kReleaseWaitFactor times as long,
 // counted from when its device was last missing: for a missing device, releases wait until it
-// is back. A release always finds room in a device's queue: other messages leave some free,
-// and when none is left the oldest message that releases nothing gives way.
+// is back. A wait counts from the message's due time, or from when its port was last
+// connected, whichever is later: what a full port held back has not been waiting for it. A release
+// always finds room in a device's queue: other messages leave some free, and when none is left the
+// oldest message that releases nothing gives way.
 //
 // A system-exclusive message may arrive in pieces (a long dump through a bridge from the ALSA
 // sequencer): the pieces are joined and the whole goes when its end has come. A piece of

@@ -578,6 +578,33 @@ TEST(FrameRouter, AfterAProgramChangeMessagesWaitForThePortTheWindowOpens) {
   EXPECT_EQ(rig.sent(kB), (Lines{at(768, on(1, 60)), at(768, off(1, 60)), at(800, on(1, 62))}));
 }
 
+// A port that connects late, just inside the most a message may wait, takes only part of what
+// waited; its connection then blinks (a patchbay links it again): what it held back was not
+// waiting for it, and goes once it is connected again.
+TEST(FrameRouter, WhatAFullPortHeldBackOutlastsItsConnectionBlinking) {
+  Rig rig;
+  rig.route(1, A);
+  rig.port(kA).state = PortState::Waiting;
+  rig.publish();
+  for (int control = 1; control <= 6; ++control)
+    rig.play(static_cast<std::uint64_t>(10 * control), cc(1, control, 100));
+  const std::uint64_t late = static_cast<std::uint64_t>(kMaxLate.count()) * 48000 / 1000;
+  rig.run(static_cast<int>(late / Rig::kFrames));
+  const std::uint64_t first = rig.next;
+  rig.port(kA).state = PortState::Connected;
+  rig.port(kA).capacity = 7;  // two short messages a cycle
+  rig.run();
+  rig.port(kA).state = PortState::Waiting;
+  rig.run();
+  rig.port(kA).state = PortState::Connected;
+  const std::uint64_t again = rig.next;
+  rig.run(2);
+  EXPECT_EQ(rig.sent(kA),
+            (Lines{at(first, cc(1, 1, 100)), at(first, cc(1, 2, 100)), at(again, cc(1, 3, 100)),
+                   at(again, cc(1, 4, 100)), at(again + Rig::kFrames, cc(1, 5, 100)),
+                   at(again + Rig::kFrames, cc(1, 6, 100))}));
+}
+
 TEST(FrameRouter, AFullPortKeepsTheRestForTheNextCycleInOrder) {
   const Bytes sysex = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
   Rig rig;
