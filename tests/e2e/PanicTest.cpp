@@ -52,8 +52,9 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
   };
   bool held = false;
   QTimer::singleShot(300, [&] {
-    // Played again until it sounds, as the ports may still be connecting; a slow build can
-    // deliver several, so the end is awaited by its own bytes rather than by a count.
+    // Played again until it sounds, as the ports may still be connecting (slowly, in a
+    // sanitizer's build on a busy machine); a slow build can deliver several, so the end is
+    // awaited by its own bytes rather than by a count.
     auto lastSent = std::chrono::steady_clock::time_point{};
     held = test::waitFor(
         [&] {
@@ -64,7 +65,7 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
           }
           return synthA.receivedCount() > 0;
         },
-        std::chrono::seconds(5));
+        std::chrono::seconds(20));
     auto* form = findWindow<MainWindow>();
     form->activateWindow();
     [[maybe_unused]] const bool active = QTest::qWaitForWindowActive(form);

@@ -19,30 +19,42 @@ std::string clientName(const std::string& name) {
 
 }  // namespace
 
-JackPeer::JackPeer(const std::string& name) {
-  const std::string unique = clientName(name);
-  client_ = jack_client_open(unique.c_str(), JackNoStartServer, nullptr);
-  if (client_ == nullptr) return;
-  in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-  out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  jack_set_process_callback(client_, &JackPeer::process, this);
-  jack_set_xrun_callback(client_, &JackPeer::xrun, this);
-  jack_set_port_connect_callback(client_, &JackPeer::portConnect, this);
-  if (in_ == nullptr || out_ == nullptr || jack_activate(client_) != 0) {
-    jack_client_close(client_);
-    client_ = nullptr;
-  }
+JackPeer::JackPeer(const std::string& name) : name_(clientName(name)) {
+  open(JackNoStartServer);
 }
 
 JackPeer::~JackPeer() {
   if (client_ != nullptr) jack_client_close(client_);
 }
 
+bool JackPeer::open(int options) {
+  jack_client_t* client =
+      jack_client_open(name_.c_str(), static_cast<jack_options_t>(options), nullptr);
+  if (client == nullptr) return false;
+  jack_port_t* in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  jack_port_t* out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  {
+    std::lock_guard lock(mutex_);
+    client_ = client;
+    in_ = in;
+    out_ = out;
+  }
+  jack_set_process_callback(client, &JackPeer::process, this);
+  jack_set_xrun_callback(client, &JackPeer::xrun, this);
+  jack_set_port_connect_callback(client, &JackPeer::portConnect, this);
+  if (in != nullptr && out != nullptr && jack_activate(client) == 0) return true;
+  jack_client_close(client);
+  std::lock_guard lock(mutex_);
+  client_ = nullptr;
+  in_ = out_ = nullptr;
+  return false;
+}
+
 std::string JackPeer::inName() const {
-  return jack_port_name(in_);
+  return in_ == nullptr ? std::string() : jack_port_name(in_);
 }
 std::string JackPeer::outName() const {
-  return jack_port_name(out_);
+  return out_ == nullptr ? std::string() : jack_port_name(out_);
 }
 
 QString JackPeer::inDevice() const {
@@ -69,14 +81,20 @@ void JackPeer::sendTogether(const std::vector<std::vector<std::uint8_t>>& messag
   toSend_.insert(toSend_.end(), messages.begin(), messages.end());
 }
 
-// Not under mutex_ while the server is asked: it may wait for the process callback.
+// The old port is unregistered while the client is inactive: libjack frees the port's entry in
+// the client's list of ports then, while its own thread may be walking that list for a latency
+// callback, which only active clients get. The new port is registered once the client is
+// active again, so that the program can connect to it at once. Not under mutex_ while the
+// server is asked: it may wait for the process callback.
 void JackPeer::replaceOut() {
   jack_port_t* old = nullptr;
   {
     std::lock_guard lock(mutex_);
     old = std::exchange(out_, nullptr);
   }
+  jack_deactivate(client_);
   jack_port_unregister(client_, old);
+  jack_activate(client_);
   jack_port_t* port =
       jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   std::lock_guard lock(mutex_);
@@ -85,6 +103,7 @@ void JackPeer::replaceOut() {
 
 std::vector<std::string> JackPeer::outConnections() {
   std::vector<std::string> names;
+  if (out_ == nullptr) return names;
   const char** connections = jack_port_get_connections(out_);
   for (const char** name = connections; name != nullptr && *name != nullptr; ++name)
     names.emplace_back(*name);
@@ -123,18 +142,33 @@ void JackPeer::portConnect(std::uint32_t a, std::uint32_t b, int connect, void* 
   }
 }
 
+void JackPeer::collect() {
+  {
+    std::lock_guard lock(mutex_);
+    arrived_.swap(spareArrived_);
+    left_.swap(spareLeft_);
+  }
+  received_.insert(received_.end(), spareArrived_.begin(), spareArrived_.end());
+  played_.insert(played_.end(), spareLeft_.begin(), spareLeft_.end());
+  spareArrived_.clear();
+  spareLeft_.clear();
+}
+
 std::vector<JackPeer::Received> JackPeer::received() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(historyMutex_);
+  collect();
   return received_;
 }
 
 std::vector<JackPeer::Received> JackPeer::played() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(historyMutex_);
+  collect();
   return played_;
 }
 
 std::size_t JackPeer::receivedCount() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(historyMutex_);
+  collect();
   return received_.size();
 }
 
@@ -160,14 +194,14 @@ double JackPeer::periodMs() const {
 
 int JackPeer::process(std::uint32_t frames, void* self) {
   auto& peer = *static_cast<JackPeer*>(self);
-  std::lock_guard lock(peer.mutex_);  // a test peer: no real-time constraints
+  std::lock_guard lock(peer.mutex_);
 
   void* inBuffer = jack_port_get_buffer(peer.in_, frames);
   const std::uint32_t count = jack_midi_get_event_count(inBuffer);
   for (std::uint32_t i = 0; i < count; ++i) {
     jack_midi_event_t event;
     if (jack_midi_event_get(&event, inBuffer, i) != 0) continue;
-    peer.received_.push_back({{event.buffer, event.buffer + event.size}, jack_get_time()});
+    peer.arrived_.push_back({{event.buffer, event.buffer + event.size}, jack_get_time()});
   }
 
   if (peer.out_ == nullptr) return 0;
@@ -181,7 +215,7 @@ int JackPeer::process(std::uint32_t frames, void* self) {
     jack_midi_data_t* space = jack_midi_event_reserve(outBuffer, 0, message.size());
     if (space == nullptr) break;
     std::memcpy(space, message.data(), message.size());
-    peer.played_.push_back({message, jack_get_time()});
+    peer.left_.push_back({message, jack_get_time()});
     ++sent;
   }
   peer.toSend_.erase(peer.toSend_.begin(), peer.toSend_.begin() + static_cast<long>(sent));

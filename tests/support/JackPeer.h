@@ -38,7 +38,7 @@ class JackPeer {
   // Plays the messages from "out" in one period, in this order (as far as its buffer holds).
   void sendTogether(const std::vector<std::vector<std::uint8_t>>& messages);
   // "out" vanishes and comes back under its name: a new port, which has none of the old one's
-  // connections. What is sent meanwhile waits for it.
+  // connections; "in" loses its connections too. What is sent meanwhile waits for "out".
   void replaceOut();
   // The ports "out" is connected to.
   std::vector<std::string> outConnections();
@@ -61,22 +61,38 @@ class JackPeer {
   std::vector<std::uint64_t> xruns();
 
  private:
+  // Opens the client under name_ with its two ports, and activates it.
+  bool open(int options);
   static int process(std::uint32_t frames, void* self);
   static int xrun(void* self);
   // Runs on a thread of the server library's, never the process thread.
   static void portConnect(std::uint32_t a, std::uint32_t b, int connect, void* self);
+  // Moves what the process thread has recorded since into the test's history; under
+  // historyMutex_.
+  void collect();
 
-  jack_client_t* client_ = nullptr;
-  jack_port_t* in_ = nullptr;
-  jack_port_t* out_ = nullptr;  // written by the test under mutex_, null while it is replaced
-  std::mutex mutex_;            // between the test and JACK's process thread
+  std::string name_;
+  jack_client_t* client_ = nullptr;  // written by the test under mutex_, null while it is gone
+  jack_port_t* in_ = nullptr;        // likewise
+  jack_port_t* out_ = nullptr;       // likewise
+  // Between the test and JACK's process thread, held only for short moves: a process callback
+  // that waits for a test thread copying thousands of messages misses its cycle, and the
+  // server drops what it should have received.
+  std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> toSend_;
-  std::vector<Received> received_;
-  std::vector<Received> played_;
+  std::vector<Received> arrived_;  // since the last collect
+  std::vector<Received> left_;     // since the last collect
   std::vector<std::uint64_t> xruns_;
   std::string awaitedIn_;  // the port connectOut waits for, under mutex_
   bool awaitedLinked_ = false;
   std::condition_variable linked_;
+
+  // The test's, under historyMutex_.
+  std::mutex historyMutex_;
+  std::vector<Received> received_;
+  std::vector<Received> played_;
+  std::vector<Received> spareArrived_;  // emptied, keeping their room for the process thread
+  std::vector<Received> spareLeft_;
 };
 
 }  // namespace tarvello::test
