@@ -1,0 +1,233 @@
+// The router's behaviour that a player hears, played on both cycle sources: a sample-clocked
+// system's cycle (JACK's, here a fake one) and the clock's cycle source that serves systems
+// without a sample clock (the ALSA sequencer). Each scenario must give every device the same
+// messages in the same order on both.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "FakeCycle.h"
+#include "TestSupport.h"
+#include "engine/FrameRouter.h"
+#include "platform/ClockCycleSource.h"
+
+namespace tarvello {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using PortState = MidiCycle::PortState;
+
+constexpr MidiHandle kA = 11, kB = 12;  // devices 0 and 1
+
+Bytes on(int channel, int note) {
+  return {static_cast<std::uint8_t>(0x90 | (channel - 1)), static_cast<std::uint8_t>(note), 64};
+}
+Bytes off(int channel, int note) {
+  return {static_cast<std::uint8_t>(0x80 | (channel - 1)), static_cast<std::uint8_t>(note), 0};
+}
+Bytes cc(int channel, int controller, int value) {
+  return {static_cast<std::uint8_t>(0xB0 | (channel - 1)), static_cast<std::uint8_t>(controller),
+          static_cast<std::uint8_t>(value)};
+}
+
+// One router on a cycle source, with time in milliseconds. What is played arrives now.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual void publish(const RoutingPlan& plan) = 0;
+  virtual void play(const Bytes& message) = 0;
+  virtual void panic() = 0;
+  virtual void setState(MidiHandle port, PortState state) = 0;
+  // Lets time pass, running the cycles that fall in it.
+  virtual void pass(int milliseconds) = 0;
+  virtual std::vector<Bytes> sent(MidiHandle port) = 0;
+};
+
+// JACK's cycle: 1 ms cycles of 48 frames; what is played arrives at the next cycle's start.
+class SampleClockSource final : public Source {
+ public:
+  SampleClockSource() {
+    cycle_.frames = 48;
+    cycle_.sampleRate = 48000;
+    cycle_.outputs[kA];
+    cycle_.outputs[kB];
+  }
+  void publish(const RoutingPlan& plan) override { router_.publish(plan); }
+  void play(const Bytes& message) override { cycle_.inputs.emplace_back(0, message); }
+  void panic() override { router_.panic(); }
+  void setState(MidiHandle port, PortState state) override { cycle_.outputs[port].state = state; }
+  void pass(int milliseconds) override {
+    for (int cycle = 0; cycle < milliseconds; ++cycle) {
+      for (auto& [handle, output] : cycle_.outputs) {
+        output.used = 0;
+        output.lastFrame.reset();
+      }
+      router_.process(cycle_);
+      cycle_.inputs.clear();
+      cycle_.startFrame += cycle_.frames;
+    }
+  }
+  std::vector<Bytes> sent(MidiHandle port) override { return cycle_.outputs[port].messages; }
+
+ private:
+  FrameRouter router_;
+  test::FakeCycle cycle_;
+};
+
+// The clock's source, its cycles run as its thread would: at once for what arrives and for a
+// wake, and each time the clock has moved on.
+class ClockSource final : public Source, private ClockCycleSource::Ports {
+ public:
+  ClockSource() { source_.setRouter(&router_); }
+  void publish(const RoutingPlan& plan) override {
+    router_.publish(plan);
+    source_.wake();
+    source_.runCycle();
+  }
+  void play(const Bytes& message) override {
+    source_.receive(message);
+    source_.runCycle();
+  }
+  void panic() override {
+    router_.panic();
+    source_.wake();
+    source_.runCycle();
+  }
+  void setState(MidiHandle port, PortState state) override { states_[port] = state; }
+  void pass(int milliseconds) override {
+    for (int step = 0; step < milliseconds; ++step) {
+      clock_.advanceMs(1);
+      source_.runCycle();
+    }
+  }
+  std::vector<Bytes> sent(MidiHandle port) override { return sent_[port]; }
+
+ private:
+  MidiCycle::PortState portState(MidiHandle port) override {
+    const auto found = states_.find(port);
+    return found == states_.end() ? PortState::Connected : found->second;
+  }
+  bool send(MidiHandle port, std::span<const std::uint8_t> message) override {
+    sent_[port].emplace_back(message.begin(), message.end());
+    return true;
+  }
+
+  test::ManualClock clock_;
+  std::map<MidiHandle, PortState> states_;
+  std::map<MidiHandle, std::vector<Bytes>> sent_;
+  FrameRouter router_;
+  ClockCycleSource source_{clock_, *this};
+};
+
+// Channel 1 to device A, 20 ms late; device B without delay, routed nowhere.
+RoutingPlan plan() {
+  RoutingPlan plan;
+  plan.routes[0] = 0;
+  plan.delayMs = {20, 0};
+  plan.ports = {kA, kB};
+  plan.missing = {false, false};
+  return plan;
+}
+
+// Panic's block for one device: the Note Offs given, then every channel's silencing
+// controllers.
+std::vector<Bytes> panicBlock(std::vector<Bytes> noteOffs) {
+  for (int channel = 1; channel <= 16; ++channel) {
+    for (const std::uint8_t controller : kPanicControllers)
+      noteOffs.push_back(cc(channel, controller, 0));
+  }
+  return noteOffs;
+}
+
+struct Scenario {
+  const char* what;
+  std::function<void(Source&)> play;
+  std::vector<Bytes> toA;
+  std::vector<Bytes> toB;
+};
+
+const Scenario kScenarios[] = {
+    {"a SysEx waits behind the delayed synth's earlier notes",
+     [](Source& source) {
+       source.play(on(1, 60));
+       source.pass(5);
+       source.play({0xF0, 0x7D, 0x01, 0xF7});
+       source.pass(30);
+     },
+     {on(1, 60), {0xF0, 0x7D, 0x01, 0xF7}},
+     {{0xF0, 0x7D, 0x01, 0xF7}}},
+    {"a controller waiting for its delay keeps its device when its channel moves",
+     [](Source& source) {
+       source.play(cc(1, 7, 100));
+       source.pass(5);
+       RoutingPlan moved = plan();
+       moved.routes[0] = 1;
+       source.publish(moved);
+       source.play(cc(1, 7, 90));
+       source.pass(30);
+     },
+     {cc(1, 7, 100)},
+     {cc(1, 7, 90)}},
+    {"Panic sends every Note Off, then the controllers, and ends the notes it wrote",
+     [](Source& source) {
+       source.play(on(1, 60));
+       source.play(on(1, 64));
+       source.pass(25);
+       source.play(off(1, 64));
+       source.pass(5);
+       source.panic();
+       source.pass(30);
+     },
+     [] {
+       std::vector<Bytes> toA{on(1, 60), on(1, 64)};
+       for (const Bytes& message : panicBlock({off(1, 60), off(1, 64)}))
+         toA.push_back(message);
+       return toA;
+     }(),
+     panicBlock({})},
+    {"a release outwaits the most late for a port that connects",
+     [](Source& source) {
+       source.setState(kA, PortState::Waiting);
+       source.play(on(1, 60));
+       source.play(off(1, 60));
+       source.pass(static_cast<int>(kMaxLate.count()) + 50);
+       source.setState(kA, PortState::Connected);
+       source.pass(30);
+     },
+     {off(1, 60)},
+     {}},
+    {"a release gives up on a port that never connects",
+     [](Source& source) {
+       source.setState(kA, PortState::Waiting);
+       source.play(on(1, 60));
+       source.play(off(1, 60));
+       source.pass(static_cast<int>(kMaxLate.count() * kReleaseWaitFactor) + 50);
+       source.setState(kA, PortState::Connected);
+       source.pass(30);
+     },
+     {},
+     {}},
+};
+
+TEST(CycleSources, EveryScenarioSoundsTheSameOnBoth) {
+  for (const Scenario& scenario : kScenarios) {
+    SCOPED_TRACE(scenario.what);
+    const std::unique_ptr<Source> sources[] = {std::make_unique<SampleClockSource>(),
+                                               std::make_unique<ClockSource>()};
+    for (const auto& source : sources) {
+      SCOPED_TRACE(dynamic_cast<ClockSource*>(source.get()) ? "the clock's cycle source"
+                                                            : "a sample clock's cycle");
+      source->publish(plan());
+      scenario.play(*source);
+      EXPECT_EQ(source->sent(kA), scenario.toA);
+      EXPECT_EQ(source->sent(kB), scenario.toB);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvello
