@@ -3,15 +3,30 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace tarvello::test {
 
 namespace {
+
+// libjack opens its sockets without close-on-exec, so that a program the test starts would
+// hold the client's notification socket: were the test to crash, the server would wait for
+// ever to hand a notification to a client that no one reads for, and hang every test after.
+void keepDescriptorsFromChildren() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int descriptor = std::atoi(entry.path().filename().c_str());
+    const int flags = descriptor > 2 ? ::fcntl(descriptor, F_GETFD) : -1;
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
 
 std::string clientName(const std::string& name) {
   return name + "-" + std::to_string(::getpid());
@@ -42,7 +57,10 @@ bool JackPeer::open(int options) {
   jack_set_process_callback(client, &JackPeer::process, this);
   jack_set_xrun_callback(client, &JackPeer::xrun, this);
   jack_set_port_connect_callback(client, &JackPeer::portConnect, this);
-  if (in != nullptr && out != nullptr && jack_activate(client) == 0) return true;
+  if (in != nullptr && out != nullptr && jack_activate(client) == 0) {
+    keepDescriptorsFromChildren();
+    return true;
+  }
   jack_client_close(client);
   std::lock_guard lock(mutex_);
   client_ = nullptr;
