@@ -34,45 +34,32 @@ std::string clientName(const std::string& name) {
 
 }  // namespace
 
-JackPeer::JackPeer(const std::string& name) : name_(clientName(name)) {
-  open(JackNoStartServer);
+JackPeer::JackPeer(const std::string& name) {
+  const std::string unique = clientName(name);
+  client_ = jack_client_open(unique.c_str(), JackNoStartServer, nullptr);
+  if (client_ == nullptr) return;
+  in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(client_, &JackPeer::process, this);
+  jack_set_xrun_callback(client_, &JackPeer::xrun, this);
+  jack_set_port_connect_callback(client_, &JackPeer::portConnect, this);
+  if (in_ == nullptr || out_ == nullptr || jack_activate(client_) != 0) {
+    jack_client_close(client_);
+    client_ = nullptr;
+    return;
+  }
+  keepDescriptorsFromChildren();
 }
 
 JackPeer::~JackPeer() {
   if (client_ != nullptr) jack_client_close(client_);
 }
 
-bool JackPeer::open(int options) {
-  jack_client_t* client =
-      jack_client_open(name_.c_str(), static_cast<jack_options_t>(options), nullptr);
-  if (client == nullptr) return false;
-  jack_port_t* in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-  jack_port_t* out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  {
-    std::lock_guard lock(mutex_);
-    client_ = client;
-    in_ = in;
-    out_ = out;
-  }
-  jack_set_process_callback(client, &JackPeer::process, this);
-  jack_set_xrun_callback(client, &JackPeer::xrun, this);
-  jack_set_port_connect_callback(client, &JackPeer::portConnect, this);
-  if (in != nullptr && out != nullptr && jack_activate(client) == 0) {
-    keepDescriptorsFromChildren();
-    return true;
-  }
-  jack_client_close(client);
-  std::lock_guard lock(mutex_);
-  client_ = nullptr;
-  in_ = out_ = nullptr;
-  return false;
-}
-
 std::string JackPeer::inName() const {
-  return in_ == nullptr ? std::string() : jack_port_name(in_);
+  return jack_port_name(in_);
 }
 std::string JackPeer::outName() const {
-  return out_ == nullptr ? std::string() : jack_port_name(out_);
+  return jack_port_name(out_);
 }
 
 QString JackPeer::inDevice() const {
@@ -121,7 +108,6 @@ void JackPeer::replaceOut() {
 
 std::vector<std::string> JackPeer::outConnections() {
   std::vector<std::string> names;
-  if (out_ == nullptr) return names;
   const char** connections = jack_port_get_connections(out_);
   for (const char** name = connections; name != nullptr && *name != nullptr; ++name)
     names.emplace_back(*name);

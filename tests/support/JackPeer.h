@@ -61,8 +61,6 @@ class JackPeer {
   std::vector<std::uint64_t> xruns();
 
  private:
-  // Opens the client under name_ with its two ports, and activates it.
-  bool open(int options);
   static int process(std::uint32_t frames, void* self);
   static int xrun(void* self);
   // Runs on a thread of the server library's, never the process thread.
@@ -71,10 +69,9 @@ class JackPeer {
   // historyMutex_.
   void collect();
 
-  std::string name_;
-  jack_client_t* client_ = nullptr;  // written by the test under mutex_, null while it is gone
-  jack_port_t* in_ = nullptr;        // likewise
-  jack_port_t* out_ = nullptr;       // likewise
+  jack_client_t* client_ = nullptr;
+  jack_port_t* in_ = nullptr;
+  jack_port_t* out_ = nullptr;  // written by the test under mutex_, null while it is replaced
   // Between the test and JACK's process thread, held only for short moves: a process callback
   // that waits for a test thread copying thousands of messages misses its cycle, and the
   // server drops what it should have received.
