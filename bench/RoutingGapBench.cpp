@@ -118,12 +118,12 @@ int main(int argc, char* argv[]) {
   }
 
   test::TappedJack tapped;
-  auto& [jack, midi, timers, clock] = tapped;
+  auto& [jack, midi, clock] = tapped;
   const DeviceCatalogue catalogue(midi);
   int changes = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> changeTimes;  // JACK's clock
   {
-    Engine engine({midi, timers, clock, catalogue, settings});
+    Engine engine({midi, catalogue, settings});
     engine.start();
     runEvents(500ms);
 

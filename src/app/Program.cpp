@@ -29,8 +29,7 @@ int withEngine(const ProgramServices& services,
   DeviceCatalogue catalogue(services.midi, readStoredDevices(services.iniFileName));
   int result = 0;
   {
-    Engine engine(
-        {services.midi, services.timers, services.clock, catalogue, services.iniFileName});
+    Engine engine({services.midi, catalogue, services.iniFileName});
     TheEngine = &engine;
     result = run(catalogue, engine);
   }

@@ -5,16 +5,12 @@
 
 namespace tarvello {
 
-class Clock;
 class MidiService;
 class SingleInstance;
-class TimerService;
 
 // What the program runs on; each outlives runProgram.
 struct ProgramServices {
   MidiService& midi;
-  TimerService& timers;
-  const Clock& clock;
   QString iniFileName;
   SingleInstance* instance = nullptr;  // brings the main window forward when asked
 };

@@ -2,7 +2,7 @@
 //   the command line (options that only print need no display and no MIDI system), the
 //   application object, the settings path, the MIDI system chosen (the command line's, else the
 //   stored one; JACK may start the program again on PipeWire's libjack), the one-instance
-//   check, the MIDI service of that system and the timer service, the clock;
+//   check, the MIDI service of that system;
 //   then runProgram: the device catalogue, the engine (which reads the preset list), the title,
 //   the main window, the preset editor, the options, rename and version windows, and the
 //   message loop, whose first idle moment starts the engine. Closing the main window (Quit, the
@@ -23,9 +23,7 @@
 #include "app/SingleInstance.h"
 #include "app/TarvelloApplication.h"
 #include "midi/DeviceCatalogue.h"
-#include "platform/Clock.h"
 #include "platform/ErrorReport.h"
-#include "platform/ThreadTimerService.h"
 #include "platform/UserFolder.h"
 #include "platform/jack/JackMessages.h"
 
@@ -127,9 +125,7 @@ int main(int argc, char* argv[]) {
   instance.listen();
 
   const std::unique_ptr<MidiService> midi = openMidiSystem(system, clientName());
-  ThreadTimerService timers;
-  const MonotonicClock clock;
-  const ProgramServices services{*midi, timers, clock, iniDefs.iniFileName, &instance};
+  const ProgramServices services{*midi, iniDefs.iniFileName, &instance};
   const int result =
       measuring ? runMeasure(services, command.measureDevices, command.measureFrom, command.apply)
       : command.headless ? runHeadless(services)

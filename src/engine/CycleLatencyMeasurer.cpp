@@ -68,11 +68,11 @@ CycleLatencyMeasurer::~CycleLatencyMeasurer() {
 }
 
 bool CycleLatencyMeasurer::available() const {
-  return input_ != nullptr && engine_.routesInCycle() && !input_->soundPortName().empty();
+  return input_ != nullptr && !input_->soundPortName().empty();
 }
 
 QString CycleLatencyMeasurer::unavailableReason() const {
-  if (input_ == nullptr || !engine_.routesInCycle())
+  if (input_ == nullptr)
     return QStringLiteral(
         "Measuring latency needs JACK: Tarvello listens to each synth through a JACK audio "
         "input. Choose JACK on the Misc page and start Tarvello again.");

@@ -75,17 +75,9 @@ void followDevices(MidiService& midi, DeviceCatalogue& catalogue, Engine& engine
 
 Engine::Engine(const EngineEnvironment& environment)
     : midi_(environment.midi),
-      clock_(environment.clock),
       catalogue_(environment.catalogue),
       iniFileName_(environment.iniFileName) {
   channelDevices_.fill(-1);
-
-  queueRouter_ = std::make_unique<QueueRouter>(environment.timers, clock_);
-  queueRouter_->setTimerInterval(timerInterval_);
-  queueRouter_->onProgramChange = [this](QueueRouter*, int position, bool rerouted) {
-    applyProgramChange(position, rerouted);
-  };
-  queueRouter_->onSilent = [this](QueueRouter*, int device) { releaseHeldOutput(device); };
 
   presets_ = std::make_unique<PresetList>(iniFileName_);
   // Every change of the list is followed by a selection, whose handler brings the preset
@@ -94,8 +86,6 @@ Engine::Engine(const EngineEnvironment& environment)
   presets_->onIndexChanged = [this](PresetList* presets) {
     loadPresetMapping();
     updatePresetRoutes();
-    queueRouter_->setSelectedPreset(presets->itemIndex());
-    publishPlan();
     emit presetIndexChanged(presets->itemIndex());
   };
   // While a preset is being applied the live assignment is a mix of two presets: a selection
@@ -104,11 +94,8 @@ Engine::Engine(const EngineEnvironment& environment)
     if (applyingPreset_ == 0) storePresetMapping();
   };
 
+  // What the input receives goes to the router in the service's cycle, never to the port.
   midiIn_ = std::make_unique<MidiInput>(midi_, &catalogue_);
-  midiIn_->onShortData = [this](MidiInput*, std::uint32_t msg) { queueRouter_->routeShort(msg); };
-  midiIn_->onLongData = [this](MidiInput*, std::span<const std::uint8_t> bytes) {
-    queueRouter_->routeLong(bytes);
-  };
   midiIn_->onStateChange = [this](MidiPort*, MidiPortState state) {
     emit midiInStateChanged(state);
   };
@@ -116,40 +103,27 @@ Engine::Engine(const EngineEnvironment& environment)
   addOutputPorts();
   midi_.watchLinks([this] { emit linksChanged(); });
 
-  frameRouter_ = std::make_unique<FrameRouter>();
-  if (midi_.routeInCycle(frameRouter_.get())) {
-    takeBackTimer_.setInterval(kTakeBackMs);
-    QObject::connect(&takeBackTimer_, &QTimer::timeout, this, [this] { takeBackFromCycle(); });
-  } else {
-    frameRouter_.reset();
-  }
+  midi_.setLongestCycleWait(std::chrono::milliseconds(timerInterval_));
+  midi_.routeInCycle(&router_);
+  takeBackTimer_.setInterval(kTakeBackMs);
+  QObject::connect(&takeBackTimer_, &QTimer::timeout, this, [this] { takeBackFromCycle(); });
 }
 
 Engine::~Engine() {
-  // The input thread sends nothing more, and the timer is stopped once a running tick has
-  // returned: nothing below is touched by one.
   setRouting(false);
   midi_.watchLinks({});
-  if (routesInCycle()) midi_.routeInCycle(nullptr);  // the cycle no longer reaches the router
+  // No cycle reaches the router once this has returned: what waits goes unsent.
+  midi_.routeInCycle(nullptr);
   storePresetMapping();
   if (storing_) storeReportingErrors([this] { saveSettings(); });
   midiIn_.reset();
-  queueRouter_.reset();  // queued messages go unsent; no MIDI thread hands anything over
   for (auto& port : midiOuts_)
     port.reset();
   presets_.reset();  // stores the preset list
 }
 
-void Engine::applyProgramChange(int position, bool rerouted) {
-  if (position < presets_->count()) presets_->setItemIndex(position);
-  if (rerouted) queueRouter_->programChangeApplied(channelDevices_, presets_->itemIndex());
-}
-
 void Engine::releaseOutput(int device) {
-  const bool hold =
-      midiOut(device).refCount() == 1 && (routesInCycle() ? frameRouter_->sounding(device) > 0
-                                                          : queueRouter_->watchUntilSilent(device));
-  if (hold) {
+  if (midiOut(device).refCount() == 1 && router_.sounding(device) > 0) {
     keptSounding_[static_cast<size_t>(device)] = true;
   } else {
     midiOut(device).release();
@@ -159,38 +133,30 @@ void Engine::releaseOutput(int device) {
 void Engine::releaseHeldOutput(int device) {
   const auto index = static_cast<size_t>(device);
   if (!keptSounding_[index]) return;
-  const bool silent = routesInCycle() ? frameRouter_->sounding(device) == 0
-                                      : queueRouter_->endWatchIfSilent(device);
-  if (!silent) return;
+  if (router_.sounding(device) > 0) return;
   keptSounding_[index] = false;
   midiOut(device).release();
 }
 
 void Engine::setRouting(bool routing) {
   routing_ = routing;
-  if (routesInCycle()) {
-    if (routing) {
-      publishPlan();
-      takeBackTimer_.start();
-    } else {
-      takeBackTimer_.stop();
-    }
-    return;
+  if (routing) {
+    publishPlan();
+    takeBackTimer_.start();
+  } else {
+    takeBackTimer_.stop();
   }
-  queueRouter_->setRouting(routing);
 }
 
 // The input path routes from the start of loading on: the input opens before the first preset
 // is applied, and a peer may play as soon as it sees its ports connected. What comes for a
 // channel without a device waits until the channel has one, and goes with that device's delay
 // counted from its arrival; once everything is loaded, a channel without a device has none to
-// wait for. The timer starts last.
+// wait for.
 void Engine::start() {
   routing_ = true;
-  queueRouter_->beginSending();
   loadSettings();
   started_ = true;
-  queueRouter_->finishStart();
   setRouting(true);
 }
 
@@ -218,7 +184,6 @@ void Engine::addOutputPorts() {
       if (state == MidiPortState::Opened || state == MidiPortState::Closing) publishPlan();
       emit outputStateChanged(id, state);
     };
-    queueRouter_->addOutput(*port);
     midiOuts_.push_back(std::move(port));
     outputDelays_.push_back(0);
     forgottenOutputs_.push_back(false);
@@ -252,11 +217,8 @@ void Engine::applyDeviceChanges(const DeviceCatalogue::Changes& changes) {
 
 // Silences everything at once; the outputs kept open for what sounded close once nothing does.
 void Engine::panic() {
-  if (routesInCycle()) {
-    frameRouter_->panic();
-  } else {
-    queueRouter_->panic();
-  }
+  router_.panic();
+  midi_.wakeCycle();
   for (int device = 0; device < midiOutCount(); ++device) {
     if (!keptSounding_[static_cast<size_t>(device)]) continue;
     keptSounding_[static_cast<size_t>(device)] = false;
@@ -275,7 +237,6 @@ void Engine::setOutputDelay(int index, std::uint32_t milliseconds) {
   auto& delay = outputDelays_.at(static_cast<size_t>(index));
   if (milliseconds == delay) return;
   delay = milliseconds;
-  queueRouter_->setOutputDelay(index, milliseconds);
   publishPlan();
   emit outputDelayChanged(index, milliseconds);
 }
@@ -297,7 +258,6 @@ void Engine::setChannelDevice(int channel, int index) {
     return;
   }
   const int old = std::exchange(assigned, index);
-  queueRouter_->setChannelDevice(channel, index);
   publishPlan();
   if (old >= 0) releaseOutput(old);
   // What the channel holds now: a nested call may have moved it on meanwhile.
@@ -307,7 +267,6 @@ void Engine::setChannelDevice(int channel, int index) {
 void Engine::setProgramChangeChannel(int channel) {
   if (channel == programChangeChannel_) return;
   programChangeChannel_ = channel;
-  queueRouter_->setProgramChangeChannel(channel);
   publishPlan();
   emit programChangeChannelChanged(channel);
 }
@@ -315,7 +274,7 @@ void Engine::setProgramChangeChannel(int channel) {
 void Engine::setTimerInterval(int interval) {
   if (interval == timerInterval_) return;
   timerInterval_ = interval;
-  queueRouter_->setTimerInterval(interval);
+  midi_.setLongestCycleWait(std::chrono::milliseconds(interval));
   emit timerIntervalChanged(interval);
 }
 
@@ -457,8 +416,7 @@ void Engine::updatePresetRoutes() {
     for (int preset = 0; preset < presets_->count(); ++preset)
       routes.push_back(resolveMapping(presetMapping((*presets_)[preset])));
   }
-  presetRoutes_ = routes;
-  queueRouter_->setPresetRoutes(std::move(routes));
+  presetRoutes_ = std::move(routes);
   publishPlan();
 }
 
@@ -496,17 +454,8 @@ void Engine::savePresetMapping() {
   ini.commit();
 }
 
-std::uint32_t Engine::inputTraffic() const {
-  return midiIn_->traffic() + (routesInCycle() ? frameRouter_->inputTraffic() : 0);
-}
-
-std::uint32_t Engine::outputTraffic(int device) const {
-  return midiOuts_.at(static_cast<size_t>(device))->traffic() +
-         (routesInCycle() ? frameRouter_->outputTraffic(device) : 0);
-}
-
 void Engine::publishPlan() {
-  if (!routesInCycle() || !routing_ || applyingPreset_ > 0) return;
+  if (!routing_ || applyingPreset_ > 0) return;
   RoutingPlan plan;
   plan.routes = channelDevices_;
   plan.presetRoutes = presetRoutes_;
@@ -523,30 +472,31 @@ void Engine::publishPlan() {
     plan.ports[device] = port.handle();
     midi_.reportOutputDelay(port.handle(), outputDelays_[device]);
   }
-  frameRouter_->publish(plan);
+  router_.publish(plan);
+  midi_.wakeCycle();
 }
 
 void Engine::takeBackFromCycle() {
-  const std::uint64_t programChanges = frameRouter_->programChanges();
+  const std::uint64_t programChanges = router_.programChanges();
   if (programChanges != programChangesTaken_) {
     // The router switched the routing at the Program Change's frame; here the window follows,
     // the ports open and the settings are stored. Only then does the router take this
     // thread's routes again.
-    const int position = frameRouter_->lastProgramChange();
+    const int position = router_.lastProgramChange();
     if (position < presets_->count()) presets_->setItemIndex(position);
     programChangesTaken_ = programChanges;
     publishPlan();
   }
-  if (const std::size_t size = frameRouter_->takeTooLarge(); size > 0 && !tooLargeTold_) {
+  if (const std::size_t size = router_.takeTooLarge(); size > 0 && !tooLargeTold_) {
     tooLargeTold_ = true;
     std::fprintf(stderr,
-                 "tarvello: a system-exclusive message of %zu bytes is larger than a JACK port "
-                 "carries, and was not sent\n",
+                 "tarvello: a system-exclusive message of %zu bytes is larger than a port of the "
+                 "MIDI system carries, and was not sent\n",
                  size);
   }
   for (int device = 0; device < midiOutCount(); ++device) {
     if (keptSounding_[static_cast<size_t>(device)]) releaseHeldOutput(device);
-    if (frameRouter_->takeOverflow(device) && !overflowTold_[static_cast<size_t>(device)]) {
+    if (router_.takeOverflow(device) && !overflowTold_[static_cast<size_t>(device)]) {
       overflowTold_[static_cast<size_t>(device)] = true;
       std::fprintf(stderr,
                    "tarvello: too many messages waited for %s at once: some were dropped (never "

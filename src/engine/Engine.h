@@ -12,37 +12,32 @@
 #include "engine/FrameRouter.h"
 #include "engine/OutputDevice.h"
 #include "engine/PresetList.h"
-#include "engine/QueueRouter.h"
 #include "engine/RoutingRules.h"
 #include "midi/DeviceCatalogue.h"
 #include "midi/MidiInput.h"
 #include "midi/MidiOutput.h"
-#include "midi/PeriodicTimer.h"
-#include "platform/Clock.h"
 
 namespace tarvello {
 
 // What the engine works with; every part outlives the engine.
 struct EngineEnvironment {
   MidiService& midi;
-  TimerService& timers;
-  const Clock& clock;
   const DeviceCatalogue& catalogue;
   QString iniFileName;
 };
 
 // The routing as the user sets it: the input, the outputs and their delays, the channels'
 // devices, the presets and the Program Change channel. Holds it live, loads it at start, stores
-// it at destruction, and reports every change through its signals. The message's way is one of
-// two routers the engine owns and drives: a FrameRouter inside the MIDI service's cycle where
-// it has one (JACK), else a QueueRouter, which the input and the timer threads run.
+// it at destruction, and reports every change through its signals. The message's way is the
+// FrameRouter, which the MIDI service runs in its cycle: JACK's process cycle, or on a system
+// without one, a cycle on the monotonic clock (see ClockCycleSource).
 //
 // Everything here runs on the UI thread: setters, presets, settings, port opens and closes,
-// and every signal. It is on no message's way: a router takes its guard only for a change of
-// its tables, never while a port opens or closes, a file is written or a signal is emitted.
-// A Program Change that selects a preset switches a router's routing at once, so that the very
-// next message follows the new preset; the UI thread then opens its ports and stores the
-// settings, while messages for a port not open yet wait.
+// and every signal. It is on no message's way: it hands the router whole plans, lock-free, and
+// takes back what the router reports on a timer. A Program Change that selects a preset
+// switches the router's routing at once, so that the very next message follows the new preset;
+// the UI thread then opens its ports and stores the settings, while messages for a port not open
+// yet wait.
 class Engine : public QObject {
   Q_OBJECT
 
@@ -62,9 +57,9 @@ class Engine : public QObject {
   // After the catalogue's Refresh: takes in the devices it gained, closes the ports in use
   // whose device vanished and opens those whose device is there again, then emits devicesChanged.
   void applyDeviceChanges(const DeviceCatalogue::Changes& changes);
-  // Silences everything at once: drops every short message not yet sent, then sends every
-  // open output, on all 16 channels, a Note Off for each note still down there, Sustain Off,
-  // All Sound Off and All Notes Off, and forgets what was sounding.
+  // Silences everything at once: drops every message not yet sent, then sends every open
+  // output, on all 16 channels, a Note Off for each note still down there, Sustain Off, All
+  // Sound Off and All Notes Off, and forgets what was sounding.
   void panic();
 
   // Forgets an output that is missing: the channels on it move to the first output still
@@ -88,6 +83,8 @@ class Engine : public QObject {
   void setMidiInDevice(int index);
   void setOutputDelay(int index, std::uint32_t milliseconds);
   void setChannelDevice(int channel, int index);
+  // The timer period of the options, in ms: the longest a cycle on the monotonic clock waits
+  // to look again at messages held for their port. JACK's cycles run on its own period.
   void setTimerInterval(int interval);
   // The MIDI channel (1 to 16; 0 is off) on which a Program Change with number n selects the
   // preset at list position n, as choosing it in the main window does, instead of being
@@ -106,20 +103,20 @@ class Engine : public QObject {
   MidiInput& midiIn() { return *midiIn_; }
   OutputDevice& midiOut(int index) { return *midiOuts_.at(static_cast<size_t>(index)); }
   int midiOutCount() const { return static_cast<int>(midiOuts_.size()); }
-  const PeriodicTimer& timer() const { return queueRouter_->timer(); }
-  QueueRouter& queueRouter() { return *queueRouter_; }
 
-  // True when the MIDI service routes inside its own cycle (JACK): the engine then hands the
-  // routing to a FrameRouter, and neither the queue router nor its timer carries messages.
-  bool routesInCycle() const { return frameRouter_ != nullptr; }
-  // Messages received, and sent per device, counting on, whichever path they took.
-  std::uint32_t inputTraffic() const;
-  std::uint32_t outputTraffic(int device) const;
+  // Messages received, and sent per device, counting on.
+  std::uint32_t inputTraffic() const { return router_.inputTraffic(); }
+  std::uint32_t outputTraffic(int device) const { return router_.outputTraffic(device); }
   // Whether the device's queue was full at some moment of this run, so that messages for it
   // were dropped (never a release).
   bool outputOverflowed(int device) const {
     return overflowTold_.at(static_cast<std::size_t>(device));
   }
+
+  // What the router hands back: a preset chosen by Program Change, a message too large for a
+  // port, outputs kept open for notes that have ended since. Runs on a timer while routing;
+  // a test that moves time by hand calls it after its cycles.
+  void takeBackFromCycle();
 
   // All emitted on the UI thread, at the moment of the change. The windows connect with
   // Qt::DirectConnection: a receiver may call the engine again, and sees the change at once.
@@ -142,9 +139,6 @@ class Engine : public QObject {
  private:
   using StoredMapping = std::array<QString, kChannelCount>;  // device names, as stored
 
-  // Selects the preset a Program Change chose on the input thread, opening its ports and
-  // storing the settings.
-  void applyProgramChange(int position, bool rerouted);
   // A device that loses its last channel while notes or pedals still sound on it stays open
   // (the count keeps one hold) until the last of them has left.
   void releaseOutput(int device);
@@ -160,21 +154,17 @@ class Engine : public QObject {
   Routes resolveMapping(const StoredMapping& mapping) const;
   // Where a channel goes whose stored device is unknown or forgotten: the first one remembered.
   int firstRememberedOutput() const;
-  // Every preset's routes by list position, for the input thread's Program Changes.
+  // Every preset's routes by list position, for the router's Program Changes.
   void updatePresetRoutes();
-  // Hands the routing as it now stands to the router in the cycle. Not while a preset is
-  // being applied: the router then gets it whole, once applied.
+  // Hands the routing as it now stands to the router, and has a cycle run soon for what waited
+  // for it. Not while a preset is being applied: the router then gets it whole, once applied.
   void publishPlan();
-  // What the cycle hands back: a preset chosen by Program Change, a message too large for a
-  // port, outputs kept open for notes that have ended since. On a timer.
-  void takeBackFromCycle();
 
   MidiService& midi_;
-  const Clock& clock_;
   const DeviceCatalogue& catalogue_;
   const QString iniFileName_;
 
-  // Between start and destruction, and outside reopen: the router in the cycle gets plans.
+  // Between start and destruction, and outside reopen: the router gets plans.
   bool routing_ = false;
   // Presets being applied (nested when a signal's receiver selects another meanwhile), and a count
   // of applications begun, which tells an outer application that a newer one took over.
@@ -199,10 +189,9 @@ class Engine : public QObject {
   std::unique_ptr<PresetList> presets_;
   std::unique_ptr<MidiInput> midiIn_;
   std::vector<std::unique_ptr<OutputDevice>> midiOuts_;  // by device
-  std::unique_ptr<QueueRouter> queueRouter_;
-  // Only where the service routes in its cycle: the router, the Program Changes it reported
-  // that this thread has taken in, and the timer that looks at what it hands back.
-  std::unique_ptr<FrameRouter> frameRouter_;
+  // The router, the Program Changes it reported that this thread has taken in, and the timer
+  // that looks at what it hands back.
+  FrameRouter router_;
   std::uint64_t programChangesTaken_ = 0;
   bool tooLargeTold_ = false;
   QTimer takeBackTimer_;

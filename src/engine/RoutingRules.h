@@ -7,8 +7,7 @@
 
 namespace tarvello {
 
-// What both message paths hold to: the queue's (QueueRouter, where the MIDI system has no cycle
-// of its own) and the cycle's (FrameRouter, inside JACK's process callback).
+// What the router (FrameRouter) holds to, and what the windows and the tests know of it.
 
 inline constexpr int kMidiChannels = 16;
 // A device for each input channel, -1 for none.

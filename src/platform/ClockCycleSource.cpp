@@ -28,9 +28,11 @@ class ClockCycleSource::Cycle final : public MidiCycle {
   PortState outputState(MidiHandle output) const override { return ports_.portState(output); }
   bool write(MidiHandle output, std::uint32_t, const std::uint8_t* data,
              std::size_t size) override {
-    return size <= kLargestMessage && ports_.send(output, {data, size});
+    return size <= largestMessage() && ports_.send(output, {data, size});
   }
-  std::size_t largestMessage() const override { return kLargestMessage; }
+  std::size_t largestMessage() const override {
+    return std::min(ports_.largestMessage(), kLargestMessage);
+  }
 
  private:
   Ports& ports_;
@@ -78,6 +80,7 @@ void ClockCycleSource::receive(std::span<const std::uint8_t> message) {
     std::memcpy(&received_[at], &frame, sizeof frame);
     std::memcpy(&received_[at + sizeof frame], &size, sizeof size);
     std::memcpy(&received_[at + kRecordHeader], message.data(), message.size());
+    ++receivedCount_;
   }
   arrived_.notify_one();
 }
@@ -93,17 +96,21 @@ void ClockCycleSource::wake() {
 Clock::time_point ClockCycleSource::runCycle() {
   const std::lock_guard cycleLock(cycleMutex_);
   std::uint64_t now = 0;
+  std::uint64_t taking = 0;
   {
     const std::lock_guard lock(inputMutex_);
     now = frameAt(clock_.now());
+    taking = receivedCount_;
     taken_.swap(received_);
     received_.clear();
     woken_ = false;
   }
-  // At least one frame a cycle: a clock that has not moved on (a test's) still gets a cycle
-  // whose messages without delay leave in it.
-  const std::uint64_t end = std::max(now, nextFrame_) + 1;
-  const std::uint64_t start = std::max(nextFrame_, end - std::min(end, kLongestCycle));
+  // The frames since the last cycle, up to now. A clock that has not moved on since (a test's,
+  // or two cycles within a microsecond) gets its last frame again, so that what arrived meanwhile
+  // has a frame, and what is due keeps its time.
+  const std::uint64_t end = std::max(now + 1, nextFrame_);
+  const std::uint64_t start =
+      std::max(std::min(nextFrame_, end - 1), end - std::min(end, kLongestCycle));
   events_.clear();
   for (std::size_t at = 0; at < taken_.size();) {
     std::uint64_t frame = 0;
@@ -115,17 +122,35 @@ Clock::time_point ClockCycleSource::runCycle() {
     at += kRecordHeader + size;
   }
   nextFrame_ = end;
+  if (router_ != nullptr) {
+    Cycle cycle(ports_, events_);
+    cycle.startFrame = start;
+    cycle.frames = static_cast<std::uint32_t>(end - start);
+    cycle.sampleRate = kFramesPerSecond;
+    router_->process(cycle);
+  }
+  if (taking != routedCount_.load(std::memory_order_relaxed)) {
+    routedCount_.store(taking, std::memory_order_release);
+    routedCount_.notify_all();
+  }
   if (router_ == nullptr) return Clock::time_point::max();
-  Cycle cycle(ports_, events_);
-  cycle.startFrame = start;
-  cycle.frames = static_cast<std::uint32_t>(end - start);
-  cycle.sampleRate = kFramesPerSecond;
-  router_->process(cycle);
   const std::uint64_t due = router_->nextDue();
   if (due == CycleRouter::kNothingWaits) return Clock::time_point::max();
   // Held for its port: looked at again after the longest wait.
   if (due < end) return clock_.now() + longestWait_;
   return epoch_ + std::chrono::microseconds(due);
+}
+
+void ClockCycleSource::waitUntilRouted() const {
+  std::uint64_t target = 0;
+  {
+    const std::lock_guard lock(inputMutex_);
+    target = receivedCount_;
+  }
+  for (std::uint64_t routed = routedCount_.load(std::memory_order_acquire); routed < target;
+       routed = routedCount_.load(std::memory_order_acquire)) {
+    routedCount_.wait(routed, std::memory_order_acquire);
+  }
 }
 
 void ClockCycleSource::start() {

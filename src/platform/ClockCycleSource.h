@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,6 +41,8 @@ class ClockCycleSource {
     virtual MidiCycle::PortState portState(MidiHandle port) = 0;
     // Sends one whole message at once; false when the port cannot take it.
     virtual bool send(MidiHandle port, std::span<const std::uint8_t> message) = 0;
+    // The largest message a port carries, in bytes.
+    virtual std::size_t largestMessage() const { return kLargestMessage; }
 
    protected:
     ~Ports() = default;
@@ -67,6 +70,8 @@ class ClockCycleSource {
 
   // Runs one cycle up to now, and says when the next one is needed: max while nothing waits.
   Clock::time_point runCycle();
+  // Returns once every message received so far has been through a cycle (a test's playing).
+  void waitUntilRouted() const;
 
  private:
   class Cycle;
@@ -79,10 +84,12 @@ class ClockCycleSource {
   const Clock::time_point epoch_;
 
   // Guards what arrived and the wake, between the input threads and the cycle.
-  std::mutex inputMutex_;
+  mutable std::mutex inputMutex_;
   std::condition_variable_any arrived_;
   std::vector<std::uint8_t> received_;  // records: frame (8 bytes), size (4), the bytes
   bool woken_ = false;
+  std::uint64_t receivedCount_ = 0;
+  std::atomic<std::uint64_t> routedCount_{0};
 
   // Held for a whole cycle: the router changes only between cycles.
   std::mutex cycleMutex_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -99,11 +100,16 @@ class MidiService {
   // after its lists changed. Looking never blocks a send or a delivery.
   virtual void watchDevices(std::function<void()> changed) = 0;
 
-  // Services on a sample clock (JACK) route inside their cycle: from now on the router is
-  // called from it with what the input receives (which no receiver gets then), and writes to
-  // the open outputs; null takes it away, once a cycle under way has ended. False, with
-  // nothing changed, where messages go through receivers and sends instead.
-  virtual bool routeInCycle(CycleRouter* /*router*/) { return false; }
+  // From now on the router is called from the service's cycle (JACK's, or one on the monotonic
+  // clock) with what the input receives (which no receiver gets then), and writes to the open
+  // outputs; null takes it away, once a cycle under way has ended.
+  virtual void routeInCycle(CycleRouter* router) = 0;
+  // Where the service runs cycles only when needed (on the monotonic clock, see
+  // ClockCycleSource): the longest a cycle waits while a message is held for its port, and a
+  // cycle run soon because the routing changed (a port opened, Panic). A sample clock's cycles
+  // run all the time, and need neither.
+  virtual void setLongestCycleWait(std::chrono::microseconds /*wait*/) {}
+  virtual void wakeCycle() {}
   // Whether an open port reaches its device, where a system links our ports to the devices'
   // (JACK): false once its link is missing (never made, or removed by someone else), with why
   // in the system's words where it said, else empty. A missing link is never made again by

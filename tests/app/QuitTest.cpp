@@ -16,7 +16,6 @@
 #include "app/TarvelloApplication.h"
 #include "platform/Clock.h"
 #include "platform/ProfileFile.h"
-#include "platform/ThreadTimerService.h"
 #include "platform/virtual/VirtualMidiService.h"
 #include "ui/MainWindow.h"
 #include "ui/OptionsDialog.h"
@@ -84,7 +83,6 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
       VirtualMidiService midi;
       midi.addInput("Keys");
       midi.addOutput("Synth");
-      ThreadTimerService timers;
       const MonotonicClock clock;
 
       bool opened = false;
@@ -115,7 +113,7 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
         QCoreApplication::exit(99);
       });
       watchdog.start(5000);
-      const int result = runProgram({midi, timers, clock, settings.fileName()});
+      const int result = runProgram({midi, settings.fileName()});
       watchdog.stop();
 
       EXPECT_TRUE(opened);
@@ -139,7 +137,6 @@ TEST(Quit, ClosingTheMainWindowEndsTheProgramWhateverOtherWindowIsOpen) {
 TEST(Quit, ALaterStartBringsTheMainWindowForward) {
   test::TempSettings settings;
   VirtualMidiService midi;
-  ThreadTimerService timers;
   const MonotonicClock clock;
   SingleInstance instance(settings.fileName());
   ASSERT_TRUE(instance.listen());
@@ -153,7 +150,7 @@ TEST(Quit, ALaterStartBringsTheMainWindowForward) {
       mainWindow().close();
     });
   });
-  EXPECT_EQ(runProgram({midi, timers, clock, settings.fileName(), &instance}), 0);
+  EXPECT_EQ(runProgram({midi, settings.fileName(), &instance}), 0);
   EXPECT_TRUE(minimized);
   EXPECT_TRUE(forward);
 }

@@ -60,8 +60,8 @@ TEST(InputSwitch, EverySwitchAndTheEndReturnWhileTwoKeyboardsPourInNotesAndSysEx
 
   test::TappedJack tapped;
   const DeviceCatalogue catalogue(tapped.midi);
-  auto engine = std::make_unique<Engine>(
-      EngineEnvironment{tapped.midi, tapped.timers, tapped.clock, catalogue, settings.fileName()});
+  auto engine =
+      std::make_unique<Engine>(EngineEnvironment{tapped.midi, catalogue, settings.fileName()});
   engine->start();
   const int keyboards[] = {catalogue.inputNames.indexOf(keysA.outDevice()),
                            catalogue.inputNames.indexOf(keysB.outDevice())};

@@ -94,7 +94,7 @@ TEST_F(JackPortsTest, BytesPassUnchangedFromThePeerThroughTheProgramToThePeer) {
   settings.write(content.toUtf8());
   test::TappedJack tapped;
   const DeviceCatalogue catalogue(tapped.midi);
-  Engine engine({tapped.midi, tapped.timers, tapped.clock, catalogue, settings.fileName()});
+  Engine engine({tapped.midi, catalogue, settings.fileName()});
   engine.start();
   ASSERT_EQ(engine.midiIn().state(), MidiPortState::Opened);
   // PipeWire makes links some time after they are asked for.

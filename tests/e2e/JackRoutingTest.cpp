@@ -21,8 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The engine on the private server, with a tap on its ports.
 struct TappedEngine {
   explicit TappedEngine(const QString& settings)
-      : catalogue(tapped.midi),
-        engine({tapped.midi, tapped.timers, tapped.clock, catalogue, settings}) {}
+      : catalogue(tapped.midi), engine({tapped.midi, catalogue, settings}) {}
 
   test::TappedJack tapped;
   const DeviceCatalogue catalogue;

@@ -13,7 +13,6 @@
 #include "midi/DeviceCatalogue.h"
 #include "platform/Clock.h"
 #include "platform/ProfileFile.h"
-#include "platform/ThreadTimerService.h"
 #include "platform/jack/JackMidiService.h"
 #include "ui/Lamp.h"
 #include "ui/MainWindow.h"
@@ -38,10 +37,9 @@ TEST(LinkLamp, ALinkAPatchbayRemovesShowsOnItsLampUntilReopenMakesItAgain) {
     ini.commit();
   }
   JackMidiService midi("Tarvello");
-  ThreadTimerService timers;
   const MonotonicClock clock;
   DeviceCatalogue catalogue(midi);
-  Engine engine({midi, timers, clock, catalogue, settings.fileName()});
+  Engine engine({midi, catalogue, settings.fileName()});
   followDevices(midi, catalogue, engine);
   MainWindow window(engine, catalogue, settings.fileName());
   window.show();

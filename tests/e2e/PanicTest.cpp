@@ -40,7 +40,7 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
     ini.commit();
   }
   test::TappedJack tapped;
-  auto& [jack, midi, timers, clock] = tapped;
+  auto& [jack, midi, clock] = tapped;
   const DeviceCatalogue catalogue(midi);
   const int a = catalogue.outputNames.indexOf(synthA.inDevice());
   const int b = catalogue.outputNames.indexOf(synthB.inDevice());
@@ -76,7 +76,7 @@ TEST(Panic, ReachesEveryOpenOutputOnAllSixteenChannels) {
     test::waitFor(noteEndedAtA, std::chrono::seconds(5));
     form->close();
   });
-  EXPECT_EQ(runProgram({midi, timers, clock, settings.fileName()}), 0);
+  EXPECT_EQ(runProgram({midi, settings.fileName()}), 0);
   ASSERT_TRUE(held);
 
   auto silencing = [](std::vector<std::uint32_t> noteOffs) {

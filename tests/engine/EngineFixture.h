@@ -24,10 +24,17 @@ class EngineFixture : public testing::Test {
       midi.addOutput("Out " + std::to_string(i));
   }
 
-  void makeEngine(TimerService& timers, const Clock& clock) {
+  // On the test's clock, cycles run on the test's thread: as a message is played, as the
+  // engine wakes them, and at midi.runCycle().
+  void makeEngine(test::ManualClock& clock) {
+    midi.runCyclesByHand(clock);
+    makeEngine();
+  }
+
+  // Cycles run on a thread of their own, on the monotonic clock.
+  void makeEngine() {
     catalogue = std::make_unique<DeviceCatalogue>(midi, readStoredDevices(settings.fileName()));
-    engine = std::make_unique<Engine>(
-        EngineEnvironment{midi, timers, clock, *catalogue, settings.fileName()});
+    engine = std::make_unique<Engine>(EngineEnvironment{midi, *catalogue, settings.fileName()});
     TheEngine = engine.get();
     followDevices(midi, *catalogue, *engine);
   }

@@ -18,29 +18,32 @@ class EngineTest : public test::EngineFixture {
  protected:
   void start(int inputs, int outputs) {
     makeDevices(inputs, outputs);
-    makeEngine(timers, clock);
+    makeEngine(clock);
     record();
     engine->start();
   }
 
-  // Delivers a short message from input 0 and lets the engine queue it.
+  // Plays a short message from input 0 through a cycle, and lets the engine follow what the
+  // router hands back.
   void play(std::uint32_t msg) {
     midi.playShort(0, msg);
+    engine->takeBackFromCycle();
     test::pumpEvents();
   }
 
+  // Moves time on, runs the cycle that sends what fell due meanwhile, and lets the engine follow.
   void passMs(double ms) {
     clock.advanceMs(ms);
-    timers.tick();
+    midi.runCycle();
+    engine->takeBackFromCycle();
   }
 
-  test::RecordingTimerService timers;
   test::ManualClock clock;
 };
 
 TEST_F(EngineTest, AFirstRunStartsFromTheDefaults) {
   makeDevices(2, 2);
-  makeEngine(timers, clock);
+  makeEngine(clock);
   record();
   EXPECT_EQ(engine->midiIn().state(), MidiPortState::Closed) << "nothing opens before Start";
   engine->start();
@@ -51,8 +54,6 @@ TEST_F(EngineTest, AFirstRunStartsFromTheDefaults) {
   expected.push_back("preset 0");
   EXPECT_EQ(recorder.take(), expected) << "a stored period of 4 fires nothing";
   EXPECT_EQ(engine->timerInterval(), 4);
-  EXPECT_EQ(engine->timer().interval(), 4u);
-  EXPECT_TRUE(engine->timer().enabled());
   EXPECT_EQ(engine->midiOut(0).refCount(), 16);
   EXPECT_EQ(engine->outputState(1), MidiPortState::Closed);
 }
@@ -73,7 +74,6 @@ TEST_F(EngineTest, SettersWithTheCurrentValueDoNothing) {
   engine->setOutputDelay(1, 150);
   engine->setTimerInterval(16);
   EXPECT_EQ(recorder.take(), (Lines{"delay 1 = 150", "timer 16"}));
-  EXPECT_EQ(engine->timer().interval(), 16u);
 }
 
 TEST_F(EngineTest, OutputsOpenForTheirFirstChannelAndCloseAfterTheLast) {
@@ -95,7 +95,7 @@ TEST_F(EngineTest, APresetChangeClosesAndOpensPortsChannelByChannel) {
       "[TarvelloEngine]\nPresetIndex=1\n[Presets]\nPresetsCount=1\nPresetName1=Split\n"
       "[Preset_Split]\nDevice0=Out 1 (1.0)\nDevice1=Out 2 (1.0)\n"
       "[Preset_default]\nDevice5=Out 1 (1.0)\nDevice6=Out 2 (1.0)\nDevice7=Out 2 (1.0)\n");
-  makeEngine(timers, clock);
+  makeEngine(clock);
   engine->start();
   record();
   engine->presets().setItemIndex(0);
@@ -138,7 +138,7 @@ TEST_F(EngineTest, APresetSelectedWhileAnotherIsAppliedWinsAndNothingMixedIsStor
       "[Preset_A]\nDevice0=Out 1 (1.0)\nDevice1=Out 1 (1.0)\n"
       "[Preset_B]\nDevice0=Out 2 (1.0)\nDevice1=Out 2 (1.0)\nDevice2=Out 2 (1.0)\n";
   settings.write(stored);
-  makeEngine(timers, clock);
+  makeEngine(clock);
   engine->start();
   bool nested = false;
   QObject::connect(
@@ -162,32 +162,25 @@ TEST_F(EngineTest, APresetSelectedWhileAnotherIsAppliedWinsAndNothingMixedIsStor
   }
 }
 
-// A message due at once leaves as it arrives, without waiting for a tick; a delayed one that
-// comes first in the queue has the timer woken at its due time.
-TEST_F(EngineTest, MessagesLeaveAtTheirDueTimeNotAtTheNextTick) {
+// A message due at once leaves as it arrives; a delayed one at its due time, whatever the
+// timer period.
+TEST_F(EngineTest, MessagesLeaveAtTheirDueTimeNotAtTheNextPeriod) {
   start(1, 2);
   engine->setChannelDevice(1, 1);
   engine->setOutputDelay(1, 250);
-  timers.takeWakes();
   play(0x403C90);
-  EXPECT_EQ(shortsSent(0), Shorts{0x403C90}) << "no tick has run";
-  engine->setTimerInterval(1000);
+  EXPECT_EQ(shortsSent(0), Shorts{0x403C90}) << "no time has passed";
+  engine->setTimerInterval(100);
   play(0x403C91);
   clock.advanceMs(2);
-  play(0x403D91);  // due later than the first: no wake of its own yet
-  using Milliseconds = std::chrono::duration<double, std::milli>;
-  auto wakes = timers.takeWakes();
-  ASSERT_EQ(wakes.size(), 1u);
-  EXPECT_EQ(wakes[0].id, engine->timer().timerId());
-  EXPECT_NEAR(Milliseconds(wakes[0].after).count(), 250, 0.01);
-  passMs(247);
+  play(0x403D91);
+  passMs(247.9);
   EXPECT_EQ(shortsSent(1), Shorts{});
-  passMs(1);
+  passMs(0.1);
   EXPECT_EQ(shortsSent(1), Shorts{0x403C91});
-  wakes = timers.takeWakes();
-  ASSERT_FALSE(wakes.empty());
-  EXPECT_NEAR(Milliseconds(wakes.back().after).count(), 2, 0.01) << "for the next one";
-  passMs(2);
+  passMs(1.9);
+  EXPECT_EQ(shortsSent(1), Shorts{});
+  passMs(0.1);
   EXPECT_EQ(shortsSent(1), Shorts{0x403D91});
 }
 
@@ -211,7 +204,7 @@ TEST_F(EngineTest, ADeviceStillSoundingStaysOpenUntilTheLastReleaseHasLeft) {
     for (int channel = 0; channel < 16; ++channel)
       content += QStringLiteral("Device%1=Out 1 (1.0)\n").arg(channel);
     settings.write(content.toUtf8());
-    makeEngine(timers, clock);
+    makeEngine(clock);
     engine->start();
     play(c.start);
     engine->presets().setItemIndex(1);  // every channel leaves device 0
@@ -224,6 +217,7 @@ TEST_F(EngineTest, ADeviceStillSoundingStaysOpenUntilTheLastReleaseHasLeft) {
     EXPECT_EQ(engine->outputState(0), MidiPortState::Closed) << "closed once the release has left";
     EXPECT_EQ(engine->midiOut(0).refCount(), 0);
     const Shorts sent = shortsSent(0);
+    ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), c.end);
     EXPECT_EQ(engine->outputState(1), MidiPortState::Opened);
     destroyEngine();
@@ -249,14 +243,12 @@ TEST_F(EngineTest, PanicSilencesEveryOpenOutputAndDropsWhatIsQueued) {
   ASSERT_EQ(before0.size(), 2u);
   ASSERT_EQ(before1.size(), 1u);
   engine->panic();
+  // The Note Offs first, then each channel's pedals and controllers.
   auto expected = [](std::vector<std::pair<int, int>> notes) {
     Shorts messages;
+    for (const auto& [channel, note] : notes)
+      messages.push_back(0x80 | static_cast<std::uint32_t>(channel | note << 8));
     for (std::uint32_t channel = 0; channel < 16; ++channel) {
-      for (const auto& [noteChannel, note] : notes) {
-        if (noteChannel == static_cast<int>(channel)) {
-          messages.push_back(0x80 | channel | static_cast<std::uint32_t>(note) << 8);
-        }
-      }
       for (std::uint32_t controller : {64u, 66u, 67u, 120u, 123u})
         messages.push_back(0xB0 | channel | controller << 8);
     }
@@ -295,7 +287,7 @@ TEST_F(EngineTest, AProgramChangeOnTheChosenChannelSelectsAPreset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings.write("[Presets]\nPresetsCount=2\nPresetName1=A\nPresetName2=B\n");
-    makeEngine(timers, clock);
+    makeEngine(clock);
     engine->start();
     engine->setProgramChangeChannel(c.chosen);
     play(c.msg);
@@ -324,7 +316,7 @@ TEST_F(EngineTest, TheMessageAfterAProgramChangeFollowsTheNewPreset) {
     settings.write(
         "[TarvelloEngine]\nProgramChangeChannel=1\n[Presets]\nPresetsCount=1\nPresetName1=B\n"
         "[Preset_B]\nDevice0=Out 1 (1.0)\nDevice1=Out 2 (1.0)\n");
-    makeEngine(timers, clock);
+    makeEngine(clock);
     engine->start();
     if (c.portOpen) engine->setChannelDevice(2, 1);
     std::vector<std::string> reported;
@@ -336,7 +328,7 @@ TEST_F(EngineTest, TheMessageAfterAProgramChangeFollowsTheNewPreset) {
     midi.playShort(0, 0x0001C0);  // program 1 on MIDI channel 1: the preset "B"
     midi.playShort(0, 0x403C90);  // played at once, before the window thread runs
     const Shorts early = shortsSent(1);
-    test::pumpEvents();
+    engine->takeBackFromCycle();
     EXPECT_EQ(engine->presets().itemIndex(), 1);
     EXPECT_EQ(engine->channelDevice(0), 1);
     EXPECT_EQ(shortsSent(0), Shorts{}) << "nothing for the old preset's device";
@@ -399,45 +391,38 @@ TEST_F(EngineTest, AFastDeviceOvertakesASlowOne) {
   EXPECT_EQ(shortsSent(0), Shorts{0x403C90});
 }
 
-TEST_F(EngineTest, SysExGoesToEveryOpenOutputAheadOfLaterDueMessages) {
+// A system-exclusive message goes at once to every open output, each in order with what was
+// played before it for that synth: a delayed synth hears it after the notes it is still to play.
+TEST_F(EngineTest, SysExGoesToEveryOpenOutputInOrderWithWhatWasPlayedBefore) {
   start(1, 3);
   engine->setChannelDevice(1, 1);  // Out 2 stays closed: no channel uses it
   engine->setOutputDelay(0, 100);
   midi.takeSent(0);
   play(0x403C90);
   midi.playSysEx(0, {0xF0, 0x7E, 0x7F, 0xF7});
-  test::pumpEvents();
-  passMs(0);
-  const auto out0 = midi.takeSent(0);
-  ASSERT_EQ(out0.size(), 1u);
-  EXPECT_TRUE(out0[0].isLong);
   const auto out1 = midi.takeSent(1);
   ASSERT_EQ(out1.size(), 1u);
   EXPECT_EQ(out1[0].bytes, (std::vector<std::uint8_t>{0xF0, 0x7E, 0x7F, 0xF7}));
+  EXPECT_TRUE(midi.takeSent(0).empty()) << "behind the delayed note";
   EXPECT_TRUE(midi.takeSent(2).empty());
   passMs(100);
-  EXPECT_EQ(shortsSent(0), Shorts{0x403C90});
+  const auto out0 = midi.takeSent(0);
+  ASSERT_EQ(out0.size(), 2u);
+  EXPECT_EQ(out0[0].shortMessage, 0x403C90u);
+  EXPECT_TRUE(out0[1].isLong);
 }
 
-// Due at once, it is drained on arrival: it reaches no port and leaves the queue.
-TEST_F(EngineTest, AnEmptySysExBufferIsSentNowhere) {
-  start(1, 1);
-  engine->midiIn().onLongData(&engine->midiIn(), {});
-  EXPECT_TRUE(midi.takeSent(0).empty());
-  EXPECT_EQ(engine->queueRouter().queue().first(), engine->queueRouter().queue().tail());
-}
-
-// Any message but a note's or a held pedal's (which follow their start, see below).
-TEST_F(EngineTest, AReassignedChannelKeepsTheOldDelayAndGoesToTheNewDevice) {
+// A message waiting for its delay was meant for the synth it was routed to, and plays there.
+TEST_F(EngineTest, AMessageWaitingWhenItsChannelMovesGoesWhereItWasRouted) {
   start(1, 2);
   engine->setOutputDelay(0, 100);
   play(0x6407B0);  // volume
   engine->setChannelDevice(0, 1);
-  passMs(99);
-  EXPECT_EQ(shortsSent(1), Shorts{});
-  passMs(1);
-  EXPECT_EQ(shortsSent(1), Shorts{0x6407B0});
+  passMs(99.9);
   EXPECT_EQ(shortsSent(0), Shorts{});
+  passMs(0.1);
+  EXPECT_EQ(shortsSent(0), Shorts{0x6407B0});
+  EXPECT_EQ(shortsSent(1), Shorts{});
 }
 
 // A note ends, and a pedal lifts, on the device that started it, whatever the channel is
@@ -488,7 +473,7 @@ TEST_F(EngineTest, NotesAndPedalsEndWhereTheyBegan) {
         "[Preset_B]\nDevice0=Out 1 (1.0)\n"
         "[MidiOutDelays]\nMidiOutNumDevs=2\nDevice0=Out 0 (1.0)\nDelay0=5\n"
         "Device1=Out 1 (1.0)\nDelay1=0\n");
-    makeEngine(timers, clock);
+    makeEngine(clock);
     engine->start();
     for (std::uint32_t msg : c.before)
       play(msg);
@@ -524,7 +509,7 @@ TEST_F(EngineTest, ALoweredDelayNeverSendsAMessageAheadOfOneQueuedBeforeIt) {
   makeDevices(1, 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    makeEngine(timers, clock);
+    makeEngine(clock);
     engine->start();
     engine->setOutputDelay(0, 100);
     play(c.first);
@@ -549,14 +534,12 @@ TEST_F(EngineTest, ReopenClosesEverythingBeforeOpeningAnything) {
   EXPECT_EQ(engine->midiOut(1).refCount(), 1);
   midi.outputFaults(1).openRefused = false;
   recorder.take();
-  timers.takeCalls();
   engine->reopen();
   EXPECT_EQ(recorder.take(),
             (Lines{"in: msClosing", "in: msClosed", "out 0: msClosing", "out 0: msClosed",
                    "out 2: msClosing", "out 2: msClosed", "in: msOpening", "in: msOpened",
                    "out 0: msOpening", "out 0: msOpened", "out 1: msOpening", "out 1: msOpened",
                    "out 2: msOpening", "out 2: msOpened"}));
-  EXPECT_EQ(timers.takeCalls(), (Lines{"kill 1", "end 1", "begin 1", "set 4 1"}));
   EXPECT_EQ(engine->outputState(1), MidiPortState::Opened) << "a failed device is retried";
 }
 
@@ -568,37 +551,21 @@ TEST_F(EngineTest, QueuedMessagesAreDiscardedUnsentAtDestruction) {
   EXPECT_EQ(shortsSent(0), Shorts{});
 }
 
-// The input opens before the first preset is applied; a peer that plays at once (as soon as
-// it sees its ports connected) is heard once routing starts, after its device's delay counted
-// from its arrival, as long as it is still on time: a note that would sound more than a moment
-// late is dropped, while a release still goes, so that nothing is left sounding.
-TEST_F(EngineTest, WhatArrivesBeforeTheFirstPresetIsAppliedGoesWhileItIsOnTime) {
-  const struct {
-    const char* name;
-    std::uint32_t msg;
-    double startAfterMs;
-    Shorts at9ms, at10ms;
-  } cases[] = {{"on time", 0x403C90, 4, {}, {0x403C90}},
-               {"too late", 0x403C90, 600, {}, {}},
-               {"a release too late", 0x003C80, 600, {0x003C80}, {}}};
+// A channel has no device until the first preset is applied: what a peer plays as soon as it
+// sees the input open goes nowhere, and never bursts out once routing starts.
+TEST_F(EngineTest, WhatArrivesBeforeTheFirstPresetIsAppliedGoesNowhere) {
   makeDevices(1, 2);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    settings.write(
-        "[Preset_default]\nDevice0=Out 1 (1.0)\n"
-        "[MidiOutDelays]\nMidiOutNumDevs=1\nDevice0=Out 1 (1.0)\nDelay0=10\n");
-    makeEngine(timers, clock);
-    engine->setMidiInDevice(0);  // input open, no preset applied yet
-    play(c.msg);
-    clock.advanceMs(c.startAfterMs);
-    engine->start();
-    EXPECT_EQ(engine->channelDevice(0), 1);
-    passMs(9 - std::min(c.startAfterMs, 9.0));
-    EXPECT_EQ(shortsSent(1), c.at9ms);
-    passMs(1);
-    EXPECT_EQ(shortsSent(1), c.at10ms);
-    destroyEngine();
-  }
+  settings.write("[Preset_default]\nDevice0=Out 1 (1.0)\n");
+  makeEngine(clock);
+  engine->setMidiInDevice(0);  // input open, no preset applied yet
+  play(0x403C90);
+  clock.advanceMs(1);
+  engine->start();
+  EXPECT_EQ(engine->channelDevice(0), 1);
+  passMs(10);
+  EXPECT_EQ(shortsSent(1), Shorts{});
+  play(0x003C80);
+  EXPECT_EQ(shortsSent(1), Shorts{0x003C80}) << "what is played once it is applied goes";
 }
 
 // Once started, a channel without a device has nothing to wait for: what is played with no
@@ -628,15 +595,13 @@ TEST_F(EngineTest, WithoutDevicesNothingOpensAndTheSettingsAreStillStored) {
       devices.addOutput("Out");
     const DeviceCatalogue list(devices);
     {
-      Engine alone({devices, timers, clock, list, own.fileName()});
+      Engine alone({devices, list, own.fileName()});
       alone.start();
       EXPECT_EQ(alone.midiInDevice(), c.inputs > 0 ? 0 : -1);
       EXPECT_EQ(alone.channelDevice(0), c.outputs > 0 ? 0 : -1);
       devices.playShort(0, 0x90);
       devices.playSysEx(0, {0xF0, 0xF7});
       test::pumpEvents();
-      clock.advanceMs(1);
-      alone.queueRouter().processDueMessages();
     }
     const ProfileFile ini(own.fileName());
     EXPECT_EQ(ini.readInteger("TarvelloEngine", "TimerInterval", -1), 4);
@@ -696,24 +661,6 @@ TEST_F(EngineTest, ANewOutputCanBeChosenAndIsStored) {
   EXPECT_EQ(ini.readString("MidiOutDelays", "Device1", ""), "Late (1.0)");
   EXPECT_EQ(ini.readInteger("MidiOutDelays", "Delay1", -1), 30);
   EXPECT_EQ(ini.readString("Preset_default", "Device4", ""), "Late (1.0)");
-}
-
-// A synth that goes while a long system-exclusive message to it is under way: the port
-// closes, the send is released, and nothing else is disturbed.
-TEST_F(EngineTest, AnOutputThatVanishesWithASendUnderWayReleasesIt) {
-  start(1, 2);
-  midi.holdLongSends(0, true);
-  midi.playSysEx(0, {0xF0, 0x7E, 0x01, 0xF7});
-  test::pumpEvents();
-  ASSERT_EQ(engine->midiOut(0).pendingSends().size(), 1u);
-  midi.setOutputPresent(0, false);
-  test::pumpEvents();
-  EXPECT_EQ(engine->outputState(0), MidiPortState::Closed);
-  EXPECT_TRUE(engine->midiOut(0).pendingSends().empty());
-  midi.setOutputPresent(0, true);
-  test::pumpEvents();
-  EXPECT_EQ(engine->outputState(0), MidiPortState::Opened);
-  EXPECT_TRUE(engine->midiOut(0).pendingSends().empty());
 }
 
 // A channel whose synth went away mid-run keeps that synth through preset switches and in

@@ -4,40 +4,30 @@
 #include <thread>
 
 #include "EngineFixture.h"
-#include "platform/ThreadTimerService.h"
 
 namespace tarvello {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The real timer drains on its own thread while this thread plays messages, switches presets
-// and changes the timer period. Time is a manual clock moved by this thread, so every
-// message's due time is known exactly.
+// The cycles run on their own thread while this thread plays messages, switches presets and
+// changes the timer period. All of a device's messages wait its one delay, so each output
+// must send them in the order they were played.
 class EngineThreadsTest : public test::EngineFixture {
  protected:
   static constexpr int kOutputs = 4;
   static constexpr int kMessages = 20000;
   static constexpr int kBatch = 16;
 
-  struct Due {
-    Clock::time_point time;
-    int sequence;
-    auto operator<=>(const Due&) const = default;
-  };
-
   static std::uint32_t encode(int channel, int n) {
     return static_cast<std::uint32_t>(0x90 | channel) | static_cast<std::uint32_t>(n & 0x7F) << 8 |
            static_cast<std::uint32_t>((n >> 7) & 0x7F) << 16;
   }
-
-  ThreadTimerService timers;
-  test::ManualClock clock;
 };
 
 TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
   makeDevices(1, kOutputs);
-  makeEngine(timers, clock);
+  makeEngine();
   engine->start();
   const std::uint32_t delays[kOutputs] = {0, 3, 7, 20};
   for (int i = 0; i < kOutputs; ++i)
@@ -48,7 +38,7 @@ TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
       engine->setChannelDevice(c, (c + p) % kOutputs);
   }
 
-  std::map<std::uint32_t, Due> due;  // by packed message
+  std::map<std::uint32_t, int> sequence;  // by packed message
   std::map<int, std::vector<std::uint32_t>> sent;
   auto collect = [&] {
     for (int i = 0; i < kOutputs; ++i) {
@@ -59,16 +49,13 @@ TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
 
   int perChannel[16] = {};
   for (int k = 0; k < kMessages; k += kBatch) {
-    const Clock::time_point arrival = clock.now();
     for (int b = 0; b < kBatch; ++b) {
       const int channel = (k + b) % 16;
       const std::uint32_t msg = encode(channel, perChannel[channel]++);
       midi.playShort(0, msg);
-      due[msg] = {arrival + std::chrono::milliseconds(delays[engine->channelDevice(channel)]),
-                  k + b};
+      sequence[msg] = k + b;
     }
-    test::pumpEvents();  // queued now, with the assignments of this moment
-    clock.advanceMs(1);
+    test::pumpEvents();
     if (k % 512 == 0) engine->presets().setItemIndex((k / 512) % 4);
     if (k % 1024 == 0) engine->setTimerInterval(1 + (k / 1024) % 4);
     if (k % 256 == 0) {
@@ -76,7 +63,6 @@ TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
       std::this_thread::sleep_for(1ms);
     }
   }
-  clock.advanceMs(100);
   size_t total = 0;
   ASSERT_TRUE(test::waitFor(
       [&] {
@@ -95,7 +81,8 @@ TEST_F(EngineThreadsTest, EveryMessageIsSentOncePerOutputInDueTimeOrder) {
     for (size_t i = 0; i < messages.size(); ++i) {
       ++times[messages[i]];
       if (i > 0) {
-        EXPECT_LT(due.at(messages[i - 1]), due.at(messages[i])) << "output " << output << " #" << i;
+        EXPECT_LT(sequence.at(messages[i - 1]), sequence.at(messages[i]))
+            << "output " << output << " #" << i;
       }
     }
   }
@@ -109,7 +96,7 @@ class WindowThreadTest : public test::EngineFixture {
  protected:
   void start(int outputs) {
     makeDevices(1, outputs);
-    makeEngine(timers, clock);
+    makeEngine();
     engine->start();
   }
 
@@ -119,9 +106,6 @@ class WindowThreadTest : public test::EngineFixture {
       messages.push_back(s.shortMessage);
     return messages;
   }
-
-  ThreadTimerService timers;
-  const MonotonicClock clock;
 };
 
 TEST_F(WindowThreadTest, MessagesPlayedWhileTheWindowThreadIsBlockedLeaveMeanwhile) {

@@ -15,7 +15,7 @@ namespace {
 class SettingsTest : public test::EngineFixture {
  protected:
   void run(const std::function<void()>& whileRunning = [] {}) {
-    makeEngine(timers, clock);
+    makeEngine(clock);
     engine->start();
     whileRunning();
     destroyEngine();
@@ -34,7 +34,6 @@ class SettingsTest : public test::EngineFixture {
     return found;
   }
 
-  test::RecordingTimerService timers;
   test::ManualClock clock;
 };
 
@@ -116,7 +115,7 @@ TEST_F(SettingsTest, StoredValuesAreClampedOrDefaultedWhenLoaded) {
     VirtualMidiService devices;
     devices.addOutput("Out");
     const DeviceCatalogue list(devices);
-    Engine alone({devices, timers, clock, list, own.fileName()});
+    Engine alone({devices, list, own.fileName()});
     alone.start();
     EXPECT_EQ(alone.outputDelay(0), c.expectedDelay);
     EXPECT_EQ(alone.timerInterval(), c.expectedTimer);
@@ -328,7 +327,7 @@ TEST_F(SettingsTest, SelectingTheActivePresetAgainStoresAndReloadsIt) {
   midi.addInput("In");
   midi.addOutput("Out 0");
   midi.addOutput("Out 1");
-  makeEngine(timers, clock);
+  makeEngine(clock);
   engine->start();
   record();
   engine->setChannelDevice(9, 1);
@@ -342,7 +341,7 @@ TEST_F(SettingsTest, AProgramThatNeverStartedOverwritesNothing) {
   settings.write("[TarvelloEngine]\nMidiInDeviceName=Keys (1.0)\nTimerInterval=2\n");
   midi.addInput("In");
   midi.addOutput("Out");
-  makeEngine(timers, clock);
+  makeEngine(clock);
   destroyEngine();
   EXPECT_EQ(read("TarvelloEngine", "MidiInDeviceName"), "Keys (1.0)");
   EXPECT_EQ(read("TarvelloEngine", "TimerInterval"), "2");

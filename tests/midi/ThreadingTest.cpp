@@ -5,8 +5,6 @@
 
 #include "TestSupport.h"
 #include "midi/MidiOutput.h"
-#include "midi/PeriodicTimer.h"
-#include "platform/ThreadTimerService.h"
 #include "platform/virtual/VirtualMidiService.h"
 
 namespace tarvello {
@@ -14,37 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ThreadTimer, TicksAboutOncePerPeriod) {
-  ThreadTimerService service;
-  std::atomic<int> ticks{0};
-  PeriodicTimer timer(service);
-  timer.onTimer = [&](PeriodicTimer*) { ++ticks; };
-  timer.setInterval(2);
-  timer.setEnabled(true);
-  std::this_thread::sleep_for(200ms);
-  timer.setEnabled(false);
-  // A sanity bound, not a timing assertion: about 100 ticks are due.
-  EXPECT_GT(ticks.load(), 20);
-  EXPECT_LT(ticks.load(), 150);
-}
-
-TEST(ThreadTimer, StoppingWaitsForARunningTick) {
-  ThreadTimerService service;
-  std::atomic<bool> tickStarted{false};
-  std::atomic<bool> tickFinished{false};
-  const std::uint32_t id = service.setEvent(1, 1, [&] {
-    if (tickStarted.exchange(true)) return;
-    std::this_thread::sleep_for(50ms);
-    tickFinished = true;
-  });
-  ASSERT_NE(id, 0u);
-  while (!tickStarted)
-    std::this_thread::sleep_for(1ms);
-  service.killEvent(id);
-  EXPECT_TRUE(tickFinished);
-}
-
-// Sends from a second thread, as the timer does, while the port is closed, opened and its
+// Sends from a second thread while the port is closed, opened and its
 // done notifications handled here.
 TEST(PortThreads, SendsRaceOpenCloseAndDoneSafely) {
   VirtualMidiService midi;

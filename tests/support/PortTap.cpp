@@ -195,13 +195,13 @@ PortTap::~PortTap() {
   service_.routeInCycle(nullptr);  // no cycle reaches the logs once they are gone
 }
 
-bool PortTap::routeInCycle(CycleRouter* router) {
+void PortTap::routeInCycle(CycleRouter* router) {
   // The service first lets go of the tap's router, waiting for a cycle under way, so that no
   // cycle runs the router being replaced.
   service_.routeInCycle(nullptr);
-  if (router == nullptr) return true;
+  if (router == nullptr) return;
   router_->setRouter(router);
-  return service_.routeInCycle(router_.get());
+  service_.routeInCycle(router_.get());
 }
 
 MidiResult PortTap::openOutput(MidiHandle& handle, int id, QObject* receiver) {

@@ -96,7 +96,11 @@ class PortTap : public MidiService {
   void watchLinks(std::function<void()> changed) override {
     service_.watchLinks(std::move(changed));
   }
-  bool routeInCycle(CycleRouter* router) override;
+  void routeInCycle(CycleRouter* router) override;
+  void setLongestCycleWait(std::chrono::microseconds wait) override {
+    service_.setLongestCycleWait(wait);
+  }
+  void wakeCycle() override { service_.wakeCycle(); }
   void reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) override {
     service_.reportOutputDelay(handle, milliseconds);
   }

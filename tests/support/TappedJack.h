@@ -2,7 +2,6 @@
 
 #include "PortTap.h"
 #include "platform/Clock.h"
-#include "platform/ThreadTimerService.h"
 #include "platform/jack/JackMidiService.h"
 
 namespace tarvello::test {
@@ -12,7 +11,6 @@ namespace tarvello::test {
 struct TappedJack {
   JackMidiService jack{"Tarvello"};
   PortTap midi{jack};
-  ThreadTimerService timers;
   const MonotonicClock clock;
 };
 

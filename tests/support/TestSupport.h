@@ -12,7 +12,6 @@
 
 #include "midi/MidiPort.h"
 #include "platform/Clock.h"
-#include "platform/TimerService.h"
 
 namespace tarvello::test {
 
@@ -75,39 +74,6 @@ class ManualClock : public Clock {
  private:
   mutable std::mutex mutex_;
   time_point now_{std::chrono::hours(1)};
-};
-
-// Records the calls a timer makes; events never tick on their own, tick() runs them.
-class RecordingTimerService : public TimerService {
- public:
-  explicit RecordingTimerService(std::uint32_t periodMin = 1, std::uint32_t periodMax = 1000000);
-
-  int getDevCaps(TimerCaps& caps) override;
-  int beginPeriod(std::uint32_t resolution) override;
-  int endPeriod(std::uint32_t resolution) override;
-  std::uint32_t setEvent(std::uint32_t interval, std::uint32_t resolution,
-                         Callback callback) override;
-  int killEvent(std::uint32_t id) override;
-  // Recorded only: the test's tick() decides when callbacks run. Any thread.
-  void wakeEvent(std::uint32_t id, std::chrono::nanoseconds after) override;
-
-  struct Wake {
-    std::uint32_t id;
-    std::chrono::nanoseconds after;
-  };
-  std::vector<Wake> takeWakes();
-
-  void tick();  // runs every live event's callback once
-  bool refuseEvents = false;
-  std::vector<std::string> takeCalls();
-
- private:
-  TimerCaps caps_;
-  std::map<std::uint32_t, Callback> events_;
-  std::uint32_t lastId_ = 0;
-  std::vector<std::string> calls_;
-  std::mutex wakesMutex_;  // guards wakes_: the engine wakes from its input thread
-  std::vector<Wake> wakes_;
 };
 
 }  // namespace tarvello::test

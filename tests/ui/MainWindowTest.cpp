@@ -66,7 +66,8 @@ TEST_F(MainWindowTest, NothingIsSelectedAndEveryLampIsMaroonBeforeTheFirstIdle) 
     EXPECT_EQ(list->currentIndex(), 0);
   for (Lamp* lamp : form->channelLamps)
     EXPECT_EQ(lamp->color(), kLime);
-  EXPECT_TRUE(engine->timer().enabled());
+  midi.playShort(0, 0x403C90);
+  EXPECT_EQ(midi.takeSent(0).size(), 1u) << "routing runs";
 }
 
 TEST_F(MainWindowTest, EachRowAssignsTheChannelItShows) {
@@ -385,7 +386,6 @@ TEST_F(MainWindowTest, WithoutDevicesTheListsAreEmptyAndDisabled) {
   for (QComboBox* list : form->channelComboBoxes)
     EXPECT_FALSE(list->isEnabled());
   EXPECT_TRUE(form->presetComboBox->isEnabled());
-  EXPECT_TRUE(engine->timer().enabled());
 }
 
 // The lists take in a device plugged in while the program runs, and the lamps of one

@@ -19,7 +19,7 @@ namespace tarvello::test {
 class WindowFixture : public EngineFixture {
  protected:
   void createWindows() {
-    if (!engine) makeEngine(timers, clock);
+    if (!engine) makeEngine(clock);
     form = std::make_unique<MainWindow>(*engine, *catalogue, settings.fileName());
     editor = std::make_unique<PresetEditor>(*engine, settings.fileName());
     options = std::make_unique<OptionsDialog>(*engine, *catalogue, settings.fileName());
@@ -56,7 +56,6 @@ class WindowFixture : public EngineFixture {
     EngineFixture::TearDown();
   }
 
-  RecordingTimerService timers;
   ManualClock clock;
   std::unique_ptr<MainWindow> form;
   std::unique_ptr<PresetEditor> editor;

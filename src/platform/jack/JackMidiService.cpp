@@ -245,13 +245,12 @@ MidiResult JackMidiService::closeOutput(MidiHandle handle) {
   return MidiResult::Ok;
 }
 
-bool JackMidiService::routeInCycle(CycleRouter* router) {
+void JackMidiService::routeInCycle(CycleRouter* router) {
   router_.store(router);
   if (client_ != nullptr) {
     client_->setRouter(router);
     client_->awaitCycle();
   }
-  return true;
 }
 
 void JackMidiService::reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) {

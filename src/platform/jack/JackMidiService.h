@@ -79,7 +79,7 @@ class JackMidiService : public MidiService {
   bool linked(MidiHandle handle, std::string& why) override;
   void watchLinks(std::function<void()> changed) override;
 
-  bool routeInCycle(CycleRouter* router) override;
+  void routeInCycle(CycleRouter* router) override;
   void reportOutputDelay(MidiHandle handle, std::uint32_t milliseconds) override;
   SoundInput* soundInput() override;
 

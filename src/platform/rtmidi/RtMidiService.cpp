@@ -84,15 +84,26 @@ std::string portDisplayName(const std::string& identity) {
 }
 
 struct RtMidiService::Input {
+  Input(ClockCycleSource& cycleSource, const std::atomic<bool>& routingFlag)
+      : cycles(cycleSource), routing(routingFlag) {}
+
   RtMidiErrors errors;
+  ClockCycleSource& cycles;
+  const std::atomic<bool>& routing;  // whether messages go to the cycles or the delivery
+  std::atomic<bool> started{false};
   std::unique_ptr<InputDelivery> delivery;
   std::unique_ptr<RtMidiIn> midi;  // declared last, so destroyed first: its callback uses delivery
 
-  // Runs on RtMidi's thread: only copies the bytes for the reader.
+  // Runs on RtMidi's thread: only hands the bytes over, stamped, to the cycles or the reader.
   static void onMessage(double, std::vector<unsigned char>* message, void* self) {
     if (message == nullptr || message->empty()) return;
-    InputDelivery& delivery = *static_cast<Input*>(self)->delivery;
+    Input& input = *static_cast<Input*>(self);
     const std::vector<unsigned char>& bytes = *message;
+    if (input.routing.load(std::memory_order_relaxed)) {
+      if (input.started.load(std::memory_order_relaxed)) input.cycles.receive(bytes);
+      return;
+    }
+    InputDelivery& delivery = *input.delivery;
     if (bytes[0] == 0xF0 || bytes.size() > 3) {
       delivery.receiveSysEx(bytes);
       return;
@@ -300,7 +311,7 @@ MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceive
   const std::string& identity = inputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = newMidiHandle();
 
-  auto input = std::make_unique<Input>();
+  auto input = std::make_unique<Input>(cycles_, routing_);
   input->delivery = std::make_unique<InputDelivery>(receiver, newHandle);
   input->midi = makeRtMidiPort<RtMidiIn>(clientName_, input->errors);
   if (!input->midi) return openFailed(kInput, device, MidiResult::Error, input->errors.take());
@@ -333,11 +344,27 @@ MidiResult RtMidiService::queueReceiveBuffer(MidiHandle handle, SysExBuffer* buf
 }
 
 MidiResult RtMidiService::startInput(MidiHandle handle) {
-  return onInput(handle, [](InputDelivery& delivery) { delivery.start(); });
+  return setStarted(handle, true);
 }
 
 MidiResult RtMidiService::stopInput(MidiHandle handle) {
-  return onInput(handle, [](InputDelivery& delivery) { delivery.stop(); });
+  return setStarted(handle, false);
+}
+
+MidiResult RtMidiService::setStarted(MidiHandle handle, bool started) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = openInputs_.find(handle);
+    if (found == openInputs_.end()) return MidiResult::InvalidHandle;
+    found->second->started = started;
+  }
+  return onInput(handle, [started](InputDelivery& delivery) {
+    if (started) {
+      delivery.start();
+    } else {
+      delivery.stop();
+    }
+  });
 }
 
 MidiResult RtMidiService::resetInput(MidiHandle handle) {
@@ -484,6 +511,38 @@ MidiResult RtMidiService::resetOutput(MidiHandle handle) {
 
 MidiResult RtMidiService::closeOutput(MidiHandle handle) {
   return takeOpen(openOutputs_, handle) == nullptr ? MidiResult::InvalidHandle : MidiResult::Ok;
+}
+
+void RtMidiService::routeInCycle(CycleRouter* router) {
+  cycles_.setRouter(router);
+  routing_ = router != nullptr;
+  if (router != nullptr) cycles_.start();
+}
+
+void RtMidiService::setLongestCycleWait(std::chrono::microseconds wait) {
+  cycles_.setLongestWait(wait);
+}
+
+void RtMidiService::wakeCycle() {
+  cycles_.wake();
+}
+
+MidiCycle::PortState RtMidiService::portState(MidiHandle port) {
+  std::lock_guard lock(mutex_);
+  return outputLocked(port) != nullptr ? MidiCycle::PortState::Connected
+                                       : MidiCycle::PortState::None;
+}
+
+bool RtMidiService::send(MidiHandle port, std::span<const std::uint8_t> message) {
+  std::lock_guard lock(mutex_);
+  Output* output = outputLocked(port);
+  if (output == nullptr) return false;
+  try {
+    output->midi->sendMessage(message.data(), message.size());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !output->errors.failed.exchange(false);
 }
 
 }  // namespace tarvello

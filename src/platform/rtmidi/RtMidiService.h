@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ClockCycleSource.h"
 #include "platform/MidiService.h"
 #include "platform/RealTimeThread.h"
 
@@ -27,7 +29,10 @@ class InputDelivery;
 //
 // An input's calls come from the thread that opens and closes it, or from inside its receiver
 // (the receive buffer queued again), never from a third thread while it closes.
-class RtMidiService : public MidiService {
+//
+// A router in the cycle runs on a ClockCycleSource's thread: each message is stamped as RtMidi
+// hands it over, and what the router writes is sent from that thread.
+class RtMidiService : public MidiService, private ClockCycleSource::Ports {
  public:
   explicit RtMidiService(std::string clientName);
   ~RtMidiService() override;
@@ -60,6 +65,9 @@ class RtMidiService : public MidiService {
   std::string openFailure(bool input, int id) override;
   std::uint64_t deviceArrival(bool input, int id) override;
   void watchDevices(std::function<void()> changed) override;
+  void routeInCycle(CycleRouter* router) override;
+  void setLongestCycleWait(std::chrono::microseconds wait) override;
+  void wakeCycle() override;
 
  private:
   struct ListedPort {
@@ -84,6 +92,11 @@ class RtMidiService : public MidiService {
   // Runs action on the open input's delivery, outside mutex_; an unknown handle is an invalid
   // handle.
   MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
+  MidiResult setStarted(MidiHandle handle, bool started);
+  // What a cycle sees of the outputs; on the cycle's thread.
+  MidiCycle::PortState portState(MidiHandle port) override;
+  bool send(MidiHandle port, std::span<const std::uint8_t> message) override;
+  std::size_t largestMessage() const override { return kMaxLongMessageBytes; }
   Output* outputLocked(MidiHandle handle);
   // Takes an open device out of its map, under mutex_; null for an unknown handle.
   template <typename Device>
@@ -114,6 +127,12 @@ class RtMidiService : public MidiService {
   std::map<MidiHandle, std::unique_ptr<Input>> openInputs_;
   std::map<MidiHandle, std::unique_ptr<Output>> openOutputs_;
   std::map<std::pair<bool, int>, std::string> openFailures_;  // (input?, id) -> why
+
+  // The cycles, once a router is in them; the inputs hand what they receive to them.
+  MonotonicClock clock_;
+  std::atomic<bool> routing_{false};
+  // Declared last, so destroyed first: its thread sends through the outputs above.
+  ClockCycleSource cycles_{clock_, *this};
 };
 
 // The name under which a port is shown: its whole name without ALSA's trailing client:port

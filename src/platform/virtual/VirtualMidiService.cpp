@@ -2,13 +2,74 @@
 
 #include <QCoreApplication>
 #include <QObject>
+#include <algorithm>
 #include <utility>
 
 #include "platform/MidiEvents.h"
 
 namespace tarvello {
 
-VirtualMidiService::~VirtualMidiService() = default;
+VirtualMidiService::VirtualMidiService() = default;
+
+// The cycles end before the devices they send to.
+VirtualMidiService::~VirtualMidiService() {
+  cycles_.reset();
+}
+
+void VirtualMidiService::runCyclesByHand(const Clock& clock) {
+  cycleClock_ = &clock;
+  cyclesByHand_ = true;
+}
+
+void VirtualMidiService::runCycle() {
+  if (cycles_) cycles_->runCycle();
+}
+
+void VirtualMidiService::routeInCycle(CycleRouter* router) {
+  if (!cycles_)
+    cycles_ = std::make_unique<ClockCycleSource>(*cycleClock_, static_cast<Ports&>(*this));
+  cycles_->setRouter(router);
+  routing_ = router != nullptr;
+  if (router != nullptr && !cyclesByHand_) cycles_->start();
+}
+
+void VirtualMidiService::setLongestCycleWait(std::chrono::microseconds wait) {
+  if (cycles_) cycles_->setLongestWait(wait);
+}
+
+void VirtualMidiService::wakeCycle() {
+  if (!cycles_) return;
+  if (cyclesByHand_) {
+    cycles_->runCycle();
+  } else {
+    cycles_->wake();
+  }
+}
+
+MidiCycle::PortState VirtualMidiService::portState(MidiHandle port) {
+  std::lock_guard lock(mutex_);
+  const OpenOutput* output = outputLocked(port);
+  if (output == nullptr) return MidiCycle::PortState::None;
+  return outputs_[static_cast<size_t>(output->id)].arrival != 0 ? MidiCycle::PortState::Connected
+                                                                : MidiCycle::PortState::None;
+}
+
+bool VirtualMidiService::send(MidiHandle port, std::span<const std::uint8_t> message) {
+  std::lock_guard lock(mutex_);
+  const OpenOutput* output = outputLocked(port);
+  if (output == nullptr) return false;
+  const Device& device = outputs_[static_cast<size_t>(output->id)];
+  if (device.faults.sendRefused || device.arrival == 0) return false;
+  Sent sent{message[0] == 0xF0, 0, {}, std::chrono::steady_clock::now()};
+  if (sent.isLong || message.size() > 3) {
+    sent.bytes.assign(message.begin(), message.end());
+  } else {
+    for (std::size_t i = 0; i < message.size(); ++i)
+      sent.shortMessage |= std::uint32_t{message[i]} << (8 * i);
+  }
+  sent_[output->id].push_back(std::move(sent));
+  return true;
+}
 
 int VirtualMidiService::add(std::vector<Device>& devices, std::string productName,
                             std::uint16_t driverVersion) {
@@ -72,29 +133,48 @@ VirtualMidiService::Faults& VirtualMidiService::outputFaults(int id) {
   return outputs_.at(static_cast<size_t>(id)).faults;
 }
 
-void VirtualMidiService::play(int inputId, const std::function<void(InputDelivery&)>& receive) {
+void VirtualMidiService::play(int inputId, std::span<const std::uint8_t> bytes,
+                              const std::function<void(InputDelivery&)>& receive) {
   std::vector<std::shared_ptr<InputDelivery>> receiving;
+  bool routed = false;
   {
     std::lock_guard lock(mutex_);
     const auto device = static_cast<size_t>(inputId == kDefaultDevice ? 0 : inputId);
     const bool present = device < inputs_.size() && inputs_[device].arrival != 0;
     for (auto& [handle, input] : openInputs_) {
       if (input.id != inputId || !present) continue;
+      if (routing_) {
+        if (!input.started) continue;
+        cycles_->receive(bytes);
+        routed = true;
+        continue;
+      }
       receive(*input.delivery);
       receiving.push_back(input.delivery);
     }
   }
-  // Outside the lock: the receiver may call back into this service.
+  // Outside the lock: the receiver, and a cycle, may call back into this service.
   for (const auto& delivery : receiving)
     delivery->waitUntilDelivered();
+  if (!routed) return;
+  if (cyclesByHand_) {
+    cycles_->runCycle();
+  } else {
+    cycles_->waitUntilRouted();
+  }
 }
 
 void VirtualMidiService::playShort(int inputId, std::uint32_t message) {
-  play(inputId, [message](InputDelivery& delivery) { delivery.receiveShort(message); });
+  const auto status = static_cast<std::uint8_t>(message);
+  const std::uint8_t bytes[3] = {status, static_cast<std::uint8_t>(message >> 8),
+                                 static_cast<std::uint8_t>(message >> 16)};
+  const int length = std::max(shortMessageLength(status), 1);
+  play(inputId, {bytes, static_cast<std::size_t>(length)},
+       [message](InputDelivery& delivery) { delivery.receiveShort(message); });
 }
 
 void VirtualMidiService::playSysEx(int inputId, const std::vector<std::uint8_t>& bytes) {
-  play(inputId, [&bytes](InputDelivery& delivery) { delivery.receiveSysEx(bytes); });
+  play(inputId, bytes, [&bytes](InputDelivery& delivery) { delivery.receiveSysEx(bytes); });
 }
 
 std::vector<VirtualMidiService::Sent> VirtualMidiService::takeSent(int outputId) {
@@ -223,11 +303,24 @@ MidiResult VirtualMidiService::queueReceiveBuffer(MidiHandle handle, SysExBuffer
 }
 
 MidiResult VirtualMidiService::startInput(MidiHandle handle) {
-  return onInput(handle, [](InputDelivery& delivery) { delivery.start(); });
+  return setStarted(handle, true);
 }
 
 MidiResult VirtualMidiService::stopInput(MidiHandle handle) {
-  return onInput(handle, [](InputDelivery& delivery) { delivery.stop(); });
+  return setStarted(handle, false);
+}
+
+MidiResult VirtualMidiService::setStarted(MidiHandle handle, bool started) {
+  std::lock_guard lock(mutex_);
+  const auto found = openInputs_.find(handle);
+  if (found == openInputs_.end()) return MidiResult::InvalidHandle;
+  found->second.started = started;
+  if (started) {
+    found->second.delivery->start();
+  } else {
+    found->second.delivery->stop();
+  }
+  return MidiResult::Ok;
 }
 
 MidiResult VirtualMidiService::resetInput(MidiHandle handle) {

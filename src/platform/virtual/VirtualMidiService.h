@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/ClockCycleSource.h"
 #include "platform/InputDelivery.h"
 #include "platform/MidiService.h"
 
 namespace tarvello {
 
 // In-process MIDI devices for tests: inputs play scripted messages, outputs record what they
-// were sent, and each device can be made to fail.
-class VirtualMidiService : public MidiService {
+// were sent, and each device can be made to fail. A router in the cycle runs on a
+// ClockCycleSource, as on the ALSA sequencer: on a thread of its own and the monotonic clock,
+// or, after runCyclesByHand, on the test's thread and clock.
+class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
  public:
   struct Faults {
     bool capsUnreadable = false;
@@ -25,7 +29,7 @@ class VirtualMidiService : public MidiService {
     bool sendRefused = false;
   };
 
-  VirtualMidiService() = default;
+  VirtualMidiService();
   ~VirtualMidiService() override;
 
   struct Sent {
@@ -46,8 +50,16 @@ class VirtualMidiService : public MidiService {
   Faults& inputFaults(int id);
   Faults& outputFaults(int id);
 
+  // From now on cycles run on the clock given, on the thread that plays (one as each message
+  // arrives), on the thread that wakes them, and at runCycle; never on a thread of their own.
+  // Before routeInCycle.
+  void runCyclesByHand(const Clock& clock);
+  // One cycle up to the clock's now, after runCyclesByHand.
+  void runCycle();
+
   // Plays into the input device id if it is open and started, and returns once the input's
-  // receiver has had it (on the input's own thread). The default device is device 0. Any thread.
+  // receiver has had it (on the input's own thread), or once a cycle has routed it. The default
+  // device is device 0. Any thread.
   void playShort(int inputId, std::uint32_t message);
   void playSysEx(int inputId, const std::vector<std::uint8_t>& bytes);
 
@@ -87,6 +99,9 @@ class VirtualMidiService : public MidiService {
   std::string openFailure(bool input, int id) override;
   std::uint64_t deviceArrival(bool input, int id) override;
   void watchDevices(std::function<void()> changed) override;
+  void routeInCycle(CycleRouter* router) override;
+  void setLongestCycleWait(std::chrono::microseconds wait) override;
+  void wakeCycle() override;
 
  private:
   struct Device {
@@ -98,6 +113,7 @@ class VirtualMidiService : public MidiService {
   struct OpenInput {
     int id;
     std::shared_ptr<InputDelivery> delivery;  // shared with a play waiting for its delivery
+    bool started = false;
   };
   struct OpenOutput {
     int id;
@@ -112,9 +128,14 @@ class VirtualMidiService : public MidiService {
   void devicesChangedLocked();
   // Runs action on the open input's delivery; an unknown handle is an invalid handle.
   MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
+  MidiResult setStarted(MidiHandle handle, bool started);
   OpenOutput* outputLocked(MidiHandle handle);
   void postDone(MidiHandle handle, OpenOutput& output);
-  void play(int inputId, const std::function<void(InputDelivery&)>& receive);
+  void play(int inputId, std::span<const std::uint8_t> bytes,
+            const std::function<void(InputDelivery&)>& receive);
+  // What a cycle sees of the outputs.
+  MidiCycle::PortState portState(MidiHandle port) override;
+  bool send(MidiHandle port, std::span<const std::uint8_t> message) override;
 
   mutable std::mutex mutex_;  // guards everything below
   std::vector<Device> inputs_;
@@ -132,6 +153,13 @@ class VirtualMidiService : public MidiService {
   std::uint64_t arrivals_ = 0;
   std::function<void()> devicesChanged_;
   std::unique_ptr<QObject> watcherContext_;  // on the watcher's thread
+
+  // The cycles: the window thread's, but for routing_, which the playing threads read.
+  MonotonicClock monotonicClock_;
+  const Clock* cycleClock_ = &monotonicClock_;
+  bool cyclesByHand_ = false;
+  std::unique_ptr<ClockCycleSource> cycles_;
+  std::atomic<bool> routing_{false};
 };
 
 }  // namespace tarvello
