@@ -1,7 +1,7 @@
 // The router's behaviour that a player hears, played on both cycle sources: a sample-clocked
 // system's cycle (JACK's, here a fake one) and the clock's cycle source that serves systems
-// without a sample clock (the ALSA sequencer). Each scenario must give every device the same
-// messages in the same order on both.
+// without a sample clock (the ALSA sequencer, here the virtual devices). Each scenario must give
+// every device the same messages in the same order on both.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "FakeCycle.h"
 #include "TestSupport.h"
 #include "engine/FrameRouter.h"
-#include "platform/ClockCycleSource.h"
+#include "platform/virtual/VirtualMidiService.h"
 
 namespace tarvello {
 namespace {
@@ -78,49 +78,83 @@ class SampleClockSource final : public Source {
   test::FakeCycle cycle_;
 };
 
-// The clock's source, its cycles run as its thread would: at once for what arrives and for a
-// wake, and each time the clock has moved on.
-class ClockSource final : public Source, private ClockCycleSource::Ports {
+// The ALSA sequencer's way, through the virtual devices: their service runs the router on the
+// clock's cycle source, its cycles run by hand as its thread would run them (at once for what
+// arrives and for a wake, and each time the clock has moved on), and sends to the outputs "A"
+// and "B".
+class VirtualSource final : public Source, private MidiInputReceiver {
  public:
-  ClockSource() { source_.setRouter(&router_); }
+  VirtualSource() {
+    midi_.addInput("Keys");
+    midi_.addOutput("A");
+    midi_.addOutput("B");
+    midi_.runCyclesByHand(clock_);
+    midi_.routeInCycle(&router_);
+    for (int device = 0; device < 2; ++device)
+      midi_.openOutput(handles_[device], device, nullptr);
+    midi_.openInput(input_, 0, *this);
+    midi_.startInput(input_);
+  }
+  ~VirtualSource() override {
+    midi_.routeInCycle(nullptr);
+    midi_.closeInput(input_);
+  }
   void publish(const RoutingPlan& plan) override {
-    router_.publish(plan);
-    source_.wake();
-    source_.runCycle();
+    RoutingPlan withPorts = plan;
+    withPorts.ports = {handles_[0], handles_[1]};
+    router_.publish(withPorts);
+    midi_.wakeCycle();
   }
   void play(const Bytes& message) override {
-    source_.receive(message);
-    source_.runCycle();
+    if (message[0] == 0xF0) {
+      midi_.playSysEx(0, message);
+      return;
+    }
+    std::uint32_t packed = 0;
+    for (std::size_t i = 0; i < message.size(); ++i)
+      packed |= std::uint32_t{message[i]} << (8 * i);
+    midi_.playShort(0, packed);
   }
   void panic() override {
     router_.panic();
-    source_.wake();
-    source_.runCycle();
+    midi_.wakeCycle();
   }
-  void setState(MidiHandle port, PortState state) override { states_[port] = state; }
+  void setState(MidiHandle port, PortState state) override {
+    midi_.outputFaults(device(port)).connectionPending = state == PortState::Waiting;
+  }
   void pass(int milliseconds) override {
     for (int step = 0; step < milliseconds; ++step) {
       clock_.advanceMs(1);
-      source_.runCycle();
+      midi_.runCycle();
     }
   }
-  std::vector<Bytes> sent(MidiHandle port) override { return sent_[port]; }
+  std::vector<Bytes> sent(MidiHandle port) override {
+    std::vector<Bytes> messages;
+    for (const auto& sent : midi_.takeSent(device(port))) {
+      if (sent.isLong) {
+        messages.push_back(sent.bytes);
+        continue;
+      }
+      const auto status = static_cast<std::uint8_t>(sent.shortMessage);
+      Bytes bytes;
+      for (int i = 0; i < shortMessageLength(status); ++i)
+        bytes.push_back(static_cast<std::uint8_t>(sent.shortMessage >> (8 * i)));
+      messages.push_back(bytes);
+    }
+    return messages;
+  }
 
  private:
-  MidiCycle::PortState portState(MidiHandle port) override {
-    const auto found = states_.find(port);
-    return found == states_.end() ? PortState::Connected : found->second;
-  }
-  bool send(MidiHandle port, std::span<const std::uint8_t> message) override {
-    sent_[port].emplace_back(message.begin(), message.end());
-    return true;
-  }
+  static int device(MidiHandle port) { return port == kA ? 0 : 1; }
+  // The input's messages go to the router: nothing reaches a receiver.
+  void shortData(MidiHandle, std::uint32_t) override {}
+  void longData(MidiHandle, SysExBuffer*) override {}
 
   test::ManualClock clock_;
-  std::map<MidiHandle, PortState> states_;
-  std::map<MidiHandle, std::vector<Bytes>> sent_;
+  VirtualMidiService midi_;
   FrameRouter router_;
-  ClockCycleSource source_{clock_, *this};
+  MidiHandle handles_[2] = {};
+  MidiHandle input_ = 0;
 };
 
 // Channel 1 to device A, 20 ms late; device B without delay, routed nowhere.
@@ -217,10 +251,10 @@ TEST(CycleSources, EveryScenarioSoundsTheSameOnBoth) {
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.what);
     const std::unique_ptr<Source> sources[] = {std::make_unique<SampleClockSource>(),
-                                               std::make_unique<ClockSource>()};
+                                               std::make_unique<VirtualSource>()};
     for (const auto& source : sources) {
-      SCOPED_TRACE(dynamic_cast<ClockSource*>(source.get()) ? "the clock's cycle source"
-                                                            : "a sample clock's cycle");
+      SCOPED_TRACE(dynamic_cast<VirtualSource*>(source.get()) ? "the clock's cycle source"
+                                                              : "a sample clock's cycle");
       source->publish(plan());
       scenario.play(*source);
       EXPECT_EQ(source->sent(kA), scenario.toA);

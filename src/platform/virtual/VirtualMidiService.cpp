@@ -50,8 +50,10 @@ MidiCycle::PortState VirtualMidiService::portState(MidiHandle port) {
   std::lock_guard lock(mutex_);
   const OpenOutput* output = outputLocked(port);
   if (output == nullptr) return MidiCycle::PortState::None;
-  return outputs_[static_cast<size_t>(output->id)].arrival != 0 ? MidiCycle::PortState::Connected
-                                                                : MidiCycle::PortState::None;
+  const Device& device = outputs_[static_cast<size_t>(output->id)];
+  if (device.arrival == 0) return MidiCycle::PortState::None;
+  return device.faults.connectionPending ? MidiCycle::PortState::Waiting
+                                         : MidiCycle::PortState::Connected;
 }
 
 bool VirtualMidiService::send(MidiHandle port, std::span<const std::uint8_t> message) {

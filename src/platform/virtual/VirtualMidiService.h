@@ -27,6 +27,9 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
     bool capsUnreadable = false;
     bool openRefused = false;
     bool sendRefused = false;
+    // An open output's link to the device has not shown yet (as on JACK): a cycle sees it
+    // waiting, and sends nothing to it.
+    bool connectionPending = false;
   };
 
   VirtualMidiService();
