@@ -1,7 +1,8 @@
 // Timing of the cycle source that runs the router on a system without a sample clock (the ALSA
-// sequencer): a player thread plays a stream of pitch bends, with 0.3 to 3 ms between them, on two
-// channels, one routed to a device without delay and one to a device 5 ms late, through the
-// router driven by the source's own thread, on the monotonic clock. Reports, over the stream,
+// sequencer), through the virtual devices' service, which runs it as the ALSA service does: a
+// player thread plays a stream of pitch bends, with 0.3 to 3 ms between them, on two channels,
+// one routed to a device without delay and one to a device 5 ms late, through the router driven
+// by the source's own thread, on the monotonic clock. Reports, over the stream,
 // how long after its arrival a message without delay was sent, and how long after its due time
 // a delayed one was (median, 99th percentile, largest), and the cycles that ran over two seconds
 // with nothing waiting.
@@ -17,42 +18,25 @@
 #include <vector>
 
 #include "engine/FrameRouter.h"
-#include "platform/ClockCycleSource.h"
+#include "platform/virtual/VirtualMidiService.h"
 
 namespace tarvello {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr MidiHandle kPrompt = 1;
-constexpr MidiHandle kDelayed = 2;
 constexpr auto kDelay = 5ms;
 
 // Pitch bends whose two data bytes carry their index in the stream.
-std::uint32_t indexOf(std::span<const std::uint8_t> message) {
-  return static_cast<std::uint32_t>(message[1]) | static_cast<std::uint32_t>(message[2]) << 7;
+std::uint32_t indexOf(std::uint32_t packed) {
+  return (packed >> 8 & 0x7F) | (packed >> 16 & 0x7F) << 7;
 }
 
-// Ports that stamp each message as it is sent, by its index.
-class StampingPorts final : public ClockCycleSource::Ports {
+// The input's messages go to the router: nothing reaches a receiver.
+class NoReceiver final : public MidiInputReceiver {
  public:
-  explicit StampingPorts(std::size_t messages) : sentAt_(messages) {}
-
-  MidiCycle::PortState portState(MidiHandle) override { return MidiCycle::PortState::Connected; }
-  bool send(MidiHandle, std::span<const std::uint8_t> message) override {
-    const std::uint32_t index = indexOf(message);
-    if (index < sentAt_.size()) sentAt_[index] = clock_.now();
-    sent_.fetch_add(1, std::memory_order_release);
-    return true;
-  }
-
-  std::size_t sent() const { return sent_.load(std::memory_order_acquire); }
-  Clock::time_point sentAt(std::size_t index) const { return sentAt_[index]; }
-
- private:
-  const MonotonicClock clock_;
-  std::vector<Clock::time_point> sentAt_;
-  std::atomic<std::size_t> sent_{0};
+  void shortData(MidiHandle, std::uint32_t) override {}
+  void longData(MidiHandle, SysExBuffer*) override {}
 };
 
 // The router, with its cycles counted.
@@ -90,49 +74,67 @@ int run(std::size_t messages) {
     return 2;
   }
   const MonotonicClock clock;
-  StampingPorts ports(messages);
+  VirtualMidiService midi;
+  midi.addInput("Keys");
+  midi.addOutput("Prompt");
+  midi.addOutput("Delayed");
   CountingRouter counting;
+  MidiHandle outputs[2] = {};
+  for (int device = 0; device < 2; ++device)
+    midi.openOutput(outputs[device], device, nullptr);
   RoutingPlan plan;
   plan.routes[0] = 0;
   plan.routes[1] = 1;
   plan.delayMs = {0, static_cast<std::uint32_t>(kDelay.count())};
-  plan.ports = {kPrompt, kDelayed};
+  plan.ports = {outputs[0], outputs[1]};
   plan.missing = {false, false};
   counting.router.publish(plan);
-  ClockCycleSource source(clock, ports);
-  source.setRouter(&counting);
-  source.start();
+  midi.routeInCycle(&counting);
+  NoReceiver receiver;
+  MidiHandle input = 0;
+  midi.openInput(input, 0, receiver);
+  midi.startInput(input);
 
   std::vector<Clock::time_point> playedAt(messages);
   std::mt19937 random(7);
   std::uniform_int_distribution<int> gapUs(300, 3000);
   for (std::size_t index = 0; index < messages; ++index) {
-    const auto channel = static_cast<std::uint8_t>(index % 2);
-    const std::uint8_t message[3] = {static_cast<std::uint8_t>(0xE0 | channel),
-                                     static_cast<std::uint8_t>(index & 0x7F),
-                                     static_cast<std::uint8_t>(index >> 7 & 0x7F)};
+    const auto channel = static_cast<std::uint32_t>(index % 2);
     playedAt[index] = clock.now();
-    source.receive(message);
+    midi.playShort(0, 0xE0 | channel | static_cast<std::uint32_t>(index & 0x7F) << 8 |
+                          static_cast<std::uint32_t>(index >> 7 & 0x7F) << 16);
     std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
   }
+  std::vector<Clock::time_point> sentAt(messages);
+  std::size_t sent = 0;
+  const auto collect = [&] {
+    for (int device = 0; device < 2; ++device) {
+      for (const VirtualMidiService::Sent& message : midi.takeSent(device)) {
+        const std::uint32_t index = indexOf(message.shortMessage);
+        if (index < messages) sentAt[index] = message.at;
+        ++sent;
+      }
+    }
+  };
   const auto giveUp = clock.now() + 2s;
-  while (ports.sent() < messages && clock.now() < giveUp)
+  for (collect(); sent < messages && clock.now() < giveUp; collect())
     std::this_thread::sleep_for(1ms);
-  if (ports.sent() < messages) {
-    std::fprintf(stderr, "clock_cycle_bench: %zu of %zu messages sent\n", ports.sent(), messages);
+  if (sent < messages) {
+    std::fprintf(stderr, "clock_cycle_bench: %zu of %zu messages sent\n", sent, messages);
     return 1;
   }
 
   const std::uint64_t cyclesBefore = counting.cycles();
   std::this_thread::sleep_for(2s);
   const std::uint64_t idleCycles = counting.cycles() - cyclesBefore;
-  source.stop();
+  midi.routeInCycle(nullptr);
+  midi.closeInput(input);
 
   std::vector<double> prompt, delayed;
   for (std::size_t index = 0; index < messages; ++index) {
     const bool late = index % 2 == 1;
     const auto due = playedAt[index] + (late ? Clock::duration(kDelay) : Clock::duration(0));
-    const double us = std::chrono::duration<double, std::micro>(ports.sentAt(index) - due).count();
+    const double us = std::chrono::duration<double, std::micro>(sentAt[index] - due).count();
     (late ? delayed : prompt).push_back(us);
   }
   const Spread atOnce = spreadOf(prompt);
