@@ -32,13 +32,6 @@ std::uint32_t indexOf(std::uint32_t packed) {
   return (packed >> 8 & 0x7F) | (packed >> 16 & 0x7F) << 7;
 }
 
-// The input's messages go to the router: nothing reaches a receiver.
-class NoReceiver final : public MidiInputReceiver {
- public:
-  void shortData(MidiHandle, std::uint32_t) override {}
-  void longData(MidiHandle, SysExBuffer*) override {}
-};
-
 // The router, with its cycles counted.
 class CountingRouter final : public CycleRouter {
  public:
@@ -81,7 +74,7 @@ int run(std::size_t messages) {
   CountingRouter counting;
   MidiHandle outputs[2] = {};
   for (int device = 0; device < 2; ++device)
-    midi.openOutput(outputs[device], device, nullptr);
+    midi.openOutput(outputs[device], device);
   RoutingPlan plan;
   plan.routes[0] = 0;
   plan.routes[1] = 1;
@@ -90,9 +83,8 @@ int run(std::size_t messages) {
   plan.missing = {false, false};
   counting.router.publish(plan);
   midi.routeInCycle(&counting);
-  NoReceiver receiver;
   MidiHandle input = 0;
-  midi.openInput(input, 0, receiver);
+  midi.openInput(input, 0);
   midi.startInput(input);
 
   std::vector<Clock::time_point> playedAt(messages);

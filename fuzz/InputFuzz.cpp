@@ -1,30 +1,30 @@
 // What an input may deliver: messages of any bytes, one after the other, each at a time. The
-// same messages go through both input paths:
-// - the ALSA path's InputDelivery, as RtMidi's callback hands them on (SysEx, or anything longer
-//   than a short message, as system-exclusive data; the rest packed as a short message), to a
-//   receiver that queues its buffer again from inside longData, as a port does;
-// - the JACK path's FrameRouter, as events of a cycle, every channel routed to device A, no
-//   delays, every port connected. With every channel on A the check holds whichever channel the
-//   router takes a system message's low four bits for.
-// Every message must come out once, whole and in order: from InputDelivery each as it went in
-// (SysEx in pieces no longer than the buffer), from FrameRouter each complete message at its
-// frame (SysEx to every port, a short message by its status's length to A).
+// same messages go through the router on both cycle sources, every channel routed to device A,
+// no delays, every port connected:
+// - JACK's cycle, as events of a cycle;
+// - the clock's cycle source (the ALSA sequencer's way), each handed over as RtMidi hands it on
+//   and running a cycle as it arrives.
+// With every channel on A the check holds whichever channel the router takes a system message's
+// low four bits for. Every complete message must come out once, whole, in order and at its
+// arrival frame: SysEx to every port, a short message by its status's length to A.
 //
-// Input: a first byte that sets the receive buffer's length and the largest message a port
-// carries, then messages, each as [length][frames since the one before][length bytes].
+// Input: a first byte that sets the largest message a port carries, then messages, each as
+// [length][frames since the one before][length bytes].
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/FrameRouter.h"
+#include "platform/ClockCycleSource.h"
 #include "platform/CycleRouting.h"
-#include "platform/InputDelivery.h"
 #include "platform/MidiService.h"
 
 namespace {
@@ -51,113 +51,6 @@ struct Message {
   std::uint64_t frame;
   Bytes bytes;
 };
-
-Bytes unpack(std::uint32_t message, std::size_t length) {
-  Bytes bytes;
-  for (std::size_t i = 0; i < length; ++i)
-    bytes.push_back(static_cast<std::uint8_t>(message >> (8 * i)));
-  return bytes;
-}
-
-// ---- The ALSA path ----
-
-// What the receiver was handed: a short message, or one piece of system-exclusive data.
-struct Handed {
-  bool piece;
-  std::uint32_t message;
-  Bytes bytes;
-};
-
-class Receiver final : public MidiInputReceiver {
- public:
-  static constexpr std::uint32_t kMaxBuffer = 64;
-
-  // Queues the receive buffer, bufferLength bytes of it, and forgets what was handed on.
-  void queue(InputDelivery& delivery, std::uint32_t bufferLength) {
-    delivery_ = &delivery;
-    handed.clear();
-    slot_ = {buffer_.data(), std::min(bufferLength, kMaxBuffer)};
-    delivery.addBuffer(&slot_);
-  }
-
-  void shortData(MidiHandle, std::uint32_t message) override {
-    handed.push_back({false, message, {}});
-  }
-  void longData(MidiHandle, SysExBuffer* slot) override {
-    if (slot != &slot_) fail("LongData with a buffer that was not queued");
-    if (slot->filled == 0 || slot->filled > slot->size)
-      fail("a piece of " + std::to_string(slot->filled) + " bytes in a buffer of " +
-           std::to_string(slot->size));
-    handed.push_back({true, 0, Bytes(slot->data, slot->data + slot->filled)});
-    slot->filled = 0;
-    delivery_->addBuffer(slot);
-  }
-
-  std::vector<Handed> handed;  // written on the reader thread, read once it has delivered
-
- private:
-  Bytes buffer_ = Bytes(kMaxBuffer);
-  SysExBuffer slot_{};
-  InputDelivery* delivery_ = nullptr;
-};
-
-void checkInputDelivery(const std::vector<Message>& messages, std::uint32_t bufferLength) {
-  // One input for the whole run: its reader thread and ring cost more than an input. Each input
-  // leaves nothing waiting, as every piece is handed on before the next input.
-  static Receiver receiver;
-  static InputDelivery delivery(receiver, newMidiHandle());
-  receiver.queue(delivery, bufferLength);
-  delivery.start();
-
-  // What RtMidi's callback hands on, and what must come out of it.
-  std::vector<Handed> expected;
-  std::size_t unread = 0;
-  for (const Message& message : messages) {
-    const Bytes& bytes = message.bytes;
-    if (bytes.empty()) continue;
-    if (bytes[0] == 0xF0 || bytes.size() > 3) {
-      delivery.receiveSysEx(bytes);
-      expected.push_back({true, 0, bytes});
-    } else {
-      std::uint32_t packed = 0;
-      for (std::size_t i = 0; i < bytes.size(); ++i)
-        packed |= std::uint32_t{bytes[i]} << (8 * i);
-      delivery.receiveShort(packed);
-      expected.push_back({false, packed, {}});
-    }
-    // The ring holds 64 KB; a burst beyond it is dropped by design, so the test lets the
-    // reader catch up well before that.
-    unread += bytes.size() + 8;
-    if (unread > 16384) {
-      delivery.waitUntilDelivered();
-      unread = 0;
-    }
-  }
-  delivery.waitUntilDelivered();
-
-  std::size_t at = 0;
-  for (const Handed& message : expected) {
-    if (!message.piece) {
-      if (at == receiver.handed.size() || receiver.handed[at].piece ||
-          receiver.handed[at].message != message.message) {
-        fail("short message " + hex(unpack(message.message, 3)) + " not handed on in its place");
-      }
-      ++at;
-      continue;
-    }
-    Bytes gathered;
-    while (gathered.size() < message.bytes.size() && at < receiver.handed.size() &&
-           receiver.handed[at].piece) {
-      const Bytes& piece = receiver.handed[at++].bytes;
-      gathered.insert(gathered.end(), piece.begin(), piece.end());
-    }
-    if (gathered != message.bytes)
-      fail("SysEx " + hex(message.bytes) + " handed on as " + hex(gathered));
-  }
-  if (at != receiver.handed.size()) fail("more handed on than was received");
-}
-
-// ---- The JACK path ----
 
 constexpr MidiHandle kPortA = 11, kPortB = 12;
 constexpr std::uint32_t kFrames = 256;
@@ -198,6 +91,76 @@ std::string describe(const std::vector<Message>& messages) {
     text += "\n  " + std::to_string(message.frame) + ": " + hex(message.bytes);
   return text;
 }
+
+// What each port wrote must be what is expected, at the expected frames moved on by offset.
+void compare(const char* where, const std::map<MidiHandle, std::vector<Message>>& written,
+             const std::map<MidiHandle, std::vector<Message>>& expected, std::uint64_t offset) {
+  for (const MidiHandle port : {kPortA, kPortB}) {
+    const auto& out = written.at(port);
+    const auto& want = expected.at(port);
+    const bool same = out.size() == want.size() &&
+                      std::equal(out.begin(), out.end(), want.begin(), [&](auto& a, auto& b) {
+                        return a.frame == b.frame + offset && a.bytes == b.bytes;
+                      });
+    if (!same) {
+      fail(std::string(where) + ": port " + std::to_string(port) + " wrote" + describe(out) +
+           "\nexpected (frames " + std::to_string(offset) + " earlier)" + describe(want));
+    }
+  }
+}
+
+// A clock that stands where it is put.
+class SetClock final : public Clock {
+ public:
+  time_point now() const override { return at; }
+  time_point at{std::chrono::hours(1)};
+};
+
+// The clock's cycle source with its router and ports, kept for the whole run as the router of
+// the JACK path is: ports A and B, connected, record what is sent at the clock's frame.
+struct ClockRun {
+  class Ports final : public ClockCycleSource::Ports {
+   public:
+    Ports(const SetClock& setClock, Clock::time_point start) : clock_(setClock), epoch_(start) {}
+    MidiCycle::PortState portState(MidiHandle port) override {
+      return written.count(port) != 0 ? MidiCycle::PortState::Connected
+                                      : MidiCycle::PortState::None;
+    }
+    bool send(MidiHandle port, std::span<const std::uint8_t> message) override {
+      const auto found = written.find(port);
+      if (found == written.end()) fail("sent to a port that is not there");
+      const auto since =
+          std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - epoch_);
+      found->second.push_back(
+          {static_cast<std::uint64_t>(since.count()), Bytes(message.begin(), message.end())});
+      return true;
+    }
+    std::size_t largestMessage() const override { return largest; }
+
+    std::map<MidiHandle, std::vector<Message>> written;
+    std::size_t largest = 0;
+
+   private:
+    const SetClock& clock_;
+    const Clock::time_point epoch_;
+  };
+
+  ClockRun() {
+    RoutingPlan plan;
+    plan.routes.fill(0);
+    plan.ports = {kPortA, kPortB};
+    plan.delayMs = {0, 0};
+    router.publish(plan);
+    source.setRouter(&router);
+  }
+
+  SetClock clock;
+  const Clock::time_point epoch = clock.now();
+  std::uint64_t frame = 0;  // the last the clock stood at, from the epoch
+  Ports ports{clock, epoch};
+  FrameRouter router;
+  ClockCycleSource source{clock, ports};
+};
 
 void checkFrameRouter(const std::vector<Message>& played, std::size_t largest) {
   // One router for the whole run: making its queues costs more than routing an input. Every
@@ -289,29 +252,35 @@ void checkFrameRouter(const std::vector<Message>& played, std::size_t largest) {
     router.process(cycle);
   }
 
-  for (const MidiHandle port : {kPortA, kPortB}) {
-    const auto& out = cycle.written[port];
-    const auto& want = expected[port];
-    const bool same = out.size() == want.size() &&
-                      std::equal(out.begin(), out.end(), want.begin(), [](auto& a, auto& b) {
-                        return a.frame == b.frame && a.bytes == b.bytes;
-                      });
-    if (!same) {
-      fail("port " + std::to_string(port) + " wrote" + describe(out) + "\nexpected" +
-           describe(want));
-    }
-  }
-  start = cycle.startFrame;
+  compare("JACK's cycle", cycle.written, expected, 0);
   if (router.takeTooLarge() != firstTooLarge) fail("a SysEx too large was not reported");
+
+  // The same messages on the clock's cycle source, as the ALSA service hands them over (whole,
+  // as RtMidi delivers them), each running a cycle as it arrives: every one must leave at its
+  // arrival frame, the microsecond it came in.
+  static ClockRun clockRun;
+  clockRun.ports.largest = largest;
+  clockRun.ports.written = {{kPortA, {}}, {kPortB, {}}};
+  const std::uint64_t clockStart = clockRun.frame + 1;
+  for (const Message& message : messages) {
+    clockRun.frame = clockStart + (message.frame - start);
+    clockRun.clock.at = clockRun.epoch + std::chrono::microseconds(clockRun.frame);
+    clockRun.source.receive(message.bytes);
+    clockRun.source.runCycle();
+  }
+  clockRun.clock.at = clockRun.epoch + std::chrono::microseconds(++clockRun.frame);
+  clockRun.source.runCycle();
+  compare("the clock's cycle source", clockRun.ports.written, expected, clockStart - start);
+  if (clockRun.router.takeTooLarge() != firstTooLarge)
+    fail("a SysEx too large was not reported on the clock's cycle source");
+  start = cycle.startFrame;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // The receive buffer: 1 to 64 bytes, so that SysEx goes in many pieces; the largest message
-  // a port carries: 3 to 1026 bytes.
-  const std::uint32_t bufferLength = 1 + (data[0] & 0x3F);
+  // The largest message a port carries: 3 to 1026 bytes.
   const std::size_t largest = 3 + (static_cast<std::size_t>(data[0]) << 2);
   std::vector<Message> messages;
   std::uint64_t frame = 0;
@@ -321,7 +290,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     messages.push_back({frame, Bytes(data + at + 2, data + at + 2 + length)});
     at += 2 + length;
   }
-  checkInputDelivery(messages, bufferLength);
   checkFrameRouter(messages, largest);
   return 0;
 }

@@ -1,34 +1,9 @@
 #include "midi/MidiPort.h"
 
-#include <QObject>
-#include <functional>
-
 namespace tarvello {
-namespace {
-
-// The port's receiver: the service posts the device's notifications here, so that they run on
-// the port's thread.
-class PortEventTarget : public QObject {
- public:
-  explicit PortEventTarget(std::function<void(QEvent&)> handler) : handler_(std::move(handler)) {}
-
- protected:
-  void customEvent(QEvent* event) override { handler_(*event); }
-
- private:
-  std::function<void(QEvent&)> handler_;
-};
-
-}  // namespace
-
 MidiPort::MidiPort(MidiService& service, bool input, const DeviceCatalogue* catalogue)
-    : service_(service),
-      input_(input),
-      catalogue_(catalogue),
-      eventTarget_(
-          std::make_unique<PortEventTarget>([this](QEvent& event) { handleEvent(event); })) {}
+    : service_(service), input_(input), catalogue_(catalogue) {}
 
-// Deleting the receiver drops the notifications still waiting for it.
 MidiPort::~MidiPort() = default;
 
 void MidiPort::setState(MidiPortState newState) {

@@ -3,14 +3,10 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "midi/DeviceCatalogue.h"
 #include "platform/MidiService.h"
 #include "platform/Notifier.h"
-
-class QEvent;
-class QObject;
 
 namespace tarvello {
 
@@ -18,9 +14,8 @@ namespace tarvello {
 // absent, and Unlinked for an open port whose link to its device is missing (see linked).
 enum class MidiPortState : std::uint8_t { Closed, Opening, Opened, Closing, Missing, Unlinked };
 
-// What inputs and outputs share: the device, the state with its notification, and the
-// port's receiver, to which the MIDI service posts the device's notifications. They are
-// handled on the thread that created the port, one at a time, between its other events.
+// What inputs and outputs share: the device, its handle while open, and the state with its
+// notification. Opened, closed and destroyed on one thread (the window thread).
 class MidiPort {
  public:
   MidiPort(const MidiPort&) = delete;
@@ -32,9 +27,6 @@ class MidiPort {
   MidiHandle handle() const { return handle_; }
   // Why the last open failed, in the MIDI service's words; empty after one that succeeded.
   const QString& failure() const { return failure_; }
-  // How many messages the port has passed (received, or sent), counting on; any thread.
-  std::uint32_t traffic() const { return traffic_.load(std::memory_order_relaxed); }
-  QObject* eventTarget() const { return eventTarget_.get(); }
   // Whether the open port reaches its device: false where the MIDI system links ports (JACK)
   // and this one's link is missing, with why in why (empty where the system did not say).
   // True while the port is not open.
@@ -57,23 +49,15 @@ class MidiPort {
   int serviceDeviceId() const;
 
   virtual void setState(MidiPortState newState);
-  // One notification of the device, on the port's thread.
-  virtual void handleEvent(QEvent& event) = 0;
   virtual bool openDevice() = 0;
-  // One message passed: the MIDI path only counts, the windows look.
-  void countTraffic() { traffic_.fetch_add(1, std::memory_order_relaxed); }
 
   MidiService& service_;
   std::atomic<int> deviceId_{kNoDevice};
   std::atomic<MidiPortState> state_{MidiPortState::Closed};
   std::atomic<MidiHandle> handle_{0};
-  std::atomic<std::uint32_t> traffic_{0};
   const bool input_;
   const DeviceCatalogue* const catalogue_;
   QString failure_;  // the thread that opens and closes
-
- private:
-  std::unique_ptr<QObject> eventTarget_;
 };
 
 }  // namespace tarvello

@@ -82,7 +82,7 @@ class SampleClockSource final : public Source {
 // clock's cycle source, its cycles run by hand as its thread would run them (at once for what
 // arrives and for a wake, and each time the clock has moved on), and sends to the outputs "A"
 // and "B".
-class VirtualSource final : public Source, private MidiInputReceiver {
+class VirtualSource final : public Source {
  public:
   VirtualSource() {
     midi_.addInput("Keys");
@@ -91,8 +91,8 @@ class VirtualSource final : public Source, private MidiInputReceiver {
     midi_.runCyclesByHand(clock_);
     midi_.routeInCycle(&router_);
     for (int device = 0; device < 2; ++device)
-      midi_.openOutput(handles_[device], device, nullptr);
-    midi_.openInput(input_, 0, *this);
+      midi_.openOutput(handles_[device], device);
+    midi_.openInput(input_, 0);
     midi_.startInput(input_);
   }
   ~VirtualSource() override {
@@ -146,9 +146,6 @@ class VirtualSource final : public Source, private MidiInputReceiver {
 
  private:
   static int device(MidiHandle port) { return port == kA ? 0 : 1; }
-  // The input's messages go to the router: nothing reaches a receiver.
-  void shortData(MidiHandle, std::uint32_t) override {}
-  void longData(MidiHandle, SysExBuffer*) override {}
 
   test::ManualClock clock_;
   VirtualMidiService midi_;

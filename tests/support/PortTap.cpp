@@ -204,8 +204,8 @@ void PortTap::routeInCycle(CycleRouter* router) {
   service_.routeInCycle(router_.get());
 }
 
-MidiResult PortTap::openOutput(MidiHandle& handle, int id, QObject* receiver) {
-  const MidiResult result = service_.openOutput(handle, id, receiver);
+MidiResult PortTap::openOutput(MidiHandle& handle, int id) {
+  const MidiResult result = service_.openOutput(handle, id);
   if (result != MidiResult::Ok) return result;
   const std::lock_guard lock(mutex_);
   outputs_[handle] = id;

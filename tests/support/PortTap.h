@@ -64,25 +64,14 @@ class PortTap : public MidiService {
     return service_.outputCaps(id, caps);
   }
 
-  MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override {
-    return service_.openInput(handle, id, receiver);
-  }
-  MidiResult queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) override {
-    return service_.queueReceiveBuffer(handle, buffer);
+  MidiResult openInput(MidiHandle& handle, int id) override {
+    return service_.openInput(handle, id);
   }
   MidiResult startInput(MidiHandle handle) override { return service_.startInput(handle); }
   MidiResult stopInput(MidiHandle handle) override { return service_.stopInput(handle); }
-  MidiResult resetInput(MidiHandle handle) override { return service_.resetInput(handle); }
   MidiResult closeInput(MidiHandle handle) override { return service_.closeInput(handle); }
 
-  MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
-  MidiResult sendShort(MidiHandle handle, std::uint32_t message) override {
-    return service_.sendShort(handle, message);
-  }
-  MidiResult sendLong(MidiHandle handle, SysExBuffer* buffer) override {
-    return service_.sendLong(handle, buffer);
-  }
-  MidiResult resetOutput(MidiHandle handle) override { return service_.resetOutput(handle); }
+  MidiResult openOutput(MidiHandle& handle, int id) override;
   MidiResult closeOutput(MidiHandle handle) override { return service_.closeOutput(handle); }
   std::string openFailure(bool input, int id) override { return service_.openFailure(input, id); }
   std::uint64_t deviceArrival(bool input, int id) override {

@@ -227,8 +227,8 @@ TEST_F(MainWindowTest, MenuShortcutsActWhereverTheFocusIs) {
   QComboBox* focused = form->channelComboBoxes[4];
   focused->setFocus();
   QTest::keyClick(focused, Qt::Key_R, Qt::ControlModifier);
-  EXPECT_EQ(midi.takeLog(), (std::vector<std::string>{"in close 0", "out reset 0", "out close 0",
-                                                      "in open 0", "out open 0"}));
+  EXPECT_EQ(midi.takeLog(),
+            (std::vector<std::string>{"in close 0", "out close 0", "in open 0", "out open 0"}));
 
   bool versionShownModally = false;
   QTimer::singleShot(50, [&] {

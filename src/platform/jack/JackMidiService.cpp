@@ -161,7 +161,7 @@ std::uint64_t JackMidiService::deviceArrival(bool input, int id) {
   return devices_.arrival(input, id);
 }
 
-MidiResult JackMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver&) {
+MidiResult JackMidiService::openInput(MidiHandle& handle, int id) {
   const JackDeviceList::ListedPort* port = devices_.port(true, id);
   if (port == nullptr) return MidiResult::BadDeviceId;
   if (client_ == nullptr || client_->gone())
@@ -178,12 +178,6 @@ MidiResult JackMidiService::openInput(MidiHandle& handle, int id, MidiInputRecei
   return MidiResult::Ok;
 }
 
-MidiResult JackMidiService::queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) {
-  if (buffer == nullptr || buffer->data == nullptr) return MidiResult::InvalidParam;
-  // System-exclusive data goes through the router as well: the buffer is never filled.
-  return handle == openInput_ && handle != 0 ? MidiResult::Ok : MidiResult::InvalidHandle;
-}
-
 MidiResult JackMidiService::startInput(MidiHandle handle) {
   if (handle != openInput_ || handle == 0) return MidiResult::InvalidHandle;
   client_->setInputRunning(true);
@@ -196,10 +190,6 @@ MidiResult JackMidiService::stopInput(MidiHandle handle) {
   return MidiResult::Ok;
 }
 
-MidiResult JackMidiService::resetInput(MidiHandle handle) {
-  return handle != openInput_ || handle == 0 ? MidiResult::InvalidHandle : MidiResult::Ok;
-}
-
 MidiResult JackMidiService::closeInput(MidiHandle handle) {
   if (handle == 0) return MidiResult::InvalidHandle;
   if (handle != openInput_) return MidiResult::Ok;  // its server has gone, and the port with it
@@ -209,7 +199,7 @@ MidiResult JackMidiService::closeInput(MidiHandle handle) {
   return MidiResult::Ok;
 }
 
-MidiResult JackMidiService::openOutput(MidiHandle& handle, int id, QObject*) {
+MidiResult JackMidiService::openOutput(MidiHandle& handle, int id) {
   const JackDeviceList::ListedPort* port = devices_.port(false, id);
   if (port == nullptr) return MidiResult::BadDeviceId;
   if (client_ == nullptr || client_->gone())
@@ -223,18 +213,6 @@ MidiResult JackMidiService::openOutput(MidiHandle& handle, int id, QObject*) {
   handle = opening;
   devices_.openFailed(false, id, MidiResult::Ok, {});
   return MidiResult::Ok;
-}
-
-MidiResult JackMidiService::sendShort(MidiHandle, std::uint32_t) {
-  return MidiResult::NotEnabled;
-}
-MidiResult JackMidiService::sendLong(MidiHandle, SysExBuffer*) {
-  return MidiResult::NotEnabled;
-}
-
-MidiResult JackMidiService::resetOutput(MidiHandle handle) {
-  return client_ != nullptr && client_->output(handle) != nullptr ? MidiResult::Ok
-                                                                  : MidiResult::InvalidHandle;
 }
 
 MidiResult JackMidiService::closeOutput(MidiHandle handle) {

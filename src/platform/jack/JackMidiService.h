@@ -19,8 +19,8 @@ class JackClient;
 // The MIDI ports of a JACK server (JACK 2, or PipeWire's JACK) through one client of our own:
 // one input port, and an output port per output device open. Routing runs inside the server's
 // cycle: the service calls its CycleRouter (routeInCycle) from the process callback with what
-// reached the input port, and writes what the router sends at the frames it chooses. The input
-// receiver given at open is never called; without a router nothing is routed.
+// reached the input port, and writes what the router sends at the frames it chooses; without a
+// router nothing is routed.
 //
 // Devices are the other clients' MIDI ports, listed under their whole names; a device id keeps
 // meaning the port first listed under it. Opening a device connects our port with it and waits
@@ -59,18 +59,12 @@ class JackMidiService : public MidiService {
   MidiResult inputCaps(int id, MidiDeviceCaps& caps) override;
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
-  MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override;
-  MidiResult queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) override;
+  MidiResult openInput(MidiHandle& handle, int id) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;
-  MidiResult resetInput(MidiHandle handle) override;
   MidiResult closeInput(MidiHandle handle) override;
 
-  MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
-  // Messages go through the router, inside the cycle: a send from outside it is refused.
-  MidiResult sendShort(MidiHandle handle, std::uint32_t message) override;
-  MidiResult sendLong(MidiHandle handle, SysExBuffer* buffer) override;
-  MidiResult resetOutput(MidiHandle handle) override;
+  MidiResult openOutput(MidiHandle& handle, int id) override;
   MidiResult closeOutput(MidiHandle handle) override;
 
   std::string openFailure(bool input, int id) override;

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QScopedValueRollback>
 #include <QTimer>
 #include <algorithm>
@@ -14,9 +13,6 @@
 #include <mutex>
 #include <regex>
 #include <utility>
-
-#include "platform/InputDelivery.h"
-#include "platform/MidiEvents.h"
 
 namespace tarvello {
 namespace {
@@ -84,44 +80,24 @@ std::string portDisplayName(const std::string& identity) {
 }
 
 struct RtMidiService::Input {
-  Input(ClockCycleSource& cycleSource, const std::atomic<bool>& routingFlag)
-      : cycles(cycleSource), routing(routingFlag) {}
+  explicit Input(ClockCycleSource& cycleSource) : cycles(cycleSource) {}
 
   RtMidiErrors errors;
   ClockCycleSource& cycles;
-  const std::atomic<bool>& routing;  // whether messages go to the cycles or the delivery
   std::atomic<bool> started{false};
-  std::unique_ptr<InputDelivery> delivery;
-  std::unique_ptr<RtMidiIn> midi;  // declared last, so destroyed first: its callback uses delivery
+  std::unique_ptr<RtMidiIn> midi;  // declared last, so destroyed first: its callback uses the rest
 
-  // Runs on RtMidi's thread: only hands the bytes over, stamped, to the cycles or the reader.
+  // Runs on RtMidi's thread: hands the bytes, stamped as they arrive, to the cycles.
   static void onMessage(double, std::vector<unsigned char>* message, void* self) {
     if (message == nullptr || message->empty()) return;
     Input& input = *static_cast<Input*>(self);
-    const std::vector<unsigned char>& bytes = *message;
-    if (input.routing.load(std::memory_order_relaxed)) {
-      if (input.started.load(std::memory_order_relaxed)) input.cycles.receive(bytes);
-      return;
-    }
-    InputDelivery& delivery = *input.delivery;
-    if (bytes[0] == 0xF0 || bytes.size() > 3) {
-      delivery.receiveSysEx(bytes);
-      return;
-    }
-    std::uint32_t packed = 0;
-    for (size_t i = 0; i < bytes.size(); ++i)
-      packed |= std::uint32_t{bytes[i]} << (8 * i);
-    delivery.receiveShort(packed);
+    if (input.started.load(std::memory_order_relaxed)) input.cycles.receive(*message);
   }
 };
 
 struct RtMidiService::Output {
   RtMidiErrors errors;
-  QObject* receiver = nullptr;
   std::unique_ptr<RtMidiOut> midi;
-  // A system-exclusive message arrives in pieces; it is sent whole when its last piece comes.
-  std::vector<std::uint8_t> gathered;
-  bool gathering = false;
 };
 
 RtMidiService::RtMidiService(std::string clientName) : clientName_(std::move(clientName)) {
@@ -131,15 +107,13 @@ RtMidiService::RtMidiService(std::string clientName) : clientName_(std::move(cli
 }
 
 RtMidiService::~RtMidiService() {
-  // Ended outside mutex_: an input's reader may need it to finish a send before it is joined.
+  // The cycles end before the outputs they send to: the source is declared last.
   std::map<MidiHandle, std::unique_ptr<Input>> inputs;
-  std::map<MidiHandle, std::unique_ptr<Output>> outputs;
   {
     std::lock_guard lock(mutex_);
     inputs = std::exchange(openInputs_, {});
-    outputs = std::exchange(openOutputs_, {});
   }
-  inputs.clear();  // first: an input's reader may still be sending to an output
+  inputs.clear();  // each waits for its RtMidi callback to return
 }
 
 bool RtMidiService::openSequencer() {
@@ -283,36 +257,18 @@ int RtMidiService::resolve(int id, const std::vector<ListedPort>& ports) {
              : -1;
 }
 
-// The action runs outside mutex_: stop waits for the reader to leave the receiver, where it
-// may need mutex_ to send at once or to queue the buffer again. The delivery outlives the
-// action all the same: it is destroyed only by the thread that closes inputs, and only once
-// its reader, the one other caller, has been joined.
-MidiResult RtMidiService::onInput(MidiHandle handle,
-                                  const std::function<void(InputDelivery&)>& action) {
-  InputDelivery* delivery = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    const auto found = openInputs_.find(handle);
-    if (found == openInputs_.end()) return MidiResult::InvalidHandle;
-    delivery = found->second->delivery.get();
-  }
-  action(*delivery);
-  return MidiResult::Ok;
-}
-
 RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
   auto found = openOutputs_.find(handle);
   return found == openOutputs_.end() ? nullptr : found->second.get();
 }
 
-MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) {
+MidiResult RtMidiService::openInput(MidiHandle& handle, int id) {
   const int device = resolve(id, inputs_);
   if (device < 0) return openFailed(kInput, id, MidiResult::BadDeviceId, unavailable(kInput, id));
   const std::string& identity = inputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = newMidiHandle();
 
-  auto input = std::make_unique<Input>(cycles_, routing_);
-  input->delivery = std::make_unique<InputDelivery>(receiver, newHandle);
+  auto input = std::make_unique<Input>(cycles_);
   input->midi = makeRtMidiPort<RtMidiIn>(clientName_, input->errors);
   if (!input->midi) return openFailed(kInput, device, MidiResult::Error, input->errors.take());
   try {
@@ -338,11 +294,6 @@ MidiResult RtMidiService::openInput(MidiHandle& handle, int id, MidiInputReceive
   return MidiResult::Ok;
 }
 
-MidiResult RtMidiService::queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) {
-  if (buffer == nullptr || buffer->data == nullptr) return MidiResult::InvalidParam;
-  return onInput(handle, [buffer](InputDelivery& delivery) { delivery.addBuffer(buffer); });
-}
-
 MidiResult RtMidiService::startInput(MidiHandle handle) {
   return setStarted(handle, true);
 }
@@ -352,23 +303,11 @@ MidiResult RtMidiService::stopInput(MidiHandle handle) {
 }
 
 MidiResult RtMidiService::setStarted(MidiHandle handle, bool started) {
-  {
-    std::lock_guard lock(mutex_);
-    const auto found = openInputs_.find(handle);
-    if (found == openInputs_.end()) return MidiResult::InvalidHandle;
-    found->second->started = started;
-  }
-  return onInput(handle, [started](InputDelivery& delivery) {
-    if (started) {
-      delivery.start();
-    } else {
-      delivery.stop();
-    }
-  });
-}
-
-MidiResult RtMidiService::resetInput(MidiHandle handle) {
-  return onInput(handle, [](InputDelivery& delivery) { delivery.reset(); });
+  std::lock_guard lock(mutex_);
+  const auto found = openInputs_.find(handle);
+  if (found == openInputs_.end()) return MidiResult::InvalidHandle;
+  found->second->started = started;
+  return MidiResult::Ok;
 }
 
 template <typename Device>
@@ -387,14 +326,13 @@ MidiResult RtMidiService::closeInput(MidiHandle handle) {
   return takeOpen(openInputs_, handle) == nullptr ? MidiResult::InvalidHandle : MidiResult::Ok;
 }
 
-MidiResult RtMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
+MidiResult RtMidiService::openOutput(MidiHandle& handle, int id) {
   const int device = resolve(id, outputs_);
   if (device < 0) return openFailed(kOutput, id, MidiResult::BadDeviceId, unavailable(kOutput, id));
   const std::string& identity = outputs_[static_cast<size_t>(device)].identity;
   const MidiHandle newHandle = newMidiHandle();
 
   auto output = std::make_unique<Output>();
-  output->receiver = receiver;
   output->midi = makeRtMidiPort<RtMidiOut>(clientName_, output->errors);
   if (!output->midi) return openFailed(kOutput, device, MidiResult::Error, output->errors.take());
   try {
@@ -443,79 +381,12 @@ std::string RtMidiService::openFailure(bool input, int id) {
   return found == openFailures_.end() ? std::string() : found->second;
 }
 
-MidiResult RtMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
-  const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(message),
-                                 static_cast<std::uint8_t>(message >> 8),
-                                 static_cast<std::uint8_t>(message >> 16)};
-  const int length = shortMessageLength(bytes[0]);
-  if (length == 0) return MidiResult::InvalidParam;
-  std::lock_guard lock(mutex_);
-  Output* output = outputLocked(handle);
-  if (output == nullptr) return MidiResult::InvalidHandle;
-  try {
-    output->midi->sendMessage(bytes, static_cast<size_t>(length));
-  } catch (const std::exception&) {
-    return MidiResult::Error;
-  }
-  return output->errors.failed.exchange(false) ? MidiResult::Error : MidiResult::Ok;
-}
-
-MidiResult RtMidiService::sendLong(MidiHandle handle, SysExBuffer* buffer) {
-  if (buffer == nullptr || buffer->data == nullptr || buffer->size == 0) {
-    return MidiResult::InvalidParam;
-  }
-  std::lock_guard lock(mutex_);
-  Output* output = outputLocked(handle);
-  if (output == nullptr) return MidiResult::InvalidHandle;
-
-  const std::uint8_t* bytes = buffer->data;
-  const std::size_t length = buffer->size;
-  if (bytes[0] == 0xF0) {
-    output->gathered.clear();
-    output->gathering = true;
-  }
-  if (!output->gathering) return MidiResult::InvalidParam;  // a piece with no start
-  if (output->gathered.size() + length > kMaxLongMessageBytes) {
-    output->gathered.clear();
-    output->gathering = false;
-    return MidiResult::InvalidParam;
-  }
-  output->gathered.insert(output->gathered.end(), bytes, bytes + length);
-
-  MidiResult result = MidiResult::Ok;
-  if (output->gathered.back() == 0xF7) {
-    try {
-      output->midi->sendMessage(output->gathered.data(), output->gathered.size());
-    } catch (const std::exception&) {
-      result = MidiResult::Error;
-    }
-    if (output->errors.failed.exchange(false)) result = MidiResult::Error;
-    output->gathered.clear();
-    output->gathering = false;
-  }
-  if (result == MidiResult::Ok) {
-    QCoreApplication::postEvent(output->receiver,
-                                new BufferEvent(MidiEvent::doneType(), handle, buffer));
-  }
-  return result;
-}
-
-MidiResult RtMidiService::resetOutput(MidiHandle handle) {
-  std::lock_guard lock(mutex_);
-  Output* output = outputLocked(handle);
-  if (output == nullptr) return MidiResult::InvalidHandle;
-  output->gathered.clear();
-  output->gathering = false;
-  return MidiResult::Ok;  // sends complete at once, so none is under way
-}
-
 MidiResult RtMidiService::closeOutput(MidiHandle handle) {
   return takeOpen(openOutputs_, handle) == nullptr ? MidiResult::InvalidHandle : MidiResult::Ok;
 }
 
 void RtMidiService::routeInCycle(CycleRouter* router) {
   cycles_.setRouter(router);
-  routing_ = router != nullptr;
   if (router != nullptr) cycles_.start();
 }
 

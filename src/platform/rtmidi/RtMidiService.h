@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QTimer>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,8 +16,6 @@
 
 namespace tarvello {
 
-class InputDelivery;
-
 // The ALSA sequencer's MIDI ports through RtMidi; without the sequencer, no device, and it is
 // looked for once a second while the devices are watched. (JACK has a service of its own.)
 //
@@ -26,9 +23,6 @@ class InputDelivery;
 // that port up again and fails when it has gone. Once watched, the lists follow the ports that
 // appear and vanish by looking once a second (RtMidi gives no notice of them). Ports of this
 // program's own clients are never listed. No exception leaves this class.
-//
-// An input's calls come from the thread that opens and closes it, or from inside its receiver
-// (the receive buffer queued again), never from a third thread while it closes.
 //
 // A router in the cycle runs on a ClockCycleSource's thread: each message is stamped as RtMidi
 // hands it over, and what the router writes is sent from that thread.
@@ -50,17 +44,12 @@ class RtMidiService : public MidiService, private ClockCycleSource::Ports {
   MidiResult inputCaps(int id, MidiDeviceCaps& caps) override;
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
-  MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override;
-  MidiResult queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) override;
+  MidiResult openInput(MidiHandle& handle, int id) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;
-  MidiResult resetInput(MidiHandle handle) override;
   MidiResult closeInput(MidiHandle handle) override;
 
-  MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
-  MidiResult sendShort(MidiHandle handle, std::uint32_t message) override;
-  MidiResult sendLong(MidiHandle handle, SysExBuffer* buffer) override;
-  MidiResult resetOutput(MidiHandle handle) override;
+  MidiResult openOutput(MidiHandle& handle, int id) override;
   MidiResult closeOutput(MidiHandle handle) override;
   std::string openFailure(bool input, int id) override;
   std::uint64_t deviceArrival(bool input, int id) override;
@@ -89,9 +78,6 @@ class RtMidiService : public MidiService, private ClockCycleSource::Ports {
   std::vector<std::string> currentPorts(bool input);
   bool isOwnPort(const std::string& identity) const;
   static int resolve(int id, const std::vector<ListedPort>& ports);
-  // Runs action on the open input's delivery, outside mutex_; an unknown handle is an invalid
-  // handle.
-  MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
   MidiResult setStarted(MidiHandle handle, bool started);
   // What a cycle sees of the outputs; on the cycle's thread.
   MidiCycle::PortState portState(MidiHandle port) override;
@@ -128,9 +114,8 @@ class RtMidiService : public MidiService, private ClockCycleSource::Ports {
   std::map<MidiHandle, std::unique_ptr<Output>> openOutputs_;
   std::map<std::pair<bool, int>, std::string> openFailures_;  // (input?, id) -> why
 
-  // The cycles, once a router is in them; the inputs hand what they receive to them.
+  // The cycles; the started inputs hand what they receive to them.
   MonotonicClock clock_;
-  std::atomic<bool> routing_{false};
   // Declared last, so destroyed first: its thread sends through the outputs above.
   ClockCycleSource cycles_{clock_, *this};
 };

@@ -1,11 +1,8 @@
 #include "platform/virtual/VirtualMidiService.h"
 
-#include <QCoreApplication>
 #include <QObject>
 #include <algorithm>
 #include <utility>
-
-#include "platform/MidiEvents.h"
 
 namespace tarvello {
 
@@ -48,9 +45,9 @@ void VirtualMidiService::wakeCycle() {
 
 MidiCycle::PortState VirtualMidiService::portState(MidiHandle port) {
   std::lock_guard lock(mutex_);
-  const OpenOutput* output = outputLocked(port);
-  if (output == nullptr) return MidiCycle::PortState::None;
-  const Device& device = outputs_[static_cast<size_t>(output->id)];
+  const auto found = openOutputs_.find(port);
+  if (found == openOutputs_.end()) return MidiCycle::PortState::None;
+  const Device& device = outputs_[static_cast<size_t>(found->second)];
   if (device.arrival == 0) return MidiCycle::PortState::None;
   return device.faults.connectionPending ? MidiCycle::PortState::Waiting
                                          : MidiCycle::PortState::Connected;
@@ -58,9 +55,10 @@ MidiCycle::PortState VirtualMidiService::portState(MidiHandle port) {
 
 bool VirtualMidiService::send(MidiHandle port, std::span<const std::uint8_t> message) {
   std::lock_guard lock(mutex_);
-  const OpenOutput* output = outputLocked(port);
-  if (output == nullptr) return false;
-  const Device& device = outputs_[static_cast<size_t>(output->id)];
+  const auto found = openOutputs_.find(port);
+  if (found == openOutputs_.end()) return false;
+  const int id = found->second;
+  const Device& device = outputs_[static_cast<size_t>(id)];
   if (device.faults.sendRefused || device.arrival == 0) return false;
   Sent sent{message[0] == 0xF0, 0, {}, std::chrono::steady_clock::now()};
   if (sent.isLong || message.size() > 3) {
@@ -69,7 +67,7 @@ bool VirtualMidiService::send(MidiHandle port, std::span<const std::uint8_t> mes
     for (std::size_t i = 0; i < message.size(); ++i)
       sent.shortMessage |= std::uint32_t{message[i]} << (8 * i);
   }
-  sent_[output->id].push_back(std::move(sent));
+  sent_[id].push_back(std::move(sent));
   return true;
 }
 
@@ -135,30 +133,20 @@ VirtualMidiService::Faults& VirtualMidiService::outputFaults(int id) {
   return outputs_.at(static_cast<size_t>(id)).faults;
 }
 
-void VirtualMidiService::play(int inputId, std::span<const std::uint8_t> bytes,
-                              const std::function<void(InputDelivery&)>& receive) {
-  std::vector<std::shared_ptr<InputDelivery>> receiving;
-  bool routed = false;
+void VirtualMidiService::play(int inputId, std::span<const std::uint8_t> bytes) {
+  bool received = false;
   {
     std::lock_guard lock(mutex_);
     const auto device = static_cast<size_t>(inputId == kDefaultDevice ? 0 : inputId);
     const bool present = device < inputs_.size() && inputs_[device].arrival != 0;
-    for (auto& [handle, input] : openInputs_) {
-      if (input.id != inputId || !present) continue;
-      if (routing_) {
-        if (!input.started) continue;
-        cycles_->receive(bytes);
-        routed = true;
-        continue;
-      }
-      receive(*input.delivery);
-      receiving.push_back(input.delivery);
+    for (const auto& [handle, input] : openInputs_) {
+      if (input.id != inputId || !present || !input.started || !routing_) continue;
+      cycles_->receive(bytes);
+      received = true;
     }
   }
-  // Outside the lock: the receiver, and a cycle, may call back into this service.
-  for (const auto& delivery : receiving)
-    delivery->waitUntilDelivered();
-  if (!routed) return;
+  // Outside the lock: a cycle sends through this service.
+  if (!received) return;
   if (cyclesByHand_) {
     cycles_->runCycle();
   } else {
@@ -171,29 +159,16 @@ void VirtualMidiService::playShort(int inputId, std::uint32_t message) {
   const std::uint8_t bytes[3] = {status, static_cast<std::uint8_t>(message >> 8),
                                  static_cast<std::uint8_t>(message >> 16)};
   const int length = std::max(shortMessageLength(status), 1);
-  play(inputId, {bytes, static_cast<std::size_t>(length)},
-       [message](InputDelivery& delivery) { delivery.receiveShort(message); });
+  play(inputId, {bytes, static_cast<std::size_t>(length)});
 }
 
 void VirtualMidiService::playSysEx(int inputId, const std::vector<std::uint8_t>& bytes) {
-  play(inputId, bytes, [&bytes](InputDelivery& delivery) { delivery.receiveSysEx(bytes); });
+  play(inputId, bytes);
 }
 
 std::vector<VirtualMidiService::Sent> VirtualMidiService::takeSent(int outputId) {
   std::lock_guard lock(mutex_);
   return std::exchange(sent_[outputId], {});
-}
-
-void VirtualMidiService::holdLongSends(int outputId, bool hold) {
-  std::lock_guard lock(mutex_);
-  holdLongSends_[outputId] = hold;
-}
-
-void VirtualMidiService::completeLongSends(int outputId) {
-  std::lock_guard lock(mutex_);
-  for (auto& [handle, output] : openOutputs_) {
-    if (output.id == outputId) postDone(handle, output);
-  }
 }
 
 void VirtualMidiService::holdOpens(int outputId, bool hold) {
@@ -266,42 +241,15 @@ int VirtualMidiService::resolve(int id, const std::vector<Device>& devices) {
   return device;
 }
 
-MidiResult VirtualMidiService::onInput(MidiHandle handle,
-                                       const std::function<void(InputDelivery&)>& action) {
-  std::lock_guard lock(mutex_);
-  const auto found = openInputs_.find(handle);
-  if (found == openInputs_.end()) return MidiResult::InvalidHandle;
-  action(*found->second.delivery);
-  return MidiResult::Ok;
-}
-
-VirtualMidiService::OpenOutput* VirtualMidiService::outputLocked(MidiHandle handle) {
-  auto found = openOutputs_.find(handle);
-  return found == openOutputs_.end() ? nullptr : &found->second;
-}
-
-void VirtualMidiService::postDone(MidiHandle handle, OpenOutput& output) {
-  for (SysExBuffer* buffer : output.underWay) {
-    QCoreApplication::postEvent(output.receiver,
-                                new BufferEvent(MidiEvent::doneType(), handle, buffer));
-  }
-  output.underWay.clear();
-}
-
-MidiResult VirtualMidiService::openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) {
+MidiResult VirtualMidiService::openInput(MidiHandle& handle, int id) {
   std::lock_guard lock(mutex_);
   lastInputId_ = id;
   log_.push_back("in open " + std::to_string(id));
   const int device = resolve(id, inputs_);
   if (device < 0) return MidiResult::BadDeviceId;
   handle = newMidiHandle();
-  openInputs_[handle] = {device, std::make_shared<InputDelivery>(receiver, handle)};
+  openInputs_[handle] = {device};
   return MidiResult::Ok;
-}
-
-MidiResult VirtualMidiService::queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) {
-  if (buffer == nullptr || buffer->data == nullptr) return MidiResult::InvalidParam;
-  return onInput(handle, [buffer](InputDelivery& delivery) { delivery.addBuffer(buffer); });
 }
 
 MidiResult VirtualMidiService::startInput(MidiHandle handle) {
@@ -317,32 +265,19 @@ MidiResult VirtualMidiService::setStarted(MidiHandle handle, bool started) {
   const auto found = openInputs_.find(handle);
   if (found == openInputs_.end()) return MidiResult::InvalidHandle;
   found->second.started = started;
-  if (started) {
-    found->second.delivery->start();
-  } else {
-    found->second.delivery->stop();
-  }
   return MidiResult::Ok;
 }
 
-MidiResult VirtualMidiService::resetInput(MidiHandle handle) {
-  return onInput(handle, [](InputDelivery& delivery) { delivery.reset(); });
-}
-
 MidiResult VirtualMidiService::closeInput(MidiHandle handle) {
-  std::shared_ptr<InputDelivery> closing;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = openInputs_.find(handle);
-    if (found == openInputs_.end()) return MidiResult::InvalidHandle;
-    log_.push_back("in close " + std::to_string(found->second.id));
-    closing = std::move(found->second.delivery);
-    openInputs_.erase(found);
-  }
-  return MidiResult::Ok;  // the delivery's reader is joined here, outside the lock it may need
+  std::lock_guard lock(mutex_);
+  auto found = openInputs_.find(handle);
+  if (found == openInputs_.end()) return MidiResult::InvalidHandle;
+  log_.push_back("in close " + std::to_string(found->second.id));
+  openInputs_.erase(found);
+  return MidiResult::Ok;
 }
 
-MidiResult VirtualMidiService::openOutput(MidiHandle& handle, int id, QObject* receiver) {
+MidiResult VirtualMidiService::openOutput(MidiHandle& handle, int id) {
   std::unique_lock lock(mutex_);
   lastOutputId_ = id;
   log_.push_back("out open " + std::to_string(id));
@@ -355,42 +290,7 @@ MidiResult VirtualMidiService::openOutput(MidiHandle& handle, int id, QObject* r
   const int device = resolve(id, outputs_);
   if (device < 0) return MidiResult::BadDeviceId;
   handle = newMidiHandle();
-  openOutputs_[handle] = {device, receiver, {}};
-  return MidiResult::Ok;
-}
-
-MidiResult VirtualMidiService::sendShort(MidiHandle handle, std::uint32_t message) {
-  std::lock_guard lock(mutex_);
-  OpenOutput* output = outputLocked(handle);
-  if (output == nullptr) return MidiResult::InvalidHandle;
-  const Device& device = outputs_[static_cast<size_t>(output->id)];
-  if (device.faults.sendRefused || device.arrival == 0) return MidiResult::NotReady;
-  sent_[output->id].push_back({false, message, {}, std::chrono::steady_clock::now()});
-  return MidiResult::Ok;
-}
-
-MidiResult VirtualMidiService::sendLong(MidiHandle handle, SysExBuffer* buffer) {
-  std::lock_guard lock(mutex_);
-  OpenOutput* output = outputLocked(handle);
-  if (output == nullptr) return MidiResult::InvalidHandle;
-  if (buffer == nullptr || buffer->data == nullptr) return MidiResult::InvalidParam;
-  const Device& device = outputs_[static_cast<size_t>(output->id)];
-  if (device.faults.sendRefused || device.arrival == 0) return MidiResult::NotReady;
-  sent_[output->id].push_back({true,
-                               0,
-                               {buffer->bytes().begin(), buffer->bytes().end()},
-                               std::chrono::steady_clock::now()});
-  output->underWay.push_back(buffer);
-  if (!holdLongSends_[output->id]) postDone(handle, *output);
-  return MidiResult::Ok;
-}
-
-MidiResult VirtualMidiService::resetOutput(MidiHandle handle) {
-  std::lock_guard lock(mutex_);
-  OpenOutput* output = outputLocked(handle);
-  if (output == nullptr) return MidiResult::InvalidHandle;
-  log_.push_back("out reset " + std::to_string(output->id));
-  postDone(handle, *output);
+  openOutputs_[handle] = device;
   return MidiResult::Ok;
 }
 
@@ -398,7 +298,7 @@ MidiResult VirtualMidiService::closeOutput(MidiHandle handle) {
   std::lock_guard lock(mutex_);
   auto found = openOutputs_.find(handle);
   if (found == openOutputs_.end()) return MidiResult::InvalidHandle;
-  log_.push_back("out close " + std::to_string(found->second.id));
+  log_.push_back("out close " + std::to_string(found->second));
   openOutputs_.erase(found);
   return MidiResult::Ok;
 }

@@ -8,19 +8,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/ClockCycleSource.h"
-#include "platform/InputDelivery.h"
 #include "platform/MidiService.h"
 
 namespace tarvello {
 
 // In-process MIDI devices for tests: inputs play scripted messages, outputs record what they
-// were sent, and each device can be made to fail. A router in the cycle runs on a
-// ClockCycleSource, as on the ALSA sequencer: on a thread of its own and the monotonic clock,
-// or, after runCyclesByHand, on the test's thread and clock.
+// were sent, and each device can be made to fail. The router runs on a ClockCycleSource, as on
+// the ALSA sequencer: on a thread of its own and the monotonic clock, or, after runCyclesByHand,
+// on the test's thread and clock.
 class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
  public:
   struct Faults {
@@ -36,7 +36,7 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
   ~VirtualMidiService() override;
 
   struct Sent {
-    bool isLong = false;
+    bool isLong = false;  // a system-exclusive message, in bytes; else a short one, packed
     std::uint32_t shortMessage = 0;
     std::vector<std::uint8_t> bytes;
     std::chrono::steady_clock::time_point at;
@@ -46,8 +46,8 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
   int addInput(std::string productName, std::uint16_t driverVersion = 0x0100);
   int addOutput(std::string productName, std::uint16_t driverVersion = 0x0100);
   // The device vanishes (present false) or comes back under its id. An open port of a vanished
-  // device stays open, as a real one does, but nothing reaches it and its sends fail. Any
-  // thread; a watcher hears of it.
+  // device stays open, as a real one does, but nothing reaches it and nothing is sent to it.
+  // Any thread; a watcher hears of it.
   void setInputPresent(int id, bool present);
   void setOutputPresent(int id, bool present);
   Faults& inputFaults(int id);
@@ -60,23 +60,19 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
   // One cycle up to the clock's now, after runCyclesByHand.
   void runCycle();
 
-  // Plays into the input device id if it is open and started, and returns once the input's
-  // receiver has had it (on the input's own thread), or once a cycle has routed it. The default
-  // device is device 0. Any thread.
+  // Plays into the input device id if it is open and started, and returns once a cycle has
+  // routed it. The default device is device 0. Any thread.
   void playShort(int inputId, std::uint32_t message);
   void playSysEx(int inputId, const std::vector<std::uint8_t>& bytes);
 
   // What output device id was sent, in order, since the last take.
   std::vector<Sent> takeSent(int outputId);
-  // While held, long sends to the output stay under way until completeLongSends or a reset.
-  void holdLongSends(int outputId, bool hold);
-  void completeLongSends(int outputId);
   // While held, an open of the output waits (on the opening thread) until it is let go.
   void holdOpens(int outputId, bool hold);
   // Waits until an open of the output is held, or a second has passed; true if one is.
   bool waitForHeldOpen(int outputId);
 
-  // Every open, close and reset, one line each ("in open 0", "out close 1", "out reset 1").
+  // Every open and close, one line each ("in open 0", "out close 1").
   std::vector<std::string> takeLog();
   // The device id asked for by the last open of an input or output.
   int lastOpenedInputId() const;
@@ -87,17 +83,12 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
   MidiResult inputCaps(int id, MidiDeviceCaps& caps) override;
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
-  MidiResult openInput(MidiHandle& handle, int id, MidiInputReceiver& receiver) override;
-  MidiResult queueReceiveBuffer(MidiHandle handle, SysExBuffer* buffer) override;
+  MidiResult openInput(MidiHandle& handle, int id) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;
-  MidiResult resetInput(MidiHandle handle) override;
   MidiResult closeInput(MidiHandle handle) override;
 
-  MidiResult openOutput(MidiHandle& handle, int id, QObject* receiver) override;
-  MidiResult sendShort(MidiHandle handle, std::uint32_t message) override;
-  MidiResult sendLong(MidiHandle handle, SysExBuffer* buffer) override;
-  MidiResult resetOutput(MidiHandle handle) override;
+  MidiResult openOutput(MidiHandle& handle, int id) override;
   MidiResult closeOutput(MidiHandle handle) override;
   std::string openFailure(bool input, int id) override;
   std::uint64_t deviceArrival(bool input, int id) override;
@@ -115,13 +106,7 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
   };
   struct OpenInput {
     int id;
-    std::shared_ptr<InputDelivery> delivery;  // shared with a play waiting for its delivery
     bool started = false;
-  };
-  struct OpenOutput {
-    int id;
-    QObject* receiver;
-    std::vector<SysExBuffer*> underWay;
   };
 
   static int resolve(int id, const std::vector<Device>& devices);
@@ -129,13 +114,8 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
   void setPresent(std::vector<Device>& devices, int id, bool present);
   // Tells the watcher, on its thread, that the lists changed. Under mutex_.
   void devicesChangedLocked();
-  // Runs action on the open input's delivery; an unknown handle is an invalid handle.
-  MidiResult onInput(MidiHandle handle, const std::function<void(InputDelivery&)>& action);
   MidiResult setStarted(MidiHandle handle, bool started);
-  OpenOutput* outputLocked(MidiHandle handle);
-  void postDone(MidiHandle handle, OpenOutput& output);
-  void play(int inputId, std::span<const std::uint8_t> bytes,
-            const std::function<void(InputDelivery&)>& receive);
+  void play(int inputId, std::span<const std::uint8_t> bytes);
   // What a cycle sees of the outputs.
   MidiCycle::PortState portState(MidiHandle port) override;
   bool send(MidiHandle port, std::span<const std::uint8_t> message) override;
@@ -144,9 +124,8 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
   std::vector<Device> inputs_;
   std::vector<Device> outputs_;
   std::map<MidiHandle, OpenInput> openInputs_;
-  std::map<MidiHandle, OpenOutput> openOutputs_;
+  std::map<MidiHandle, int> openOutputs_;  // device ids
   std::map<int, std::vector<Sent>> sent_;
-  std::map<int, bool> holdLongSends_;
   std::map<int, bool> holdOpens_;
   std::map<int, int> heldOpens_;  // opens waiting, by output id
   std::condition_variable_any holdsChanged_;
