@@ -77,8 +77,6 @@ Engine::Engine(const EngineEnvironment& environment)
     : midi_(environment.midi),
       catalogue_(environment.catalogue),
       iniFileName_(environment.iniFileName) {
-  channelDevices_.fill(-1);
-
   presets_ = std::make_unique<PresetList>(iniFileName_);
   // Every change of the list is followed by a selection, whose handler brings the preset
   // routes up to date.
@@ -185,7 +183,7 @@ void Engine::addOutputPorts() {
       emit outputStateChanged(id, state);
     };
     midiOuts_.push_back(std::move(port));
-    outputDelays_.push_back(0);
+    plan_.delayMs.push_back(0);
     forgottenOutputs_.push_back(false);
     keptSounding_.push_back(false);
     overflowTold_.push_back(false);
@@ -210,7 +208,7 @@ void Engine::applyDeviceChanges(const DeviceCatalogue::Changes& changes) {
   }
   // Started with no device at all: the first ones to come are taken as on a first run.
   if (started_ && midiInDevice_ < 0 && catalogue_.inputCount > 0) setMidiInDevice(0);
-  if (started_ && channelDevices_[0] < 0 && catalogue_.outputCount > 0) loadPresetMapping();
+  if (started_ && plan_.routes[0] < 0 && catalogue_.outputCount > 0) loadPresetMapping();
   updatePresetRoutes();  // stored names may stand for devices that have come
   emit devicesChanged();
 }
@@ -234,7 +232,7 @@ void Engine::setMidiInDevice(int index) {
 }
 
 void Engine::setOutputDelay(int index, std::uint32_t milliseconds) {
-  auto& delay = outputDelays_.at(static_cast<size_t>(index));
+  auto& delay = plan_.delayMs.at(static_cast<size_t>(index));
   if (milliseconds == delay) return;
   delay = milliseconds;
   publishPlan();
@@ -247,7 +245,7 @@ void Engine::setOutputDelay(int index, std::uint32_t milliseconds) {
 // then finds the state as it is and never releases a device twice. A change begun while
 // this one opened its port is the newer one, and stands.
 void Engine::setChannelDevice(int channel, int index) {
-  auto& assigned = channelDevices_.at(static_cast<size_t>(channel));
+  auto& assigned = plan_.routes.at(static_cast<size_t>(channel));
   if (index == assigned) return;
   const std::uint64_t change = ++channelChanges_[static_cast<size_t>(channel)];
   // The channel's messages go on to the old device until the new one is open; from the
@@ -265,8 +263,8 @@ void Engine::setChannelDevice(int channel, int index) {
 }
 
 void Engine::setProgramChangeChannel(int channel) {
-  if (channel == programChangeChannel_) return;
-  programChangeChannel_ = channel;
+  if (channel == plan_.programChangeChannel) return;
+  plan_.programChangeChannel = channel;
   publishPlan();
   emit programChangeChannelChanged(channel);
 }
@@ -279,11 +277,11 @@ void Engine::setTimerInterval(int interval) {
 }
 
 std::uint32_t Engine::outputDelay(int index) const {
-  return outputDelays_.at(static_cast<size_t>(index));
+  return plan_.delayMs.at(static_cast<size_t>(index));
 }
 
 int Engine::channelDevice(int channel) const {
-  return channelDevices_.at(static_cast<size_t>(channel));
+  return plan_.routes.at(static_cast<size_t>(channel));
 }
 
 MidiPortState Engine::outputState(int index) const {
@@ -338,7 +336,7 @@ void Engine::saveSettings() {
     ini.writeString(kDelaysSection, kDelayKey.arg(stale), QString());
   }
   ini.writeInteger(kEngineSection, kTimerKey, timerInterval_);
-  ini.writeInteger(kEngineSection, kProgramChangeKey, programChangeChannel_);
+  ini.writeInteger(kEngineSection, kProgramChangeKey, plan_.programChangeChannel);
   ini.writeInteger(kEngineSection, kPresetIndexKey, presets_->itemIndex());
   ini.commit();
 }
@@ -383,7 +381,7 @@ bool Engine::forgetOutput(int device) {
     return false;
   }
   for (int channel = 0; channel < kChannelCount; ++channel) {
-    if (channelDevices_[static_cast<size_t>(channel)] == device)
+    if (plan_.routes[static_cast<size_t>(channel)] == device)
       setChannelDevice(channel, replacement);
   }
   // Every listed preset's channels on it move too, so that no stored name brings it back.
@@ -416,7 +414,7 @@ void Engine::updatePresetRoutes() {
     for (int preset = 0; preset < presets_->count(); ++preset)
       routes.push_back(resolveMapping(presetMapping((*presets_)[preset])));
   }
-  presetRoutes_ = std::move(routes);
+  plan_.presetRoutes = std::move(routes);
   publishPlan();
 }
 
@@ -446,7 +444,7 @@ void Engine::savePresetMapping() {
   const QString section = kPresetSectionPrefix + name;
   for (int channel = 0; channel < kChannelCount; ++channel) {
     // A channel without a device keeps what is stored for it.
-    const int device = channelDevices_[static_cast<size_t>(channel)];
+    const int device = plan_.routes[static_cast<size_t>(channel)];
     if (device < 0) continue;
     mapping[static_cast<size_t>(channel)] = catalogue_.outputNames[device];
     ini.writeString(section, kDeviceKey.arg(channel), catalogue_.outputNames[device]);
@@ -456,35 +454,29 @@ void Engine::savePresetMapping() {
 
 void Engine::publishPlan() {
   if (!routing_ || applyingPreset_ > 0) return;
-  RoutingPlan plan;
-  plan.routes = channelDevices_;
-  plan.presetRoutes = presetRoutes_;
-  plan.preset = presets_->itemIndex();
-  plan.programChangeChannel = programChangeChannel_;
-  plan.programChanges = programChangesTaken_;
-  plan.delayMs = outputDelays_;
-  plan.ports.resize(midiOuts_.size(), 0);
-  plan.missing.resize(midiOuts_.size(), false);
+  plan_.preset = presets_->itemIndex();
+  plan_.ports.assign(midiOuts_.size(), 0);
+  plan_.missing.assign(midiOuts_.size(), false);
   for (std::size_t device = 0; device < midiOuts_.size(); ++device) {
-    plan.missing[device] = catalogue_.outputMissing(static_cast<int>(device));
+    plan_.missing[device] = catalogue_.outputMissing(static_cast<int>(device));
     const OutputDevice& port = *midiOuts_[device];
     if (port.state() != MidiPortState::Opened) continue;
-    plan.ports[device] = port.handle();
-    midi_.reportOutputDelay(port.handle(), outputDelays_[device]);
+    plan_.ports[device] = port.handle();
+    midi_.reportOutputDelay(port.handle(), plan_.delayMs[device]);
   }
-  router_.publish(plan);
+  router_.publish(plan_);
   midi_.wakeCycle();
 }
 
 void Engine::takeBackFromCycle() {
   const std::uint64_t programChanges = router_.programChanges();
-  if (programChanges != programChangesTaken_) {
+  if (programChanges != plan_.programChanges) {
     // The router switched the routing at the Program Change's frame; here the window follows,
     // the ports open and the settings are stored. Only then does the router take this
     // thread's routes again.
     const int position = router_.lastProgramChange();
     if (position < presets_->count()) presets_->setItemIndex(position);
-    programChangesTaken_ = programChanges;
+    plan_.programChanges = programChanges;
     publishPlan();
   }
   if (const std::size_t size = router_.takeTooLarge(); size > 0 && !tooLargeTold_) {

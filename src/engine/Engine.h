@@ -97,7 +97,7 @@ class Engine : public QObject {
   int channelDevice(int channel) const;
   MidiPortState outputState(int index) const;
   int timerInterval() const { return timerInterval_; }
-  int programChangeChannel() const { return programChangeChannel_; }
+  int programChangeChannel() const { return plan_.programChangeChannel; }
 
   PresetList& presets() { return *presets_; }
   MidiInput& midiIn() { return *midiIn_; }
@@ -171,28 +171,25 @@ class Engine : public QObject {
   int applyingPreset_ = 0;
   std::uint64_t presetApplications_ = 0;
   int midiInDevice_ = -1;
-  // The tables by device (these and midiOuts_ grow when a device appears).
-  std::vector<std::uint32_t> outputDelays_;
-  // The channels' devices as the windows show and store them, each holding its port open.
-  Routes channelDevices_;
-  std::vector<Routes> presetRoutes_;                           // every preset's, by list position
+  // The routing as the router gets it, and the only copy this thread keeps: the channels'
+  // devices as the windows show and store them (each holding its port open), the delays,
+  // every preset's routes, the Program Change channel and the Program Changes taken in. Its
+  // tables by device grow with midiOuts_ when a device appears.
+  RoutingPlan plan_;
   std::array<std::uint64_t, kChannelCount> channelChanges_{};  // changes begun
   QHash<QString, StoredMapping> presetMappings_;               // by case-folded preset name
   std::vector<bool> forgottenOutputs_;                         // by device
   std::vector<bool> keptSounding_;  // outputs held open for what sounds on them
   std::vector<bool> overflowTold_;  // by device
   int timerInterval_ = 4;
-  int programChangeChannel_ = 0;
   bool started_ = false;
   bool storing_ = true;
 
   std::unique_ptr<PresetList> presets_;
   std::unique_ptr<MidiInput> midiIn_;
   std::vector<std::unique_ptr<OutputDevice>> midiOuts_;  // by device
-  // The router, the Program Changes it reported that this thread has taken in, and the timer
-  // that looks at what it hands back.
+  // The router, and the timer that looks at what it hands back.
   FrameRouter router_;
-  std::uint64_t programChangesTaken_ = 0;
   bool tooLargeTold_ = false;
   QTimer takeBackTimer_;
 };
