@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/ErrorReport.h"
-#include "platform/ProfileFile.h"
 
 namespace tarvello {
 
@@ -17,37 +16,10 @@ namespace {
 // on it: only the windows, the settings and ports kept open for sounding notes follow.
 constexpr int kTakeBackMs = 100;
 
-const QString kEngineSection = QStringLiteral("TarvelloEngine");
-const QString kDelaysSection = QStringLiteral("MidiOutDelays");
-const QString kPresetSectionPrefix = QStringLiteral("Preset_");
-const QString kInputKey = QStringLiteral("MidiInDeviceName");
-const QString kTimerKey = QStringLiteral("TimerInterval");
-const QString kProgramChangeKey = QStringLiteral("ProgramChangeChannel");
-const QString kPresetIndexKey = QStringLiteral("PresetIndex");
-const QString kDeviceCountKey = QStringLiteral("MidiOutNumDevs");
-const QString kDeviceKey = QStringLiteral("Device%1");
-const QString kDelayKey = QStringLiteral("Delay%1");
-
 }  // namespace
 
 StoredDevices readStoredDevices(const QString& iniFileName) {
-  const ProfileFile ini(iniFileName);
-  StoredDevices stored;
-  stored.inputs.push_back(ini.readString(kEngineSection, kInputKey, QString()));
-  const int delays =
-      std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0), Engine::kMaxStoredDevices);
-  for (int i = 0; i < delays; ++i)
-    stored.outputs.push_back(ini.readString(kDelaysSection, kDeviceKey.arg(i), QString()));
-  std::vector<QString> presets = PresetList::storedNames(ini);
-  presets.push_back(PresetList::kDefaultName);
-  for (const QString& preset : presets) {
-    if (preset.isEmpty()) continue;
-    for (int channel = 0; channel < Engine::kChannelCount; ++channel) {
-      stored.outputs.push_back(
-          ini.readString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), QString()));
-    }
-  }
-  return stored;
+  return SettingsStore::storedDevices(iniFileName);
 }
 
 // A lamp that repaints while a port opens may let the service's next look run inside the
@@ -76,8 +48,8 @@ void followDevices(MidiService& midi, DeviceCatalogue& catalogue, Engine& engine
 Engine::Engine(const EngineEnvironment& environment)
     : midi_(environment.midi),
       catalogue_(environment.catalogue),
-      iniFileName_(environment.iniFileName) {
-  presets_ = std::make_unique<PresetList>(iniFileName_);
+      settings_(environment.iniFileName) {
+  presets_ = std::make_unique<PresetList>(settings_.fileName());
   // Every change of the list is followed by a selection, whose handler brings the preset
   // routes up to date.
   presets_->onChange = [this](NameList*) { emit presetsChanged(); };
@@ -290,68 +262,31 @@ MidiPortState Engine::outputState(int index) const {
 
 void Engine::loadSettings() {
   updatePresetRoutes();  // a Program Change may come as soon as the input is open
-  const ProfileFile ini(iniFileName_);
-
-  const int input =
-      catalogue_.inputNames.indexOf(ini.readString(kEngineSection, kInputKey, QString()));
+  const SettingsStore::Stored stored = settings_.read(static_cast<int>(kMaxDelayMs));
+  const int input = catalogue_.inputNames.indexOf(stored.input);
   if (catalogue_.inputCount > 0) setMidiInDevice(std::max(input, 0));
-
-  const int stored =
-      std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0), kMaxStoredDevices);
-  for (int i = 0; i < stored; ++i) {
-    const int device =
-        catalogue_.outputNames.indexOf(ini.readString(kDelaysSection, kDeviceKey.arg(i), {}));
-    if (device < 0) continue;
-    const int delay = ini.readInteger(kDelaysSection, kDelayKey.arg(i), 0);
-    setOutputDelay(device, static_cast<std::uint32_t>(std::clamp<int>(delay, 0, kMaxDelayMs)));
+  for (const auto& [name, delay] : stored.delays) {
+    const int device = catalogue_.outputNames.indexOf(name);
+    if (device >= 0) setOutputDelay(device, static_cast<std::uint32_t>(delay));
   }
-
-  setTimerInterval(ini.readInteger(kEngineSection, kTimerKey, 4));
-  const int programChange = ini.readInteger(kEngineSection, kProgramChangeKey, 0);
-  setProgramChangeChannel(programChange >= 0 && programChange <= kChannelCount ? programChange : 0);
-  presets_->setItemIndex(ini.readInteger(kEngineSection, kPresetIndexKey, 0));
+  setTimerInterval(stored.timerInterval);
+  setProgramChangeChannel(stored.programChangeChannel);
+  presets_->setItemIndex(stored.presetIndex);
 }
 
 void Engine::saveSettings() {
   if (!started_) return;  // nothing was loaded, so nothing stored may be overwritten
-  ProfileFile ini(iniFileName_);
-  // Without an input device the stored name is kept for the day the device is back.
-  if (midiInDevice_ >= 0) {
-    ini.writeString(kEngineSection, kInputKey, catalogue_.inputNames[midiInDevice_]);
-  }
-  std::vector<int> remembered;
+  SettingsStore::Current current;
+  if (midiInDevice_ >= 0) current.input = catalogue_.inputNames[midiInDevice_];
   for (int i = 0; i < catalogue_.outputCount; ++i) {
-    if (i >= midiOutCount() || !outputForgotten(i)) remembered.push_back(i);
+    if (i < midiOutCount() && outputForgotten(i)) continue;
+    current.delays.emplace_back(catalogue_.outputNames[i], static_cast<int>(outputDelay(i)));
   }
-  ini.writeInteger(kDelaysSection, kDeviceCountKey, static_cast<int>(remembered.size()));
-  for (int stored = 0; stored < static_cast<int>(remembered.size()); ++stored) {
-    const int i = remembered[static_cast<size_t>(stored)];
-    ini.writeString(kDelaysSection, kDeviceKey.arg(stored), catalogue_.outputNames[i]);
-    ini.writeInteger(kDelaysSection, kDelayKey.arg(stored), static_cast<int>(outputDelay(i)));
-  }
-  // Entries left behind the count by forgotten devices no longer name them.
-  for (int stale = static_cast<int>(remembered.size()); stale < catalogue_.outputCount; ++stale) {
-    if (ini.readString(kDelaysSection, kDeviceKey.arg(stale), QString()).isEmpty()) continue;
-    ini.writeString(kDelaysSection, kDeviceKey.arg(stale), QString());
-    ini.writeString(kDelaysSection, kDelayKey.arg(stale), QString());
-  }
-  ini.writeInteger(kEngineSection, kTimerKey, timerInterval_);
-  ini.writeInteger(kEngineSection, kProgramChangeKey, plan_.programChangeChannel);
-  ini.writeInteger(kEngineSection, kPresetIndexKey, presets_->itemIndex());
-  ini.commit();
-}
-
-const Engine::StoredMapping& Engine::presetMapping(const QString& name) {
-  const QString key = name.toCaseFolded();
-  if (const auto found = presetMappings_.constFind(key); found != presetMappings_.cend())
-    return *found;
-  StoredMapping mapping;
-  const ProfileFile ini(iniFileName_);
-  for (int channel = 0; channel < kChannelCount; ++channel) {
-    mapping[static_cast<size_t>(channel)] =
-        ini.readString(kPresetSectionPrefix + name, kDeviceKey.arg(channel), QString());
-  }
-  return *presetMappings_.insert(key, mapping);
+  current.listedDevices = catalogue_.outputCount;
+  current.timerInterval = timerInterval_;
+  current.programChangeChannel = plan_.programChangeChannel;
+  current.presetIndex = presets_->itemIndex();
+  settings_.write(current);
 }
 
 int Engine::firstRememberedOutput() const {
@@ -359,7 +294,7 @@ int Engine::firstRememberedOutput() const {
   return found == forgottenOutputs_.end() ? 0 : static_cast<int>(found - forgottenOutputs_.begin());
 }
 
-Routes Engine::resolveMapping(const StoredMapping& mapping) const {
+Routes Engine::resolveMapping(const SettingsStore::Mapping& mapping) const {
   Routes devices{};
   for (int channel = 0; channel < kChannelCount; ++channel) {
     const int device = catalogue_.outputNames.indexOf(mapping[static_cast<size_t>(channel)]);
@@ -388,20 +323,7 @@ bool Engine::forgetOutput(int device) {
   const QString forgotten = catalogue_.outputNames[device];
   const QString moved = catalogue_.outputNames[replacement];
   if (storing_)
-    storeReportingErrors([&] {
-      ProfileFile ini(iniFileName_);
-      for (const QString& preset : presets_->items()) {
-        presetMapping(preset);
-        StoredMapping& mapping = presetMappings_[preset.toCaseFolded()];
-        for (int channel = 0; channel < kChannelCount; ++channel) {
-          QString& stored = mapping[static_cast<size_t>(channel)];
-          if (stored.compare(forgotten, Qt::CaseInsensitive) != 0) continue;
-          stored = moved;
-          ini.writeString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), moved);
-        }
-      }
-      ini.commit();
-    });
+    storeReportingErrors([&] { settings_.moveDevice(presets_->items(), forgotten, moved); });
   if (storing_) storeReportingErrors([this] { saveSettings(); });
   updatePresetRoutes();
   emit devicesChanged();
@@ -412,7 +334,7 @@ void Engine::updatePresetRoutes() {
   std::vector<Routes> routes;
   if (catalogue_.outputCount > 0) {
     for (int preset = 0; preset < presets_->count(); ++preset)
-      routes.push_back(resolveMapping(presetMapping((*presets_)[preset])));
+      routes.push_back(resolveMapping(settings_.presetMapping((*presets_)[preset])));
   }
   plan_.presetRoutes = std::move(routes);
   publishPlan();
@@ -421,7 +343,7 @@ void Engine::updatePresetRoutes() {
 void Engine::loadPresetMapping() {
   const QString name = presets_->currentName();
   if (name.isEmpty() || catalogue_.outputCount == 0) return;
-  const Routes devices = resolveMapping(presetMapping(name));
+  const Routes devices = resolveMapping(settings_.presetMapping(name));
   // A preset selected while this one is applied (by a signal's receiver) applies
   // itself whole; what is left of this one is then out of date.
   const std::uint64_t application = ++presetApplications_;
@@ -432,24 +354,16 @@ void Engine::loadPresetMapping() {
   publishPlan();
 }
 
-// The assignment is kept in memory before the file is written: switching presets goes on as
-// the user left them even while the file cannot be written.
 void Engine::savePresetMapping() {
   const int index = presets_->itemIndex();
   if (index < 0 || index >= presets_->count() || presets_->currentName().isEmpty()) return;
-  const QString name = presets_->currentName();
-  presetMapping(name);
-  StoredMapping& mapping = presetMappings_[name.toCaseFolded()];
-  ProfileFile ini(iniFileName_);
-  const QString section = kPresetSectionPrefix + name;
+  // A channel without a device keeps what is stored for it.
+  SettingsStore::Mapping mapping;
   for (int channel = 0; channel < kChannelCount; ++channel) {
-    // A channel without a device keeps what is stored for it.
     const int device = plan_.routes[static_cast<size_t>(channel)];
-    if (device < 0) continue;
-    mapping[static_cast<size_t>(channel)] = catalogue_.outputNames[device];
-    ini.writeString(section, kDeviceKey.arg(channel), catalogue_.outputNames[device]);
+    if (device >= 0) mapping[static_cast<size_t>(channel)] = catalogue_.outputNames[device];
   }
-  ini.commit();
+  settings_.storePresetMapping(presets_->currentName(), mapping);
 }
 
 void Engine::publishPlan() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -13,6 +12,7 @@
 #include "engine/OutputDevice.h"
 #include "engine/PresetList.h"
 #include "engine/RoutingRules.h"
+#include "engine/SettingsStore.h"
 #include "midi/DeviceCatalogue.h"
 #include "midi/MidiInput.h"
 #include "midi/MidiOutput.h"
@@ -44,8 +44,6 @@ class Engine : public QObject {
  public:
   static constexpr int kChannelCount = kMidiChannels;
   static constexpr std::uint32_t kMaxDelayMs = 9999;
-  // Settings files are read no further than this many delay entries.
-  static constexpr int kMaxStoredDevices = 65536;
 
   explicit Engine(const EngineEnvironment& environment);
   ~Engine() override;
@@ -137,8 +135,6 @@ class Engine : public QObject {
   void devicesChanged();
 
  private:
-  using StoredMapping = std::array<QString, kChannelCount>;  // device names, as stored
-
   // A device that loses its last channel while notes or pedals still sound on it stays open
   // (the count keeps one hold) until the last of them has left.
   void releaseOutput(int device);
@@ -149,9 +145,8 @@ class Engine : public QObject {
   // Stores the live assignment under the active preset, reporting a failed write: playing
   // never depends on one.
   void storePresetMapping();
-  // The stored assignment of a preset, from memory once it has been read or stored.
-  const StoredMapping& presetMapping(const QString& name);
-  Routes resolveMapping(const StoredMapping& mapping) const;
+  // The devices of a preset's stored assignment, by channel.
+  Routes resolveMapping(const SettingsStore::Mapping& mapping) const;
   // Where a channel goes whose stored device is unknown or forgotten: the first one remembered.
   int firstRememberedOutput() const;
   // Every preset's routes by list position, for the router's Program Changes.
@@ -162,7 +157,7 @@ class Engine : public QObject {
 
   MidiService& midi_;
   const DeviceCatalogue& catalogue_;
-  const QString iniFileName_;
+  SettingsStore settings_;
 
   // Between start and destruction, and outside reopen: the router gets plans.
   bool routing_ = false;
@@ -177,7 +172,6 @@ class Engine : public QObject {
   // tables by device grow with midiOuts_ when a device appears.
   RoutingPlan plan_;
   std::array<std::uint64_t, kChannelCount> channelChanges_{};  // changes begun
-  QHash<QString, StoredMapping> presetMappings_;               // by case-folded preset name
   std::vector<bool> forgottenOutputs_;                         // by device
   std::vector<bool> keptSounding_;  // outputs held open for what sounds on them
   std::vector<bool> overflowTold_;  // by device

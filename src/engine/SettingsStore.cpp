@@ -1,0 +1,132 @@
+#include "engine/SettingsStore.h"
+
+#include <algorithm>
+
+#include "engine/PresetList.h"
+#include "platform/ProfileFile.h"
+
+namespace tarvello {
+namespace {
+
+const QString kEngineSection = QStringLiteral("TarvelloEngine");
+const QString kDelaysSection = QStringLiteral("MidiOutDelays");
+const QString kPresetSectionPrefix = QStringLiteral("Preset_");
+const QString kInputKey = QStringLiteral("MidiInDeviceName");
+const QString kTimerKey = QStringLiteral("TimerInterval");
+const QString kProgramChangeKey = QStringLiteral("ProgramChangeChannel");
+const QString kPresetIndexKey = QStringLiteral("PresetIndex");
+const QString kDeviceCountKey = QStringLiteral("MidiOutNumDevs");
+const QString kDeviceKey = QStringLiteral("Device%1");
+const QString kDelayKey = QStringLiteral("Delay%1");
+
+int storedDelayCount(const ProfileFile& ini) {
+  return std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0),
+                  SettingsStore::kMaxStoredDevices);
+}
+
+}  // namespace
+
+StoredDevices SettingsStore::storedDevices(const QString& fileName) {
+  const ProfileFile ini(fileName);
+  StoredDevices stored;
+  stored.inputs.push_back(ini.readString(kEngineSection, kInputKey, QString()));
+  const int delays = storedDelayCount(ini);
+  for (int i = 0; i < delays; ++i)
+    stored.outputs.push_back(ini.readString(kDelaysSection, kDeviceKey.arg(i), QString()));
+  std::vector<QString> presets = PresetList::storedNames(ini);
+  presets.push_back(PresetList::kDefaultName);
+  for (const QString& preset : presets) {
+    if (preset.isEmpty()) continue;
+    for (int channel = 0; channel < kMidiChannels; ++channel) {
+      stored.outputs.push_back(
+          ini.readString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), QString()));
+    }
+  }
+  return stored;
+}
+
+SettingsStore::Stored SettingsStore::read(int maxDelayMs) const {
+  const ProfileFile ini(fileName_);
+  Stored stored;
+  stored.input = ini.readString(kEngineSection, kInputKey, QString());
+  const int delays = storedDelayCount(ini);
+  for (int i = 0; i < delays; ++i) {
+    const int delay = ini.readInteger(kDelaysSection, kDelayKey.arg(i), 0);
+    stored.delays.emplace_back(ini.readString(kDelaysSection, kDeviceKey.arg(i), {}),
+                               std::clamp(delay, 0, maxDelayMs));
+  }
+  stored.timerInterval = ini.readInteger(kEngineSection, kTimerKey, 4);
+  const int programChange = ini.readInteger(kEngineSection, kProgramChangeKey, 0);
+  stored.programChangeChannel =
+      programChange >= 0 && programChange <= kMidiChannels ? programChange : 0;
+  stored.presetIndex = ini.readInteger(kEngineSection, kPresetIndexKey, 0);
+  return stored;
+}
+
+void SettingsStore::write(const Current& current) {
+  ProfileFile ini(fileName_);
+  if (!current.input.isEmpty()) ini.writeString(kEngineSection, kInputKey, current.input);
+  const auto count = static_cast<int>(current.delays.size());
+  ini.writeInteger(kDelaysSection, kDeviceCountKey, count);
+  for (int stored = 0; stored < count; ++stored) {
+    const auto& [name, delay] = current.delays[static_cast<std::size_t>(stored)];
+    ini.writeString(kDelaysSection, kDeviceKey.arg(stored), name);
+    ini.writeInteger(kDelaysSection, kDelayKey.arg(stored), delay);
+  }
+  // Entries left behind the count by forgotten devices no longer name them.
+  for (int stale = count; stale < current.listedDevices; ++stale) {
+    if (ini.readString(kDelaysSection, kDeviceKey.arg(stale), QString()).isEmpty()) continue;
+    ini.writeString(kDelaysSection, kDeviceKey.arg(stale), QString());
+    ini.writeString(kDelaysSection, kDelayKey.arg(stale), QString());
+  }
+  ini.writeInteger(kEngineSection, kTimerKey, current.timerInterval);
+  ini.writeInteger(kEngineSection, kProgramChangeKey, current.programChangeChannel);
+  ini.writeInteger(kEngineSection, kPresetIndexKey, current.presetIndex);
+  ini.commit();
+}
+
+SettingsStore::Mapping& SettingsStore::cachedMapping(const QString& preset) {
+  const QString key = preset.toCaseFolded();
+  if (const auto found = presetMappings_.find(key); found != presetMappings_.end()) return *found;
+  Mapping mapping;
+  const ProfileFile ini(fileName_);
+  for (int channel = 0; channel < kMidiChannels; ++channel) {
+    mapping[static_cast<std::size_t>(channel)] =
+        ini.readString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), QString());
+  }
+  return *presetMappings_.insert(key, mapping);
+}
+
+const SettingsStore::Mapping& SettingsStore::presetMapping(const QString& preset) {
+  return cachedMapping(preset);
+}
+
+void SettingsStore::storePresetMapping(const QString& preset, const Mapping& mapping) {
+  Mapping& cached = cachedMapping(preset);
+  ProfileFile ini(fileName_);
+  const QString section = kPresetSectionPrefix + preset;
+  for (int channel = 0; channel < kMidiChannels; ++channel) {
+    const QString& device = mapping[static_cast<std::size_t>(channel)];
+    if (device.isEmpty()) continue;
+    cached[static_cast<std::size_t>(channel)] = device;
+    ini.writeString(section, kDeviceKey.arg(channel), device);
+  }
+  ini.commit();
+}
+
+void SettingsStore::moveDevice(const std::vector<QString>& presets, const QString& from,
+                               const QString& to) {
+  ProfileFile ini(fileName_);
+  for (const QString& preset : presets) {
+    Mapping& mapping = cachedMapping(preset);
+    for (int channel = 0; channel < kMidiChannels; ++channel) {
+      QString& stored = mapping[static_cast<std::size_t>(channel)];
+      if (stored.compare(from, Qt::CaseInsensitive) != 0) continue;
+      stored = to;
+      ini.writeString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), to);
+    }
+  }
+  ini.commit();
+}
+
+}  // namespace tarvello

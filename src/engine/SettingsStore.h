@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "engine/RoutingRules.h"
+#include "midi/DeviceCatalogue.h"
+
+namespace tarvello {
+
+// The engine's part of the settings file: the input, the timer period, the Program Change
+// channel and the preset chosen ("TarvelloEngine"), the outputs' delays ("MidiOutDelays"), and
+// every preset's channels ("Preset_<name>"). The presets' channels are kept in memory once read
+// or stored, so that switching presets goes on as the user left them even while the file cannot
+// be written. Writes throw what ProfileFile throws; the caller reports them.
+class SettingsStore {
+ public:
+  // Settings files are read no further than this many delay entries.
+  static constexpr int kMaxStoredDevices = 65536;
+
+  using Mapping = std::array<QString, kMidiChannels>;   // a preset's device names, by channel
+  using Delays = std::vector<std::pair<QString, int>>;  // device name, delay in ms
+
+  // What start reads; out-of-range values come back as the defaults.
+  struct Stored {
+    QString input;
+    Delays delays;  // each clamped to 0 to maxDelayMs
+    int timerInterval = 4;
+    int programChangeChannel = 0;
+    int presetIndex = 0;
+  };
+  // What the engine stores at its end and whenever a device is forgotten.
+  struct Current {
+    QString input;          // empty: the stored name is kept for the day the device is back
+    Delays delays;          // the remembered devices, in the catalogue's order
+    int listedDevices = 0;  // entries beyond the delays up to this count are cleared
+    int timerInterval = 4;
+    int programChangeChannel = 0;
+    int presetIndex = 0;
+  };
+
+  explicit SettingsStore(QString fileName) : fileName_(std::move(fileName)) {}
+
+  const QString& fileName() const { return fileName_; }
+
+  Stored read(int maxDelayMs) const;
+  void write(const Current& current);
+
+  // A preset's stored channels, from memory once read or stored.
+  const Mapping& presetMapping(const QString& preset);
+  // Stores a preset's channels, leaving those given empty as they are: in memory first, then in
+  // the file.
+  void storePresetMapping(const QString& preset, const Mapping& mapping);
+  // Every listed preset's channels on device from go to device to, in memory and in the file.
+  void moveDevice(const std::vector<QString>& presets, const QString& from, const QString& to);
+
+  // The devices the file names: the stored input, the devices of the stored delays and those
+  // of every listed preset's channels; for the catalogue, which keeps a place for those that
+  // are absent.
+  static StoredDevices storedDevices(const QString& fileName);
+
+ private:
+  Mapping& cachedMapping(const QString& preset);
+
+  const QString fileName_;
+  QHash<QString, Mapping> presetMappings_;  // by case-folded preset name
+};
+
+}  // namespace tarvello
