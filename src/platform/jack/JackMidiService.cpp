@@ -9,6 +9,7 @@
 
 #include "platform/jack/JackClient.h"
 #include "platform/jack/JackMessages.h"
+#include "platform/jack/JackPortListing.h"
 
 namespace tarvello {
 
@@ -38,7 +39,7 @@ JackMidiService::JackMidiService(std::string clientName)
       context_(std::make_unique<QObject>()) {
   silenceJackUnlessVerbose();
   if (connect()) {
-    devices_.list(*client_);
+    listJackPorts(*client_, devices_);
   } else {
     tellAbsent();
   }
@@ -101,10 +102,10 @@ void JackMidiService::look() {
       std::fprintf(stderr, "tarvello: found a JACK server\n");
       devices_.stopLooking();
     } else {
-      devices_.lookForServer();
+      devices_.startLooking();
     }
   }
-  if (client_ != nullptr) changed = devices_.list(*client_) || changed;
+  if (client_ != nullptr) changed = listJackPorts(*client_, devices_) || changed;
   bool linksChanged = false;
   if (client_ != nullptr) {
     linksChanged = client_->followConnections();
@@ -135,7 +136,8 @@ void JackMidiService::watchLinks(std::function<void()> changed) {
 }
 
 void JackMidiService::watchDevices(std::function<void()> changed) {
-  devices_.watch(std::move(changed), client_ == nullptr);
+  devices_.watch(std::move(changed));
+  if (client_ == nullptr) devices_.startLooking();
 }
 
 int JackMidiService::inputDeviceCount() {
@@ -162,7 +164,7 @@ std::uint64_t JackMidiService::deviceArrival(bool input, int id) {
 }
 
 MidiResult JackMidiService::openInput(MidiHandle& handle, int id) {
-  const JackDeviceList::ListedPort* port = devices_.port(true, id);
+  const DeviceList::Device* port = devices_.device(true, id);
   if (port == nullptr) return MidiResult::BadDeviceId;
   if (client_ == nullptr || client_->gone())
     return devices_.openFailed(true, id, MidiResult::NotReady, "no JACK server");
@@ -200,7 +202,7 @@ MidiResult JackMidiService::closeInput(MidiHandle handle) {
 }
 
 MidiResult JackMidiService::openOutput(MidiHandle& handle, int id) {
-  const JackDeviceList::ListedPort* port = devices_.port(false, id);
+  const DeviceList::Device* port = devices_.device(false, id);
   if (port == nullptr) return MidiResult::BadDeviceId;
   if (client_ == nullptr || client_->gone())
     return devices_.openFailed(false, id, MidiResult::NotReady, "no JACK server");

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/CycleRouting.h"
+#include "platform/DeviceList.h"
 #include "platform/MidiService.h"
-#include "platform/jack/JackDeviceList.h"
 #include "platform/jack/JackSoundInput.h"
 
 namespace tarvello {
@@ -40,7 +40,7 @@ class JackClient;
 // given to it runs in each cycle before the router (see SoundInput).
 //
 // The service owns and wires its parts: the client of the server run now (JackClient), the
-// device list (JackDeviceList) and the sound input (JackSoundInput).
+// device list (DeviceList, filled by listJackPorts) and the sound input (JackSoundInput).
 class JackMidiService : public MidiService {
  public:
   // True when a JACK server answers; never starts one.
@@ -93,7 +93,7 @@ class JackMidiService : public MidiService {
   // The last client whose server went away, left behind (libjack may still call it).
   const JackClient* goneClient_ = nullptr;
   std::atomic<CycleRouter*> router_{nullptr};
-  JackDeviceList devices_;
+  DeviceList devices_;
   JackSoundInput sound_;
   MidiHandle openInput_ = 0;
   std::string inputSource_;  // the device the open input is connected to

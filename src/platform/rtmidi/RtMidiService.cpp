@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QScopedValueRollback>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -100,8 +99,8 @@ struct RtMidiService::Output {
   std::unique_ptr<RtMidiOut> midi;
 };
 
-RtMidiService::RtMidiService(std::string clientName) : clientName_(std::move(clientName)) {
-  QObject::connect(&lookTimer_, &QTimer::timeout, &watch_, [this] { look(); });
+RtMidiService::RtMidiService(std::string clientName)
+    : clientName_(std::move(clientName)), devices_([this] { look(); }) {
   openSequencer();
   listPorts();
 }
@@ -131,13 +130,11 @@ bool RtMidiService::openSequencer() {
   return true;
 }
 
+// RtMidi gives no notice of ports that come and go: they are looked for once a second.
 void RtMidiService::watchDevices(std::function<void()> changed) {
-  devicesChanged_ = std::move(changed);
-  if (!devicesChanged_) {
-    lookTimer_.stop();
-    return;
-  }
-  if (!lookTimer_.isActive()) lookTimer_.start(kLookInterval);
+  devices_.watch(std::move(changed));
+  if (!devices_.watched()) return;
+  devices_.startLooking();
   QMetaObject::invokeMethod(
       &watch_, [this] { look(); }, Qt::QueuedConnection);
 }
@@ -146,7 +143,7 @@ void RtMidiService::watchDevices(std::function<void()> changed) {
 // repaint at once): a look that comes then is held until this one has ended, or it would
 // open or close a port in the middle of another open or close.
 void RtMidiService::look() {
-  if (!devicesChanged_) return;
+  if (!devices_.watched()) return;
   if (looking_) {
     lookAgain_ = true;
     return;
@@ -165,8 +162,8 @@ void RtMidiService::look() {
         reportedAbsent_ = false;
       }
     }
-    if (listPorts()) devicesChanged_();
-  } while (lookAgain_ && devicesChanged_);
+    if (listPorts()) devices_.tellChanged();
+  } while (lookAgain_ && devices_.watched());
 }
 
 // The program's clients are named after it; ALSA lets several share a name. The sequencer
@@ -201,60 +198,31 @@ std::vector<std::string> RtMidiService::currentPorts(bool input) {
 }
 
 bool RtMidiService::listPorts() {
-  bool changed = false;
-  auto update = [&](bool input, std::vector<ListedPort>& ports) {
-    const std::vector<std::string> present = currentPorts(input);
-    for (ListedPort& port : ports) {
-      const bool there = std::find(present.begin(), present.end(), port.identity) != present.end();
-      if (there == (port.arrival != 0)) continue;
-      port.arrival = there ? ++arrivals_ : 0;
-      changed = true;
-    }
-    for (const std::string& identity : present) {
-      const bool listed = std::any_of(ports.begin(), ports.end(), [&](const ListedPort& port) {
-        return port.identity == identity;
-      });
-      if (listed) continue;
-      ports.push_back({identity, {portDisplayName(identity), 0x0100}, ++arrivals_});
-      changed = true;
-    }
+  const auto capsOf = [](const std::string& identity) {
+    return MidiDeviceCaps{portDisplayName(identity), 0x0100};
   };
-  update(kInput, inputs_);
-  update(kOutput, outputs_);
-  return changed;
+  const bool inputs = devices_.update(kInput, currentPorts(kInput), capsOf);
+  const bool outputs = devices_.update(kOutput, currentPorts(kOutput), capsOf);
+  return inputs || outputs;
 }
 
 std::uint64_t RtMidiService::deviceArrival(bool input, int id) {
-  const std::vector<ListedPort>& ports = input ? inputs_ : outputs_;
-  return id >= 0 && id < static_cast<int>(ports.size()) ? ports[static_cast<size_t>(id)].arrival
-                                                        : 0;
+  return devices_.arrival(input, id);
 }
 
 int RtMidiService::inputDeviceCount() {
-  return static_cast<int>(inputs_.size());
+  return devices_.count(kInput);
 }
 int RtMidiService::outputDeviceCount() {
-  return static_cast<int>(outputs_.size());
+  return devices_.count(kOutput);
 }
 
 MidiResult RtMidiService::inputCaps(int id, MidiDeviceCaps& caps) {
-  if (id < 0 || id >= inputDeviceCount()) return MidiResult::BadDeviceId;
-  caps = inputs_[static_cast<size_t>(id)].caps;
-  return MidiResult::Ok;
+  return devices_.caps(kInput, id, caps);
 }
 
 MidiResult RtMidiService::outputCaps(int id, MidiDeviceCaps& caps) {
-  if (id < 0 || id >= outputDeviceCount()) return MidiResult::BadDeviceId;
-  caps = outputs_[static_cast<size_t>(id)].caps;
-  return MidiResult::Ok;
-}
-
-int RtMidiService::resolve(int id, const std::vector<ListedPort>& ports) {
-  const int device = id == kDefaultDevice ? 0 : id;
-  return device >= 0 && device < static_cast<int>(ports.size()) &&
-                 ports[static_cast<size_t>(device)].arrival != 0
-             ? device
-             : -1;
+  return devices_.caps(kOutput, id, caps);
 }
 
 RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
@@ -263,9 +231,9 @@ RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
 }
 
 MidiResult RtMidiService::openInput(MidiHandle& handle, int id) {
-  const int device = resolve(id, inputs_);
+  const int device = devices_.resolve(kInput, id);
   if (device < 0) return openFailed(kInput, id, MidiResult::BadDeviceId, unavailable(kInput, id));
-  const std::string& identity = inputs_[static_cast<size_t>(device)].identity;
+  const std::string identity = devices_.device(kInput, device)->name;
   const MidiHandle newHandle = newMidiHandle();
 
   auto input = std::make_unique<Input>(cycles_);
@@ -287,9 +255,9 @@ MidiResult RtMidiService::openInput(MidiHandle& handle, int id) {
     return openFailed(kInput, device, MidiResult::BadDeviceId, input->errors.take());
   }
 
+  devices_.openFailed(kInput, device, MidiResult::Ok, {});
   std::lock_guard lock(mutex_);
   openInputs_[newHandle] = std::move(input);
-  openFailures_.erase({kInput, device});
   handle = newHandle;
   return MidiResult::Ok;
 }
@@ -327,9 +295,9 @@ MidiResult RtMidiService::closeInput(MidiHandle handle) {
 }
 
 MidiResult RtMidiService::openOutput(MidiHandle& handle, int id) {
-  const int device = resolve(id, outputs_);
+  const int device = devices_.resolve(kOutput, id);
   if (device < 0) return openFailed(kOutput, id, MidiResult::BadDeviceId, unavailable(kOutput, id));
-  const std::string& identity = outputs_[static_cast<size_t>(device)].identity;
+  const std::string identity = devices_.device(kOutput, device)->name;
   const MidiHandle newHandle = newMidiHandle();
 
   auto output = std::make_unique<Output>();
@@ -349,18 +317,17 @@ MidiResult RtMidiService::openOutput(MidiHandle& handle, int id) {
     return openFailed(kOutput, device, MidiResult::BadDeviceId, output->errors.take());
   }
 
+  devices_.openFailed(kOutput, device, MidiResult::Ok, {});
   std::lock_guard lock(mutex_);
   openOutputs_[newHandle] = std::move(output);
-  openFailures_.erase({kOutput, device});
   handle = newHandle;
   return MidiResult::Ok;
 }
 
 std::string RtMidiService::unavailable(bool input, int id) const {
   if (!hasSequencer()) return "no MIDI system answers (the ALSA sequencer cannot be opened)";
-  const std::vector<ListedPort>& ports = input ? inputs_ : outputs_;
-  if (id >= 0 && id < static_cast<int>(ports.size()))
-    return "the port " + ports[static_cast<size_t>(id)].identity + " has gone";
+  if (const DeviceList::Device* listed = devices_.device(input, id))
+    return "the port " + listed->name + " has gone";
   return "no device " + std::to_string(id);
 }
 
@@ -370,15 +337,11 @@ MidiResult RtMidiService::openFailed(bool input, int id, MidiResult result, std:
   if (reason.empty()) reason = result == MidiResult::BadDeviceId ? "error 2" : "error 1";
   std::fprintf(stderr, "tarvello: cannot open MIDI %s %d: %s\n", input ? "input" : "output", id,
                reason.c_str());
-  std::lock_guard lock(mutex_);
-  openFailures_[{input, id}] = std::move(reason);
-  return result;
+  return devices_.openFailed(input, id, result, std::move(reason));
 }
 
 std::string RtMidiService::openFailure(bool input, int id) {
-  std::lock_guard lock(mutex_);
-  const auto found = openFailures_.find({input, id});
-  return found == openFailures_.end() ? std::string() : found->second;
+  return devices_.openFailure(input, id);
 }
 
 MidiResult RtMidiService::closeOutput(MidiHandle handle) {

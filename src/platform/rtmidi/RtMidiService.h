@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/ClockCycleSource.h"
+#include "platform/DeviceList.h"
 #include "platform/MidiService.h"
 #include "platform/RealTimeThread.h"
 
@@ -59,11 +59,6 @@ class RtMidiService : public MidiService, private ClockCycleSource::Ports {
   void wakeCycle() override;
 
  private:
-  struct ListedPort {
-    std::string identity;  // the whole name as the sequencer reports it
-    MidiDeviceCaps caps;
-    std::uint64_t arrival = 0;  // 0 while absent
-  };
   struct AlsaLister;
   struct Input;
   struct Output;
@@ -77,7 +72,6 @@ class RtMidiService : public MidiService, private ClockCycleSource::Ports {
   void look();
   std::vector<std::string> currentPorts(bool input);
   bool isOwnPort(const std::string& identity) const;
-  static int resolve(int id, const std::vector<ListedPort>& ports);
   MidiResult setStarted(MidiHandle handle, bool started);
   // What a cycle sees of the outputs; on the cycle's thread.
   MidiCycle::PortState portState(MidiHandle port) override;
@@ -93,17 +87,11 @@ class RtMidiService : public MidiService, private ClockCycleSource::Ports {
   std::string unavailable(bool input, int id) const;
   MidiResult openFailed(bool input, int id, MidiResult result, std::string reason);
 
-  static constexpr std::chrono::milliseconds kLookInterval{1000};
-
   const std::string clientName_;
   std::unique_ptr<AlsaLister> alsa_;  // null while the sequencer cannot be opened
-  // The lists, their arrivals and the watch: the thread that opens and closes.
-  std::vector<ListedPort> inputs_;
-  std::vector<ListedPort> outputs_;
-  std::uint64_t arrivals_ = 0;
-  std::function<void()> devicesChanged_;
-  QObject watch_;  // context of the looks, gone with this object
-  QTimer lookTimer_;
+  // The devices by whole name, and the watch: the thread that opens and closes.
+  DeviceList devices_;
+  QObject watch_;                // context of the looks, gone with this object
   bool reportedAbsent_ = false;  // that the sequencer cannot be opened, once until it can
   bool looking_ = false;         // a look is under way
   bool lookAgain_ = false;       // and another was asked for meanwhile
@@ -112,7 +100,6 @@ class RtMidiService : public MidiService, private ClockCycleSource::Ports {
   RealTimeMutex mutex_;
   std::map<MidiHandle, std::unique_ptr<Input>> openInputs_;
   std::map<MidiHandle, std::unique_ptr<Output>> openOutputs_;
-  std::map<std::pair<bool, int>, std::string> openFailures_;  // (input?, id) -> why
 
   // The cycles; the started inputs hand what they receive to them.
   MonotonicClock clock_;
