@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <regex>
+#include <type_traits>
 #include <utility>
 
 namespace tarvello {
@@ -230,36 +231,47 @@ RtMidiService::Output* RtMidiService::outputLocked(MidiHandle handle) {
   return found == openOutputs_.end() ? nullptr : found->second.get();
 }
 
-MidiResult RtMidiService::openInput(MidiHandle& handle, int id) {
-  const int device = devices_.resolve(kInput, id);
-  if (device < 0) return openFailed(kInput, id, MidiResult::BadDeviceId, unavailable(kInput, id));
-  const std::string identity = devices_.device(kInput, device)->name;
+// A port's RtMidi client is made for it alone, and its port opens under the name "in-<handle>"
+// or "out-<handle>", by which another instance of the program knows it as ours.
+template <typename Port>
+MidiResult RtMidiService::openPort(bool input, int id, std::unique_ptr<Port> port,
+                                   std::map<MidiHandle, std::unique_ptr<Port>>& open,
+                                   MidiHandle& handle) {
+  using RtMidiPort = typename decltype(port->midi)::element_type;
+  const int device = devices_.resolve(input, id);
+  if (device < 0) return openFailed(input, id, MidiResult::BadDeviceId, unavailable(input, id));
+  const std::string identity = devices_.device(input, device)->name;
   const MidiHandle newHandle = newMidiHandle();
 
-  auto input = std::make_unique<Input>(cycles_);
-  input->midi = makeRtMidiPort<RtMidiIn>(clientName_, input->errors);
-  if (!input->midi) return openFailed(kInput, device, MidiResult::Error, input->errors.take());
+  port->midi = makeRtMidiPort<RtMidiPort>(clientName_, port->errors);
+  if (!port->midi) return openFailed(input, device, MidiResult::Error, port->errors.take());
   try {
-    input->midi->ignoreTypes(false, false, false);
-    input->midi->setCallback(&Input::onMessage, input.get());
+    if constexpr (std::is_same_v<Port, Input>) {
+      port->midi->ignoreTypes(false, false, false);
+      port->midi->setCallback(&Input::onMessage, port.get());
+    }
     unsigned index = 0;
-    if (!findPort(*input->midi, identity, index)) {
-      return openFailed(kInput, device, MidiResult::BadDeviceId,
+    if (!findPort(*port->midi, identity, index)) {
+      return openFailed(input, device, MidiResult::BadDeviceId,
                         "the port " + identity + " has gone");
     }
-    input->midi->openPort(index, "in-" + std::to_string(newHandle));
+    port->midi->openPort(index, (input ? "in-" : "out-") + std::to_string(newHandle));
   } catch (const std::exception& error) {
-    return openFailed(kInput, device, MidiResult::Error, error.what());
+    return openFailed(input, device, MidiResult::Error, error.what());
   }
-  if (input->errors.failed) {
-    return openFailed(kInput, device, MidiResult::BadDeviceId, input->errors.take());
+  if (port->errors.failed) {
+    return openFailed(input, device, MidiResult::BadDeviceId, port->errors.take());
   }
 
-  devices_.openFailed(kInput, device, MidiResult::Ok, {});
+  devices_.openFailed(input, device, MidiResult::Ok, {});
   std::lock_guard lock(mutex_);
-  openInputs_[newHandle] = std::move(input);
+  open[newHandle] = std::move(port);
   handle = newHandle;
   return MidiResult::Ok;
+}
+
+MidiResult RtMidiService::openInput(MidiHandle& handle, int id) {
+  return openPort(kInput, id, std::make_unique<Input>(cycles_), openInputs_, handle);
 }
 
 MidiResult RtMidiService::startInput(MidiHandle handle) {
@@ -295,33 +307,7 @@ MidiResult RtMidiService::closeInput(MidiHandle handle) {
 }
 
 MidiResult RtMidiService::openOutput(MidiHandle& handle, int id) {
-  const int device = devices_.resolve(kOutput, id);
-  if (device < 0) return openFailed(kOutput, id, MidiResult::BadDeviceId, unavailable(kOutput, id));
-  const std::string identity = devices_.device(kOutput, device)->name;
-  const MidiHandle newHandle = newMidiHandle();
-
-  auto output = std::make_unique<Output>();
-  output->midi = makeRtMidiPort<RtMidiOut>(clientName_, output->errors);
-  if (!output->midi) return openFailed(kOutput, device, MidiResult::Error, output->errors.take());
-  try {
-    unsigned index = 0;
-    if (!findPort(*output->midi, identity, index)) {
-      return openFailed(kOutput, device, MidiResult::BadDeviceId,
-                        "the port " + identity + " has gone");
-    }
-    output->midi->openPort(index, "out-" + std::to_string(newHandle));
-  } catch (const std::exception& error) {
-    return openFailed(kOutput, device, MidiResult::Error, error.what());
-  }
-  if (output->errors.failed) {
-    return openFailed(kOutput, device, MidiResult::BadDeviceId, output->errors.take());
-  }
-
-  devices_.openFailed(kOutput, device, MidiResult::Ok, {});
-  std::lock_guard lock(mutex_);
-  openOutputs_[newHandle] = std::move(output);
-  handle = newHandle;
-  return MidiResult::Ok;
+  return openPort(kOutput, id, std::make_unique<Output>(), openOutputs_, handle);
 }
 
 std::string RtMidiService::unavailable(bool input, int id) const {

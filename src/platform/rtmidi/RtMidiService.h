@@ -78,6 +78,10 @@ class RtMidiService : public MidiService, private ClockCycleSource::Ports {
   bool send(MidiHandle port, std::span<const std::uint8_t> message) override;
   std::size_t largestMessage() const override { return kMaxLongMessageBytes; }
   Output* outputLocked(MidiHandle handle);
+  // Opens device id for port (an Input or an Output), which then joins open under a new handle.
+  template <typename Port>
+  MidiResult openPort(bool input, int id, std::unique_ptr<Port> port,
+                      std::map<MidiHandle, std::unique_ptr<Port>>& open, MidiHandle& handle);
   // Takes an open device out of its map, under mutex_; null for an unknown handle.
   template <typename Device>
   std::unique_ptr<Device> takeOpen(std::map<MidiHandle, std::unique_ptr<Device>>& open,
