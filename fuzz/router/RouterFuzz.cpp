@@ -2,21 +2,26 @@
 // to it (notes, pedals, Program Changes, preset changes, channel moves, delay changes, Panic,
 // devices vanishing and returning), and holds what reaches each device to what a player expects
 // of the router: nothing early, nothing out of order, nothing twice, nothing where its channel
-// never went, and no note or pedal left down.
+// never went, and no note or pedal left down. The cycles are a sample clock's (JACK's), or those
+// of the clock's cycle source (the ALSA sequencer's way): time in microseconds, each message
+// stamped as it is received, and what the router writes sent at the cycle's end.
 //
 // The input is a configuration byte, then operations (see decode). RFUZZ_TRACE=1 prints the
 // decoded operations, and every write, to standard error.
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/FrameRouter.h"
+#include "platform/ClockCycleSource.h"
 
 namespace tarvello {
 namespace {
@@ -114,6 +119,52 @@ class Cycle final : public MidiCycle {
   std::size_t largest = 1024;
 };
 
+// A clock that stands where it is put.
+class SetClock final : public Clock {
+ public:
+  time_point now() const override { return at; }
+  time_point at{std::chrono::hours(1)};
+};
+
+// The clock's cycle source over the cycle's outputs: what a cycle arrived at is received at its
+// frame, in microseconds, and the cycle runs at its last frame, where what the router writes is
+// recorded.
+class ClockCycles final : private ClockCycleSource::Ports {
+ public:
+  explicit ClockCycles(Cycle& cycle) : cycle_(cycle) {}
+
+  void run(FrameRouter& router, std::uint64_t start) {
+    source_.setRouter(&router);
+    for (const auto& [frame, bytes] : cycle_.inputs) {
+      clock_.at = epoch_ + std::chrono::microseconds(start + frame);
+      source_.receive(bytes);
+    }
+    clock_.at = epoch_ + std::chrono::microseconds(start + cycle_.frames - 1);
+    source_.runCycle();
+  }
+
+ private:
+  MidiCycle::PortState portState(MidiHandle port) override { return cycle_.outputState(port); }
+  bool send(MidiHandle port, std::span<const std::uint8_t> message) override {
+    Cycle::Output* output = cycle_.find(port);
+    const Bytes bytes(message.begin(), message.end());
+    if (output == nullptr || output->state != PortState::Connected)
+      fail("sent to a port that is not connected: " + hex(bytes));
+    const auto frame = std::chrono::duration_cast<std::chrono::microseconds>(clock_.at - epoch_);
+    output->written.push_back({static_cast<std::uint64_t>(frame.count()), bytes});
+    if (tracing())
+      std::fprintf(stderr, "    send dev %d @%lld: %s\n", static_cast<int>(port - kFirstHandle),
+                   static_cast<long long>(frame.count()), hex(bytes).c_str());
+    return true;
+  }
+  std::size_t largestMessage() const override { return cycle_.largest; }
+
+  Cycle& cycle_;
+  SetClock clock_;
+  const Clock::time_point epoch_ = clock_.now();
+  ClockCycleSource source_{clock_, *this};
+};
+
 // A message that arrived, with where it may go and when, at the earliest.
 struct Arrival {
   std::uint64_t frame;
@@ -151,8 +202,12 @@ class Harness {
     static constexpr std::array<std::uint32_t, 4> kSizes{64, 128, 256, 1024};
     cycle_.frames = kSizes[config & 3];
     cycle_.sampleRate = (config & 4) != 0 ? 44100 : 48000;
-    // Some runs give the ports room for only a few messages a cycle.
-    if ((config & 8) != 0) {
+    if ((config & 0x10) != 0) {
+      cycle_.sampleRate = ClockCycleSource::kFramesPerSecond;
+      clockCycles_.emplace(cycle_);
+    }
+    // Some runs give a sample clock's ports room for only a few messages a cycle.
+    if ((config & 8) != 0 && !clockCycles_) {
       for (auto& output : cycle_.outputs)
         output.capacity = 64;
     }
@@ -484,7 +539,11 @@ class Harness {
         port.lastFrame.reset();
       }
       if (tracing()) std::fprintf(stderr, "  cycle @%llu\n", static_cast<unsigned long long>(now_));
-      router_.process(cycle_);
+      if (clockCycles_) {
+        clockCycles_->run(router_, now_);
+      } else {
+        router_.process(cycle_);
+      }
       now_ += cycle_.frames;
     }
   }
@@ -669,6 +728,7 @@ class Harness {
 
   FrameRouter router_;
   Cycle cycle_;
+  std::optional<ClockCycles> clockCycles_;  // set: cycles on the clock's cycle source
   RoutingPlan plan_, published_;
   std::vector<std::pair<std::uint32_t, Bytes>> pending_;
   std::vector<Arrival> arrivals_;
