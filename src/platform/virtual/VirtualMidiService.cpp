@@ -23,14 +23,17 @@ void VirtualMidiService::runCycle() {
 }
 
 void VirtualMidiService::routeInCycle(CycleRouter* router) {
-  if (!cycles_)
+  if (!cycles_) {
     cycles_ = std::make_unique<ClockCycleSource>(*cycleClock_, static_cast<Ports&>(*this));
+    cycles_->setLongestWait(longestWait_);
+  }
   cycles_->setRouter(router);
   routing_ = router != nullptr;
   if (router != nullptr && !cyclesByHand_) cycles_->start();
 }
 
 void VirtualMidiService::setLongestCycleWait(std::chrono::microseconds wait) {
+  longestWait_ = wait;
   if (cycles_) cycles_->setLongestWait(wait);
 }
 

@@ -140,6 +140,7 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
   MonotonicClock monotonicClock_;
   const Clock* cycleClock_ = &monotonicClock_;
   bool cyclesByHand_ = false;
+  std::chrono::microseconds longestWait_{4000};  // kept for cycles made later
   std::unique_ptr<ClockCycleSource> cycles_;
   std::atomic<bool> routing_{false};
 };
