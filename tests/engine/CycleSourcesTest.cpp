@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "FakeCycle.h"
@@ -45,6 +46,8 @@ class Source {
   // Lets time pass, running the cycles that fall in it.
   virtual void pass(int milliseconds) = 0;
   virtual std::vector<Bytes> sent(MidiHandle port) = 0;
+  // What the window thread reads back from the router.
+  virtual const FrameRouter& router() const = 0;
 };
 
 // JACK's cycle: 1 ms cycles of 48 frames; what is played arrives at the next cycle's start.
@@ -72,6 +75,7 @@ class SampleClockSource final : public Source {
     }
   }
   std::vector<Bytes> sent(MidiHandle port) override { return cycle_.outputs[port].messages; }
+  const FrameRouter& router() const override { return router_; }
 
  private:
   FrameRouter router_;
@@ -128,6 +132,7 @@ class VirtualSource final : public Source {
       midi_.runCycle();
     }
   }
+  const FrameRouter& router() const override { return router_; }
   std::vector<Bytes> sent(MidiHandle port) override {
     std::vector<Bytes> messages;
     for (const auto& sent : midi_.takeSent(device(port))) {
@@ -179,6 +184,10 @@ struct Scenario {
   std::function<void(Source&)> play;
   std::vector<Bytes> toA;
   std::vector<Bytes> toB;
+  // Where given, what the window thread reads back at the end: the preset the last Program
+  // Change chose, and what still sounds on device A.
+  std::optional<int> programChange = std::nullopt;
+  std::optional<int> soundingOnA = std::nullopt;
 };
 
 const Scenario kScenarios[] = {
@@ -242,6 +251,24 @@ const Scenario kScenarios[] = {
      },
      {},
      {}},
+    {"what the window reads back: the preset a Program Change chose, a device gone silent",
+     [](Source& source) {
+       RoutingPlan withPresets = plan();
+       withPresets.programChangeChannel = 16;
+       withPresets.presetRoutes = {withPresets.routes, withPresets.routes};
+       withPresets.presetRoutes[1][0] = 1;
+       source.publish(withPresets);
+       source.play(on(1, 60));
+       source.pass(5);
+       source.play({0xCF, 1});  // program 2 on channel 16: the second preset
+       source.play(off(1, 60));
+       source.play(on(1, 62));
+       source.pass(30);
+     },
+     {on(1, 60), off(1, 60)},
+     {on(1, 62)},
+     1,
+     0},
 };
 
 TEST(CycleSources, EveryScenarioSoundsTheSameOnBoth) {
@@ -256,6 +283,12 @@ TEST(CycleSources, EveryScenarioSoundsTheSameOnBoth) {
       scenario.play(*source);
       EXPECT_EQ(source->sent(kA), scenario.toA);
       EXPECT_EQ(source->sent(kB), scenario.toB);
+      if (scenario.programChange) {
+        EXPECT_EQ(source->router().lastProgramChange(), *scenario.programChange);
+      }
+      if (scenario.soundingOnA) {
+        EXPECT_EQ(source->router().sounding(0), *scenario.soundingOnA);
+      }
     }
   }
 }
