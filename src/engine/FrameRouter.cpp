@@ -20,6 +20,18 @@ std::uint64_t frames(std::uint64_t milliseconds, std::uint32_t sampleRate) {
   return milliseconds * sampleRate / 1000;
 }
 
+// The message as it goes to a target: on its channel, a note on its key, a Note On at its
+// velocity.
+std::uint32_t sentMessage(std::uint32_t message, const Target& target) {
+  const std::uint32_t status = message & 0xF0;
+  std::uint32_t sent = (message & ~std::uint32_t{0x0F}) | target.channel;
+  if (status == kNoteOff || status == kNoteOn || status == 0xA0)
+    sent = (sent & ~std::uint32_t{0x7F00}) | std::uint32_t{target.key} << 8;
+  if (status == kNoteOn && (message >> 16 & 0x7F) != 0)
+    sent = (sent & ~std::uint32_t{0x7F0000}) | std::uint32_t{target.velocity} << 16;
+  return sent;
+}
+
 }  // namespace
 
 struct FrameRouter::Waiting {
@@ -118,6 +130,10 @@ void FrameRouter::publish(const RoutingPlan& plan) {
   for (const Routes& routes : plan.presetRoutes) {
     for (const int id : routes)
       addDevice(id);
+  }
+  for (const std::vector<Zone>& zones : plan.presetZones) {
+    for (const Zone& zone : zones)
+      addDevice(zone.device);
   }
   for (std::size_t id = 0; id < plan.ports.size(); ++id) {
     if (plan.ports[id] != 0) addDevice(static_cast<int>(id));
@@ -248,7 +264,7 @@ void FrameRouter::route(const MidiCycle::Event& event, std::uint64_t arrival,
   std::uint32_t message = 0;
   for (int byte = 0; byte < length; ++byte)
     message |= static_cast<std::uint32_t>(event.data[byte]) << (8 * byte);
-  routeShort(message, arrival, sampleRate);
+  routeShort(message, event.input, arrival, sampleRate);
 }
 
 void FrameRouter::routeSysEx(const std::uint8_t* data, std::size_t size, std::uint64_t arrival,
@@ -294,7 +310,7 @@ void FrameRouter::continueSysEx(const MidiCycle::Event& event, std::uint64_t arr
   }
 }
 
-void FrameRouter::routeShort(std::uint32_t message, std::uint64_t arrival,
+void FrameRouter::routeShort(std::uint32_t message, int input, std::uint64_t arrival,
                              std::uint32_t sampleRate) {
   if (const int position = selectedPreset(message, plan_->programChangeChannel); position >= 0) {
     switchToPreset(position, plan_->presetRoutes, routes_, routedPreset_);
@@ -302,17 +318,63 @@ void FrameRouter::routeShort(std::uint32_t message, std::uint64_t arrival,
     programChanges_.store(++programChangesSeen_);
     return;
   }
-  // A channel routed nowhere still ends its notes and pedals where they began.
-  const int routed = routes_[message & 0x0F];
-  const int current = routed >= 0 && routed < kMaxDevices ? routed : -1;
-  auto due = [&](int id) {
-    const auto index = static_cast<std::size_t>(id);
-    return arrival +
-           (index < plan_->delayMs.size() ? frames(plan_->delayMs[index], sampleRate) : 0);
+  std::array<Target, RoutingPlan::kMaxZones> targets;
+  const std::span<const Target> now(targets.data(), targetsOf(message, input, targets));
+  auto queueTo = [&](const Target& target, bool bound) {
+    const auto index = static_cast<std::size_t>(target.device);
+    const std::uint64_t due =
+        arrival + (index < plan_->delayMs.size() ? frames(plan_->delayMs[index], sampleRate) : 0);
+    queue(target.device, due, sentMessage(message, target), bound);
   };
-  const bool followed = sounding_.route(
-      message, current, [&](int target) { queue(target, due(target), message, true); });
-  if (!followed && current >= 0) queue(current, due(current), message, false);
+  // Nowhere to go now still ends notes and pedals where they began.
+  const bool followed =
+      sounding_.route(message, input, now, [&](const Target& target) { queueTo(target, true); });
+  if (followed) return;
+  for (const Target& target : now)
+    queueTo(target, false);
+}
+
+std::size_t FrameRouter::targetsOf(std::uint32_t message, int input,
+                                   std::array<Target, RoutingPlan::kMaxZones>& targets) const {
+  const int status = static_cast<int>(message & 0xF0);
+  const int channel = static_cast<int>(message & 0x0F);
+  const int key = static_cast<int>(message >> 8 & 0x7F);
+  const int velocity = static_cast<int>(message >> 16 & 0x7F);
+  const bool note = status == kNoteOff || status == kNoteOn || status == 0xA0;
+  const bool noteOn = status == kNoteOn && velocity > 0;
+  std::size_t count = 0;
+  bool zoned = false;
+  const auto preset = static_cast<std::size_t>(routedPreset_);
+  if (routedPreset_ >= 0 && preset < plan_->presetZones.size()) {
+    const std::vector<Zone>& zones = plan_->presetZones[preset];
+    for (std::size_t index = 0; index < std::min(zones.size(), targets.size()); ++index) {
+      const Zone& zone = zones[index];
+      if (!zone.takes(input, channel)) continue;
+      zoned = true;
+      if (zone.device < 0 || zone.device >= kMaxDevices) continue;
+      Target target{static_cast<std::int16_t>(zone.device),
+                    static_cast<std::uint8_t>(zone.sentChannel(channel)), 0, 0};
+      if (note) {
+        const int sent = zone.sentKey(key);
+        if (!zone.coversKey(key) || sent < 0 || (noteOn && !zone.coversVelocity(velocity)))
+          continue;
+        target.key = static_cast<std::uint8_t>(sent);
+        target.velocity =
+            noteOn ? zone.sentVelocity(velocity) : static_cast<std::uint8_t>(velocity);
+      }
+      const auto same = [&](const Target& other) {
+        return note ? other.sameNote(target) : other.sameChannel(target);
+      };
+      if (std::none_of(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(count), same))
+        targets[count++] = target;
+    }
+  }
+  if (zoned) return count;
+  const int routed = routes_[static_cast<std::size_t>(channel)];
+  if (routed < 0 || routed >= kMaxDevices) return 0;
+  targets[0] = {static_cast<std::int16_t>(routed), static_cast<std::uint8_t>(channel),
+                static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(velocity)};
+  return 1;
 }
 
 void FrameRouter::queue(int id, std::uint64_t due, std::uint32_t message, bool bound) {
@@ -420,14 +482,10 @@ void FrameRouter::panicAt(std::uint64_t now) {
     found->clear();
     found->lastDue = now;
   }
-  for (int channel = 0; channel < RoutingPlan::kChannels; ++channel) {
-    for (int note = 0; note < kNotes; ++note) {
-      sounding_.forEachNoteDevice(channel, note, [&](int id) {
-        if (Device* found = device(id))
-          found->notesToEnd.set(static_cast<std::size_t>(channel * kNotes + note));
-      });
-    }
-  }
+  sounding_.forEachNote([&](const Target& note) {
+    if (Device* found = device(note.device))
+      found->notesToEnd.set(std::size_t{note.channel} * kNotes + note.key);
+  });
   sounding_.clear();
   for (std::size_t id = 0; id < plan_->ports.size(); ++id) {
     Device* found = device(static_cast<int>(id));

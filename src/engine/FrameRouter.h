@@ -9,6 +9,7 @@
 #include "engine/RoutingRules.h"
 #include "engine/SoundingRecord.h"
 #include "engine/ZeroedArray.h"
+#include "engine/Zone.h"
 #include "platform/CycleRouting.h"
 #include "platform/ThreadRole.h"
 #include "platform/TripleBuffer.h"
@@ -18,12 +19,15 @@ namespace tarvello {
 // The routing as the window thread decides it, handed to the router whole.
 struct RoutingPlan {
   static constexpr int kChannels = kMidiChannels;
+  static constexpr std::size_t kMaxZones = 64;
   using Routes = tarvello::Routes;
 
   Routes routes{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   std::vector<Routes> presetRoutes;  // every preset's, by list position
-  int preset = -1;                   // the position routes follows
-  int programChangeChannel = 0;      // 1 to 16; 0 is off
+  // Every preset's zones, by list position; no more than kMaxZones each are routed.
+  std::vector<std::vector<Zone>> presetZones;
+  int preset = -1;               // the position routes follows
+  int programChangeChannel = 0;  // 1 to 16; 0 is off
   // The Program Changes the window thread has taken in: until it has taken in the last one,
   // the router keeps the routes that one switched to.
   std::uint64_t programChanges = 0;
@@ -50,6 +54,12 @@ struct RoutingPlan {
 // connected, whichever is later: what a full port held back has not been waiting for it. A release
 // always finds room in a device's queue: other messages leave some free, and when none is left the
 // oldest message that releases nothing gives way.
+//
+// Where the routed preset has zones for an input and channel, they route that channel's
+// messages from that input instead of its channel row: a note to every zone whose key and
+// velocity ranges hold it, transposed, on the zone's channel, at the zone's velocity; anything
+// else to every zone, once per device and channel. A note's end goes where its Note On went,
+// whatever the zones are by then.
 //
 // A system-exclusive message may arrive in pieces (a long dump through a bridge from the ALSA
 // sequencer): the pieces are joined and the whole goes when its end has come. A piece of
@@ -111,7 +121,13 @@ class FrameRouter final : public CycleRouter {
   void addDevice(int id);
   void route(const MidiCycle::Event& event, std::uint64_t arrival, std::uint32_t sampleRate,
              std::size_t largest);
-  void routeShort(std::uint32_t message, std::uint64_t arrival, std::uint32_t sampleRate);
+  void routeShort(std::uint32_t message, int input, std::uint64_t arrival,
+                  std::uint32_t sampleRate);
+  // Where a channel message from an input goes now: to its channel's zones in the routed
+  // preset, or where there are none, to its channel's device. Returns how many of targets it
+  // filled.
+  std::size_t targetsOf(std::uint32_t message, int input,
+                        std::array<Target, RoutingPlan::kMaxZones>& targets) const;
   void queue(int device, std::uint64_t due, std::uint32_t message, bool bound);
   void queueSysEx(int device, std::uint64_t due, const std::uint8_t* data, std::size_t size);
   void routeSysEx(const std::uint8_t* data, std::size_t size, std::uint64_t arrival,

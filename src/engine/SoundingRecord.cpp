@@ -11,35 +11,21 @@ bool isRelease(std::uint32_t msg) {
   return status == 0xB0 && ((pedal && data2 < 64) || data1 >= 120);
 }
 
-SoundingRecord::SoundingRecord(int devices) {
-  sounding_.reserve(static_cast<std::size_t>(devices));
-  for (int device = 0; device < devices; ++device)
-    addDevice();
-}
-
-void SoundingRecord::addDevice() {
-  sounding_.push_back(0);
-  const auto words = (sounding_.size() + kWordBits - 1) / kWordBits;
-  if (words == notes_[0][0].size()) return;
-  for (auto& channel : notes_) {
-    for (DeviceSet& began : channel)
-      began.resize(words, 0);
-  }
-  for (auto& channel : pedals_) {
-    for (DeviceSet& pressed : channel)
-      pressed.resize(words, 0);
-  }
+SoundingRecord::SoundingRecord(int devices)
+    : entries_(kEntries),
+      noteHeads_(static_cast<std::size_t>(kInputs * kChannels * kKeys), kEnd),
+      pedalHeads_(static_cast<std::size_t>(kInputs * kChannels * kPedals), kEnd),
+      sounding_(static_cast<std::size_t>(devices), 0) {
+  clear();
 }
 
 void SoundingRecord::clear() {
-  for (auto& channel : notes_) {
-    for (DeviceSet& began : channel)
-      std::fill(began.begin(), began.end(), 0);
-  }
-  for (auto& channel : pedals_) {
-    for (DeviceSet& pressed : channel)
-      std::fill(pressed.begin(), pressed.end(), 0);
-  }
+  std::fill(noteHeads_.begin(), noteHeads_.end(), kEnd);
+  std::fill(pedalHeads_.begin(), pedalHeads_.end(), kEnd);
+  for (std::size_t index = 0; index < entries_.size(); ++index)
+    entries_[index].next =
+        index + 1 < entries_.size() ? static_cast<std::uint16_t>(index + 1) : kEnd;
+  free_ = 0;
   std::fill(sounding_.begin(), sounding_.end(), 0);
 }
 
@@ -56,16 +42,32 @@ int SoundingRecord::pedalIndex(int controller) {
   }
 }
 
-void SoundingRecord::press(DeviceSet& set, int device) {
-  std::uint64_t& bits = word(set, device);
-  if ((bits & bit(device)) != 0) return;
-  bits |= bit(device);
-  ++sounding_[static_cast<std::size_t>(device)];
+bool SoundingRecord::press(std::uint16_t& head, const Target& target, bool note) {
+  const auto device = static_cast<std::size_t>(target.device);
+  if (device >= sounding_.size()) return false;
+  std::uint16_t* tail = &head;
+  for (; *tail != kEnd; tail = &entries_[*tail].next) {
+    const Target& held = entries_[*tail].target;
+    if (note ? held.sameNote(target) : held.sameChannel(target)) return true;
+  }
+  if (free_ == kEnd) return false;
+  const std::uint16_t taken = free_;
+  free_ = entries_[taken].next;
+  entries_[taken] = {target, kEnd};
+  *tail = taken;  // in the order pressed, so that the ends go in that order too
+  ++sounding_[device];
+  return true;
 }
 
-void SoundingRecord::lift(DeviceSet& set) {
-  forEach(set, [this](int device) { --sounding_[static_cast<std::size_t>(device)]; });
-  std::fill(set.begin(), set.end(), 0);
+void SoundingRecord::lift(std::uint16_t& head) {
+  while (head != kEnd) {
+    Entry& entry = entries_[head];
+    --sounding_[static_cast<std::size_t>(entry.target.device)];
+    const std::uint16_t next = entry.next;
+    entry.next = free_;
+    free_ = head;
+    head = next;
+  }
 }
 
 }  // namespace tarvello

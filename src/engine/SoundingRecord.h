@@ -1,8 +1,8 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tarvello {
@@ -11,111 +11,138 @@ namespace tarvello {
 // still goes when it is late, so that nothing is left sounding.
 bool isRelease(std::uint32_t msg);
 
-// What sounds where: for each input channel and note, the output devices its Note Ons went to
-// since it was last ended (more than one when a key is struck again, without a Note Off, after
-// its channel moved), and for each channel and held pedal (sustain, sostenuto, soft), the
-// devices that had a press since the pedal was last fully up. A Note Off, a Note On with
-// velocity 0 and Polyphonic Key Pressure then go to every device where their note began; every
-// value of a pedal goes to each device that had its press and to the channel's device now,
-// until the pedal is fully up (0), whatever the channel is assigned to by then: a continuous
-// pedal's release reaches every synth it damps.
+// Where a channel message goes: a device, and there its channel and, for a note, its key and a
+// Note On's velocity.
+struct Target {
+  std::int16_t device = -1;
+  std::uint8_t channel = 0;
+  std::uint8_t key = 0;
+  std::uint8_t velocity = 0;
+
+  bool sameNote(const Target& other) const {
+    return device == other.device && channel == other.channel && key == other.key;
+  }
+  bool sameChannel(const Target& other) const {
+    return device == other.device && channel == other.channel;
+  }
+};
+
+// What sounds where: for each input, channel and key played, the notes its Note Ons began (a
+// device, channel and key each; more than one for a layer, or when the key is struck again,
+// without a Note Off, after its routing changed), and for each input, channel and held pedal
+// (sustain, sostenuto, soft), the device channels that had a press since the pedal was last
+// fully up. A Note Off, a Note On with velocity 0 and Polyphonic Key Pressure then go to every
+// note their key began; every value of a pedal goes to each device channel that had its press
+// and to where the channel is routed now, until the pedal is fully up (0), whatever the routing
+// is by then: a continuous pedal's release reaches every synth it damps.
 //
-// A fixed table: routing a message allocates nothing; only a device added grows it. Not
-// thread-safe: its owner guards it.
+// A fixed table: routing a message allocates nothing. Not thread-safe: its owner guards it.
 class SoundingRecord {
  public:
-  explicit SoundingRecord(int devices);
-  // One more device, with the next id.
-  void addDevice();
+  static constexpr int kInputs = 16;
+  // Notes and pedals held at once, over every input and device; a Note On beyond is not sent,
+  // so that no note sounds that could not be ended.
+  static constexpr std::size_t kEntries = 16384;
 
-  // Calls send(device) for each device the message goes to, given the device its channel is
-  // assigned to now (-1 for none: a note's end and a pedal still reach where they began);
-  // returns false when the message is not one the record follows (it then
-  // routes by its channel when it is sent, as any other message).
+  explicit SoundingRecord(int devices);
+
+  // Calls send(target) for each place the message goes to, given where it would go now
+  // (nowhere for an empty now: a note's end and a pedal still reach where they began); returns
+  // false when the message is not one the record follows (it then goes where it would go now).
   template <typename SendTo>
-  bool route(std::uint32_t msg, int current, SendTo send);
+  bool route(std::uint32_t msg, int input, std::span<const Target> now, SendTo send);
 
   // Notes and pedals down on a device.
   int soundingOn(int device) const { return sounding_.at(static_cast<std::size_t>(device)); }
 
-  // Calls visit(device) for each device where a note that is down began.
+  // Calls visit(target) for each note that is down.
   template <typename Visit>
-  void forEachNoteDevice(int channel, int note, Visit visit) const {
-    forEach(notes_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(note)], visit);
+  void forEachNote(Visit visit) const {
+    for (const std::uint16_t head : noteHeads_)
+      forEach(head, visit);
   }
   // Forgets every note and pedal.
   void clear();
 
  private:
   static constexpr int kChannels = 16;
-  static constexpr int kNotes = 128;
+  static constexpr int kKeys = 128;
   static constexpr int kPedals = 3;
-  static constexpr int kNone = -1;
-  static constexpr int kWordBits = 64;
+  static constexpr std::uint16_t kEnd = 0xFFFF;
 
-  // The devices that had a pedal's press, one bit each.
-  using DeviceSet = std::vector<std::uint64_t>;
+  struct Entry {
+    Target target;
+    std::uint16_t next = kEnd;
+  };
 
   static int pedalIndex(int controller);
-  static std::uint64_t bit(int device) { return std::uint64_t{1} << (device % kWordBits); }
-  static std::uint64_t& word(DeviceSet& set, int device) {
-    return set[static_cast<std::size_t>(device / kWordBits)];
+  std::uint16_t& noteHead(int input, int channel, int key) {
+    return noteHeads_[static_cast<std::size_t>((input * kChannels + channel) * kKeys + key)];
+  }
+  std::uint16_t& pedalHead(int input, int channel, int pedal) {
+    return pedalHeads_[static_cast<std::size_t>((input * kChannels + channel) * kPedals + pedal)];
   }
   template <typename Visit>
-  static void forEach(const DeviceSet& set, Visit visit);
-  // Adds the device to the set, counting it as sounding there once.
-  void press(DeviceSet& set, int device);
-  // Empties the set, counting each of its devices as sounding one less.
-  void lift(DeviceSet& set);
+  void forEach(std::uint16_t head, Visit visit) const {
+    for (std::uint16_t at = head; at != kEnd; at = entries_[at].next)
+      visit(entries_[at].target);
+  }
+  // Adds the target to the end of the list unless an equal one is there (same note, or for a pedal
+  // same channel), counting it as sounding on its device; false when the table is full.
+  bool press(std::uint16_t& head, const Target& target, bool note);
+  // Empties the list, counting each of its targets as sounding one less.
+  void lift(std::uint16_t& head);
 
-  std::array<std::array<DeviceSet, kNotes>, kChannels> notes_;
-  std::array<std::array<DeviceSet, kPedals>, kChannels> pedals_;
+  std::vector<Entry> entries_;
+  std::uint16_t free_ = kEnd;
+  std::vector<std::uint16_t> noteHeads_;
+  std::vector<std::uint16_t> pedalHeads_;
   std::vector<int> sounding_;  // by device
 };
 
-template <typename Visit>
-void SoundingRecord::forEach(const DeviceSet& set, Visit visit) {
-  for (std::size_t index = 0; index < set.size(); ++index) {
-    for (std::uint64_t bits = set[index]; bits != 0; bits &= bits - 1)
-      visit(static_cast<int>(index) * kWordBits + __builtin_ctzll(bits));
-  }
-}
-
 template <typename SendTo>
-bool SoundingRecord::route(std::uint32_t msg, int current, SendTo send) {
+bool SoundingRecord::route(std::uint32_t msg, int input, std::span<const Target> now, SendTo send) {
   const int status = static_cast<int>(msg & 0xF0);
   const int channel = static_cast<int>(msg & 0x0F);
   const int data1 = static_cast<int>(msg >> 8 & 0x7F);
   const int data2 = static_cast<int>(msg >> 16 & 0x7F);
   const bool noteOn = status == 0x90 && data2 > 0;
   const bool noteOff = status == 0x80 || (status == 0x90 && data2 == 0);
-  const bool routed = current != kNone;
+  if (input < 0 || input >= kInputs) input = 0;
   if (noteOn || noteOff || status == 0xA0) {
-    DeviceSet& began = notes_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(data1)];
+    std::uint16_t& began = noteHead(input, channel, data1);
     if (noteOn) {
-      if (!routed) return true;  // nowhere to begin; a note already down keeps its devices
-      press(began, current);
-      send(current);
+      // A note that cannot be recorded is not sent: nothing could end it.
+      for (const Target& target : now) {
+        if (press(began, target, true)) send(target);
+      }
       return true;
     }
-    bool any = false;
-    forEach(began, [&](int device) {
-      any = true;
-      send(device);
-    });
-    if (!any && routed) send(current);
+    if (began != kEnd) {
+      forEach(began, send);
+    } else {
+      for (const Target& target : now)
+        send(target);
+    }
     if (noteOff) lift(began);
     return true;
   }
   const int pedal = status == 0xB0 ? pedalIndex(data1) : -1;
   if (pedal < 0) return false;
-  DeviceSet& pressed = pedals_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(pedal)];
-  if (routed && data2 >= 64) press(pressed, current);
-  forEach(pressed, [&](int device) {
-    if (device != current) send(device);
+  std::uint16_t& pressed = pedalHead(input, channel, pedal);
+  if (data2 >= 64) {
+    for (const Target& target : now)
+      press(pressed, target, false);
+  }
+  forEach(pressed, [&](const Target& target) {
+    bool routedNow = false;
+    for (const Target& other : now)
+      routedNow = routedNow || other.sameChannel(target);
+    if (!routedNow) send(target);
   });
   if (data2 == 0) lift(pressed);  // fully up
-  if (routed) send(current);
+  for (const Target& target : now)
+    send(target);
   return true;
 }
 

@@ -23,6 +23,7 @@ class MidiCycle {
     std::uint32_t frame;  // within the cycle
     const std::uint8_t* data;
     std::size_t size;
+    std::uint8_t input = 0;  // which of the system's inputs it came from
   };
 
   // The cycle's first frame, counted from the system's start, and on across its restarts.

@@ -46,7 +46,7 @@ class FakeCycle final : public MidiCycle {
   std::uint32_t inputCount() const override { return static_cast<std::uint32_t>(inputs.size()); }
   Event input(std::uint32_t index) const override {
     const auto& [frame, bytes] = inputs.at(index);
-    return {frame, bytes.data(), bytes.size()};
+    return {frame, bytes.data(), bytes.size(), index < from.size() ? from[index] : std::uint8_t{0}};
   }
   PortState outputState(MidiHandle output) const override {
     const auto found = outputs.find(output);
@@ -75,6 +75,7 @@ class FakeCycle final : public MidiCycle {
   std::size_t largestMessage() const override { return largest; }
 
   std::vector<std::pair<std::uint32_t, Bytes>> inputs;
+  std::vector<std::uint8_t> from;  // each input's source, where it is not the first
   std::map<MidiHandle, Output> outputs;
   std::size_t largest = 1024;
 };

@@ -58,7 +58,9 @@ struct Rig {
   }
   void publish() { router.publish(plan); }
   // Arrives at an absolute frame, in the cycle that holds it.
-  void play(std::uint64_t frame, Bytes bytes) { pending.emplace(frame, std::move(bytes)); }
+  void play(std::uint64_t frame, Bytes bytes, std::uint8_t input = 0) {
+    pending.emplace(frame, std::make_pair(std::move(bytes), input));
+  }
   // The next cycle starts at this frame, as after an xrun.
   void skipTo(std::uint64_t frame) { next = frame; }
 
@@ -66,10 +68,13 @@ struct Rig {
     for (int count = 0; count < cycles; ++count) {
       cycle.startFrame = next;
       cycle.inputs.clear();
+      cycle.from.clear();
       const auto end = pending.lower_bound(next + kFrames);
       for (auto event = pending.begin(); event != end; ++event) {
         EXPECT_GE(event->first, next) << "played into a skipped cycle";
-        cycle.inputs.emplace_back(static_cast<std::uint32_t>(event->first - next), event->second);
+        cycle.inputs.emplace_back(static_cast<std::uint32_t>(event->first - next),
+                                  event->second.first);
+        cycle.from.push_back(event->second.second);
       }
       pending.erase(pending.begin(), end);
       for (auto& [handle, output] : cycle.outputs) {
@@ -87,7 +92,8 @@ struct Rig {
   FrameRouter router;
   FakeCycle cycle;
   RoutingPlan plan;
-  std::multimap<std::uint64_t, Bytes> pending;  // equal frames keep the order they were played
+  // Bytes and input; equal frames keep the order they were played.
+  std::multimap<std::uint64_t, std::pair<Bytes, std::uint8_t>> pending;
   std::uint64_t next = 0;
 };
 
@@ -736,6 +742,168 @@ TEST(FrameRouter, TrafficCountsWhatArrivedAndWhatEachDeviceWrote) {
   EXPECT_EQ(rig.router.outputTraffic(A), 3u);
   EXPECT_EQ(rig.router.outputTraffic(B), 2u);
   EXPECT_EQ(rig.router.outputTraffic(C), 1u);
+}
+
+Zone zone(int device, int lowKey = 0, int highKey = 127) {
+  Zone made;
+  made.device = device;
+  made.lowKey = static_cast<std::uint8_t>(lowKey);
+  made.highKey = static_cast<std::uint8_t>(highKey);
+  return made;
+}
+Zone transposed(Zone made, int semitones) {
+  made.transpose = semitones;
+  return made;
+}
+Zone onChannel(Zone made, int channel) {
+  made.outChannel = channel;
+  return made;
+}
+Zone fromInput(Zone made, int input, int channel = 0) {
+  made.input = input;
+  made.channel = channel;
+  return made;
+}
+Zone velocities(Zone made, int low, int high) {
+  made.lowVelocity = static_cast<std::uint8_t>(low);
+  made.highVelocity = static_cast<std::uint8_t>(high);
+  return made;
+}
+Zone fixedVelocity(Zone made, int velocity) {
+  made.curve = VelocityCurve::Fixed;
+  made.fixedVelocity = static_cast<std::uint8_t>(velocity);
+  return made;
+}
+
+// A rig whose preset 0 is routed, with these zones; channel rows send every channel to C.
+void useZones(Rig& rig, std::vector<Zone> zones) {
+  for (int channel = 1; channel <= 16; ++channel)
+    rig.route(channel, C);
+  rig.plan.presetRoutes = {rig.plan.routes};
+  rig.plan.presetZones = {std::move(zones)};
+  rig.plan.preset = 0;
+  rig.publish();
+}
+
+TEST(FrameRouter, ZonesSplitLayerTransposeAndShapeWhatIsPlayed) {
+  struct Played {
+    std::uint64_t frame;
+    Bytes bytes;
+    std::uint8_t input = 0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Zone> zones;
+    std::vector<Played> played;
+    Lines toA, toB, toC;
+  };
+  const Case cases[] = {
+      {"a split at C4: the keys below to A, C4 and above to B",
+       {zone(A, 0, 59), zone(B, 60, 127)},
+       {{1, on(1, 59)}, {2, on(1, 60)}, {3, off(1, 59)}, {4, off(1, 60)}},
+       {at(1, on(1, 59)), at(3, off(1, 59))},
+       {at(2, on(1, 60)), at(4, off(1, 60))},
+       {}},
+      {"a layer: every note to both",
+       {zone(A), zone(B)},
+       {{1, on(1, 60)}, {2, off(1, 60)}},
+       {at(1, on(1, 60)), at(2, off(1, 60))},
+       {at(1, on(1, 60)), at(2, off(1, 60))},
+       {}},
+      {"an octave up, on a channel of its own; a key taken beyond 127 is not sent",
+       {onChannel(transposed(zone(A), 12), 5)},
+       {{1, on(1, 60)}, {2, {0xA0, 60, 33}}, {3, off(1, 60)}, {4, on(1, 120)}, {5, off(1, 120)}},
+       {at(1, on(5, 72)), at(2, {0xA4, 72, 33}), at(3, off(5, 72))},
+       {},
+       {}},
+      {"strings only above velocity 100, at a fixed velocity; the piano takes all",
+       {zone(A), fixedVelocity(velocities(zone(B), 100, 127), 80)},
+       {{1, on(1, 60, 90)}, {2, on(1, 62, 110)}, {3, off(1, 60)}, {4, off(1, 62)}},
+       {at(1, on(1, 60, 90)), at(2, on(1, 62, 110)), at(3, off(1, 60)), at(4, off(1, 62))},
+       {at(2, on(1, 62, 80)), at(4, off(1, 62))},
+       {}},
+      {"a zone on channel 1 leaves channel 2 to its channel row",
+       {fromInput(zone(A), Zone::kEveryInput, 1)},
+       {{1, on(1, 60)}, {2, on(2, 60)}},
+       {at(1, on(1, 60))},
+       {},
+       {at(2, on(2, 60))}},
+      {"a zone of the second keyboard leaves the first to the channel rows",
+       {fromInput(zone(A), 1, 1)},
+       {{1, on(1, 60), 1}, {2, on(1, 61), 0}},
+       {at(1, on(1, 60))},
+       {},
+       {at(2, on(1, 61))}},
+      {"a key in no zone of its channel goes nowhere",
+       {zone(A, 60, 127)},
+       {{1, on(1, 40)}, {2, cc(1, 7, 90)}},
+       {at(2, cc(1, 7, 90))},
+       {},
+       {}},
+      {"controllers go once to each device and channel of the zones, pressure to its note",
+       {zone(A, 0, 59), transposed(zone(A, 60, 127), 12), onChannel(zone(B), 3)},
+       {{1, on(1, 60)}, {2, cc(1, 7, 90)}, {3, {0xE0, 0, 70}}, {4, {0xA0, 60, 20}}},
+       {at(1, on(1, 72)), at(2, cc(1, 7, 90)), at(3, {0xE0, 0, 70}), at(4, {0xA0, 72, 20})},
+       {at(1, on(3, 60)), at(2, cc(3, 7, 90)), at(3, {0xE2, 0, 70}), at(4, {0xA2, 60, 20})},
+       {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Rig rig;
+    useZones(rig, test.zones);
+    for (const Played& played : test.played)
+      rig.play(played.frame, played.bytes, played.input);
+    rig.run();
+    EXPECT_EQ(rig.sent(kA), test.toA);
+    EXPECT_EQ(rig.sent(kB), test.toB);
+    EXPECT_EQ(rig.sent(kC), test.toC);
+  }
+}
+
+// The transposition and the split change while keys and the pedal are down, by a plan or by a
+// Program Change: each end still reaches the note and the channel its beginning reached.
+TEST(FrameRouter, NotesAndPedalsEndWhereTheyBeganWhileTheZonesChange) {
+  Rig rig;
+  useZones(rig, {onChannel(transposed(zone(A), 12), 2)});
+  rig.plan.presetRoutes.push_back(rig.plan.routes);
+  rig.plan.presetZones.push_back({zone(B)});
+  rig.plan.programChangeChannel = 16;
+  rig.publish();
+  rig.play(1, on(1, 60));
+  rig.play(2, cc(1, 64, 127));
+  rig.run();
+  rig.plan.presetZones[0] = {transposed(zone(A), -12)};
+  rig.publish();
+  rig.play(300, on(1, 62));
+  rig.play(310, pc(16, 1));
+  rig.play(320, off(1, 60));
+  rig.play(330, off(1, 62));
+  rig.play(340, cc(1, 64, 0));
+  rig.run();
+  EXPECT_EQ(rig.sent(kA), (Lines{at(1, on(2, 72)), at(2, cc(2, 64, 127)), at(300, on(1, 50)),
+                                 at(320, off(2, 72)), at(330, off(1, 50)), at(340, cc(2, 64, 0))}));
+  EXPECT_EQ(rig.sent(kB), (Lines{at(340, cc(1, 64, 0))}));
+  EXPECT_EQ(rig.router.sounding(A), 0);
+  EXPECT_EQ(rig.router.sounding(B), 0);
+}
+
+// Two keyboards holding the same key on the same channel are two notes: each one's end ends
+// its own, and Panic ends a transposed note at the key it sounds.
+TEST(FrameRouter, TwoKeyboardsHoldingOneKeyAreTwoNotesAndPanicEndsTransposedOnes) {
+  Rig rig;
+  useZones(rig, {transposed(zone(A), 7)});
+  rig.play(1, on(1, 60), 0);
+  rig.play(2, on(1, 60), 1);
+  rig.play(3, off(1, 60), 0);
+  rig.run();
+  EXPECT_EQ(rig.router.sounding(A), 1) << "the second keyboard's note is still down";
+  rig.router.panic();
+  rig.run();
+  const Lines& sent = rig.sent(kA);
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ((Lines{sent.begin(), sent.begin() + 4}),
+            (Lines{at(1, on(1, 67)), at(2, on(1, 67)), at(3, off(1, 67)), at(256, off(1, 67))}));
+  EXPECT_EQ(rig.router.sounding(A), 0);
 }
 
 }  // namespace
