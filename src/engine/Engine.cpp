@@ -200,6 +200,7 @@ void Engine::setMidiInDevice(int index) {
   if (index == midiInDevice_) return;
   midiInDevice_ = index;
   midiIn_->open(index);
+  updatePresetRoutes();  // zones may name the input
   emit midiInDeviceChanged(index);
 }
 
@@ -332,12 +333,55 @@ bool Engine::forgetOutput(int device) {
 
 void Engine::updatePresetRoutes() {
   std::vector<Routes> routes;
+  std::vector<std::vector<Zone>> zones;
   if (catalogue_.outputCount > 0) {
-    for (int preset = 0; preset < presets_->count(); ++preset)
+    for (int preset = 0; preset < presets_->count(); ++preset) {
       routes.push_back(resolveMapping(settings_.presetMapping((*presets_)[preset])));
+      zones.push_back(resolveZones(settings_.presetZones((*presets_)[preset])));
+    }
   }
   plan_.presetRoutes = std::move(routes);
+  plan_.presetZones = std::move(zones);
   publishPlan();
+  holdZoneDevices();
+}
+
+std::vector<Zone> Engine::resolveZones(const std::vector<SettingsStore::StoredZone>& stored) const {
+  const QString input = midiInDevice_ >= 0 ? catalogue_.inputNames[midiInDevice_] : QString();
+  std::vector<Zone> zones;
+  for (const SettingsStore::StoredZone& each : stored) {
+    Zone zone = each.zone;
+    // A zone whose device is unknown or forgotten still takes its keys: they go nowhere.
+    const int device = catalogue_.outputNames.indexOf(each.device);
+    zone.device = device >= 0 && !outputForgotten(device) ? device : -1;
+    if (each.input.isEmpty()) {
+      zone.input = Zone::kEveryInput;
+    } else {
+      zone.input = each.input.compare(input, Qt::CaseInsensitive) == 0 ? 0 : Zone::kAbsentInput;
+    }
+    zones.push_back(zone);
+  }
+  return zones;
+}
+
+void Engine::holdZoneDevices() {
+  std::vector<int> wanted;
+  const int preset = presets_->itemIndex();
+  if (preset >= 0 && static_cast<std::size_t>(preset) < plan_.presetZones.size()) {
+    for (const Zone& zone : plan_.presetZones[static_cast<std::size_t>(preset)]) {
+      if (zone.device >= 0 && zone.device < midiOutCount() &&
+          std::ranges::find(wanted, zone.device) == wanted.end())
+        wanted.push_back(zone.device);
+    }
+  }
+  if (wanted == zoneHolds_) return;
+  // Every new hold first, so that a device in both sets stays open.
+  for (const int device : wanted)
+    midiOut(device).addRef();
+  const std::vector<int> old = std::exchange(zoneHolds_, std::move(wanted));
+  publishPlan();
+  for (const int device : old)
+    releaseOutput(device);
 }
 
 void Engine::loadPresetMapping() {

@@ -149,8 +149,14 @@ class Engine : public QObject {
   Routes resolveMapping(const SettingsStore::Mapping& mapping) const;
   // Where a channel goes whose stored device is unknown or forgotten: the first one remembered.
   int firstRememberedOutput() const;
-  // Every preset's routes by list position, for the router's Program Changes.
+  // Every preset's routes and zones by list position, for the router's Program Changes.
   void updatePresetRoutes();
+  // A preset's stored zones, with their devices and inputs as the catalogue and the input
+  // chosen now have them.
+  std::vector<Zone> resolveZones(const std::vector<SettingsStore::StoredZone>& stored) const;
+  // Holds open the ports of the devices the active preset's zones route to, and lets go of
+  // those it no longer does (kept open while something sounds there).
+  void holdZoneDevices();
   // Hands the routing as it now stands to the router, and has a cycle run soon for what waited
   // for it. Not while a preset is being applied: the router then gets it whole, once applied.
   void publishPlan();
@@ -174,6 +180,7 @@ class Engine : public QObject {
   std::array<std::uint64_t, kChannelCount> channelChanges_{};  // changes begun
   std::vector<bool> forgottenOutputs_;                         // by device
   std::vector<bool> keptSounding_;  // outputs held open for what sounds on them
+  std::vector<int> zoneHolds_;      // the devices holdZoneDevices holds open, one hold each
   std::vector<bool> overflowTold_;  // by device
   int timerInterval_ = 4;
   bool started_ = false;

@@ -1,8 +1,10 @@
 #include "engine/SettingsStore.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "engine/PresetList.h"
+#include "engine/ZoneText.h"
 #include "platform/ProfileFile.h"
 
 namespace tarvello {
@@ -18,6 +20,13 @@ const QString kPresetIndexKey = QStringLiteral("PresetIndex");
 const QString kDeviceCountKey = QStringLiteral("MidiOutNumDevs");
 const QString kDeviceKey = QStringLiteral("Device%1");
 const QString kDelayKey = QStringLiteral("Delay%1");
+
+const QString kZoneCountKey = QStringLiteral("ZoneCount");
+
+// "Zone<index><name>", as "Zone0Device".
+QString zoneKey(int index, QStringView name) {
+  return QStringLiteral("Zone") + QString::number(index) + name.toString();
+}
 
 int storedDelayCount(const ProfileFile& ini) {
   return std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0),
@@ -37,9 +46,12 @@ StoredDevices SettingsStore::storedDevices(const QString& fileName) {
   presets.push_back(PresetList::kDefaultName);
   for (const QString& preset : presets) {
     if (preset.isEmpty()) continue;
-    for (int channel = 0; channel < kMidiChannels; ++channel) {
-      stored.outputs.push_back(
-          ini.readString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), QString()));
+    const QString section = kPresetSectionPrefix + preset;
+    for (int channel = 0; channel < kMidiChannels; ++channel)
+      stored.outputs.push_back(ini.readString(section, kDeviceKey.arg(channel), QString()));
+    const int zones = std::clamp(ini.readInteger(section, kZoneCountKey, 0), 0, kMaxZones);
+    for (int zone = 0; zone < zones; ++zone) {
+      stored.outputs.push_back(ini.readString(section, zoneKey(zone, u"Device"), {}));
     }
   }
   return stored;
@@ -112,6 +124,79 @@ void SettingsStore::storePresetMapping(const QString& preset, const Mapping& map
     ini.writeString(section, kDeviceKey.arg(channel), device);
   }
   ini.commit();
+}
+
+const std::vector<SettingsStore::StoredZone>& SettingsStore::presetZones(const QString& preset) {
+  const QString cacheKey = preset.toCaseFolded();
+  if (const auto found = presetZones_.find(cacheKey); found != presetZones_.end()) return *found;
+  const ProfileFile ini(fileName_);
+  const QString section = kPresetSectionPrefix + preset;
+  std::vector<StoredZone> zones;
+  const auto tell = [&](const QString& problem) {
+    std::fprintf(stderr, "tarvello: preset \"%s\": %s\n", preset.toLocal8Bit().constData(),
+                 problem.toLocal8Bit().constData());
+  };
+  const QString countText = ini.readString(section, kZoneCountKey, QString()).trimmed();
+  bool counted = countText.isEmpty();
+  int count = counted ? 0 : countText.toInt(&counted);
+  if (!counted || count < 0) {
+    tell(QStringLiteral("%1=%2 is not a number of zones; its zones are left out")
+             .arg(kZoneCountKey, countText));
+    count = 0;
+  } else if (count > kMaxZones) {
+    tell(QStringLiteral("%1=%2: only the first %3 zones are used")
+             .arg(kZoneCountKey, countText)
+             .arg(kMaxZones));
+    count = kMaxZones;
+  }
+  for (int index = 0; index < count; ++index) {
+    const auto value = [&](QStringView name) {
+      return ini.readString(section, zoneKey(index, name), QString()).trimmed();
+    };
+    StoredZone stored{value(u"Device"), value(u"Input"), {}};
+    Zone& zone = stored.zone;
+    QString damaged;  // the first key that does not read
+    const auto check = [&](QStringView name, auto read) {
+      const QString text = value(name);
+      if (damaged.isEmpty() && !text.isEmpty() && !read(text))
+        damaged = zoneKey(index, name) + u'=' + text;
+    };
+    const auto number = [](const QString& text, int lowest, int highest, int& into) {
+      bool ok = false;
+      const int read = text.toInt(&ok);
+      if (!ok || read < lowest || read > highest) return false;
+      into = read;
+      return true;
+    };
+    const auto range = [](const QString& text, int lowest, int highest, bool keys,
+                          std::uint8_t& low, std::uint8_t& high) {
+      const auto read = zone_text::parseRange(text, lowest, highest, keys);
+      if (!read) return false;
+      low = static_cast<std::uint8_t>(read->first);
+      high = static_cast<std::uint8_t>(read->second);
+      return true;
+    };
+    check(u"Channel", [&](const QString& text) { return number(text, 0, 16, zone.channel); });
+    check(u"Keys", [&](const QString& text) {
+      return range(text, 0, 127, true, zone.lowKey, zone.highKey);
+    });
+    check(u"Velocity", [&](const QString& text) {
+      return range(text, 1, 127, false, zone.lowVelocity, zone.highVelocity);
+    });
+    check(u"Transpose", [&](const QString& text) {
+      return number(text, -Zone::kMaxTranspose, Zone::kMaxTranspose, zone.transpose);
+    });
+    check(u"OutChannel", [&](const QString& text) { return number(text, 0, 16, zone.outChannel); });
+    check(u"Curve", [&](const QString& text) { return zone_text::parseCurve(text, zone); });
+    if (damaged.isEmpty() && stored.device.isEmpty())
+      damaged = zoneKey(index, u"Device") + QStringLiteral(" is missing");
+    if (!damaged.isEmpty()) {
+      tell(QStringLiteral("zone %1 is damaged (%2) and is left out").arg(index).arg(damaged));
+      continue;
+    }
+    zones.push_back(std::move(stored));
+  }
+  return *presetZones_.insert(cacheKey, std::move(zones));
 }
 
 void SettingsStore::moveDevice(const std::vector<QString>& presets, const QString& from,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/RoutingRules.h"
+#include "engine/Zone.h"
 #include "midi/DeviceCatalogue.h"
 
 namespace tarvello {
@@ -42,6 +43,16 @@ class SettingsStore {
     int presetIndex = 0;
   };
 
+  // A zone as the file names its device and input (empty: every input); the zone's own
+  // device and input are left for the engine to resolve.
+  struct StoredZone {
+    QString device;
+    QString input;
+    Zone zone;
+  };
+  // Zones read per preset, at most.
+  static constexpr int kMaxZones = 64;
+
   explicit SettingsStore(QString fileName) : fileName_(std::move(fileName)) {}
 
   const QString& fileName() const { return fileName_; }
@@ -54,19 +65,24 @@ class SettingsStore {
   // Stores a preset's channels, leaving those given empty as they are: in memory first, then in
   // the file.
   void storePresetMapping(const QString& preset, const Mapping& mapping);
+  // A preset's zones ("ZoneCount", then "Zone<n>Device" and the rest, in its section), from
+  // memory once read. A damaged zone is told on standard error the first time it is read and
+  // left out; a missing key takes its default. The file is never written here.
+  const std::vector<StoredZone>& presetZones(const QString& preset);
   // Every listed preset's channels on device from go to device to, in memory and in the file.
   void moveDevice(const std::vector<QString>& presets, const QString& from, const QString& to);
 
   // The devices the file names: the stored input, the devices of the stored delays and those
-  // of every listed preset's channels; for the catalogue, which keeps a place for those that
-  // are absent.
+  // of every listed preset's channels and zones; for the catalogue, which keeps a place for those
+  // that are absent.
   static StoredDevices storedDevices(const QString& fileName);
 
  private:
   Mapping& cachedMapping(const QString& preset);
 
   const QString fileName_;
-  QHash<QString, Mapping> presetMappings_;  // by case-folded preset name
+  QHash<QString, Mapping> presetMappings_;               // by case-folded preset name
+  QHash<QString, std::vector<StoredZone>> presetZones_;  // the same
 };
 
 }  // namespace tarvello

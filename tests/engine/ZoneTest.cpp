@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "EngineFixture.h"
+#include "engine/ZoneText.h"
+
+namespace tarvello {
+namespace {
+
+using zone_text::parseKey;
+using zone_text::parseRange;
+
+TEST(ZoneText, KeysReadAsNumbersOrNoteNamesAndNameEveryKeyBack) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"C4", 60}, {"C-1", 0},   {"G9", 127}, {"C#4", 61}, {"Db4", 61}, {"b3", 59},   {"60", 60},
+      {" 0 ", 0}, {"127", 127}, {"H4", {}},  {"C10", {}}, {"G#9", {}}, {"Cb-1", {}}, {"128", {}},
+      {"-1", {}}, {"C 4", {}},  {"", {}},    {"C", {}},   {"4C", {}},  {"C#", {}},
+  };
+  for (const auto& [text, key] : cases)
+    EXPECT_EQ(parseKey(QString::fromLatin1(text)), key) << text;
+  for (int key = 0; key < 128; ++key)
+    EXPECT_EQ(parseKey(zone_text::keyName(key)), key) << zone_text::keyName(key).toStdString();
+}
+
+TEST(ZoneText, RangesAndCurvesReadOnlyWhenWhole) {
+  using Range = std::optional<std::pair<int, int>>;
+  EXPECT_EQ(parseRange("C-1..B3", 0, 127, true), Range({0, 59}));
+  EXPECT_EQ(parseRange("60..G9", 0, 127, true), Range({60, 127}));
+  EXPECT_EQ(parseRange("C4", 0, 127, true), Range({60, 60})) << "one key";
+  EXPECT_EQ(parseRange("100..127", 1, 127, false), Range({100, 127}));
+  for (const char* damaged : {"C4..B3", "0..127", "1..128", "C4..", "..C4", "1...5", "soft"})
+    EXPECT_EQ(parseRange(QString::fromLatin1(damaged), 1, 127, false), std::nullopt) << damaged;
+  EXPECT_EQ(parseRange("C4..B3", 0, 127, true), std::nullopt);
+
+  Zone zone;
+  for (const char* curve : {"linear", "soft", "HARD", "fixed:1", "fixed:127"}) {
+    ASSERT_TRUE(zone_text::parseCurve(QString::fromLatin1(curve), zone)) << curve;
+    EXPECT_EQ(zone_text::curveText(zone), QString::fromLatin1(curve).toLower());
+  }
+  for (const char* damaged : {"", "fixed:0", "fixed:128", "fixed:", "louder"})
+    EXPECT_FALSE(zone_text::parseCurve(QString::fromLatin1(damaged), zone)) << damaged;
+  EXPECT_EQ(zone_text::curveText(zone), "fixed:127") << "a damaged curve changes nothing";
+}
+
+// Every curve keeps a Note On a Note On (1 to 127) and a harder touch never softer; soft sends
+// less than linear, hard more.
+TEST(ZoneText, VelocityCurvesStayInRangeAndInOrder) {
+  Zone soft, hard;
+  soft.curve = VelocityCurve::Soft;
+  hard.curve = VelocityCurve::Hard;
+  for (int velocity = 1; velocity < 128; ++velocity) {
+    for (const Zone* zone : {&soft, &hard}) {
+      EXPECT_GE(zone->sentVelocity(velocity), 1);
+      EXPECT_LE(zone->sentVelocity(velocity), 127);
+      if (velocity > 1) {
+        EXPECT_GE(zone->sentVelocity(velocity), zone->sentVelocity(velocity - 1));
+      }
+    }
+  }
+  EXPECT_LT(soft.sentVelocity(64), 64);
+  EXPECT_GT(hard.sentVelocity(64), 64);
+  EXPECT_EQ(soft.sentVelocity(127), 127);
+  EXPECT_EQ(hard.sentVelocity(127), 127);
+}
+
+// Zones written into the settings file by hand, played through the engine.
+class ZoneSettingsTest : public test::EngineFixture {
+ protected:
+  static constexpr char kRig[] =
+      "[TarvelloEngine]\nMidiInDeviceName=In 0 (1.0)\n"
+      "[Preset_default]\nDevice0=Out 2 (1.0)\nDevice1=Out 2 (1.0)\n"
+      "ZoneCount=3\n"
+      "Zone0Device=Out 0 (1.0)\nZone0Channel=1\nZone0Keys=C-1..B3\n"
+      "Zone1Device=Out 1 (1.0)\nZone1Channel=1\nZone1Keys=C4..G9\nZone1Transpose=12\n"
+      "Zone1OutChannel=3\nZone1Curve=fixed:100\n"
+      "Zone2Device=Out 1 (1.0)\nZone2Channel=1\nZone2Keys=%1\nZone2Transpose=12\n"
+      "Zone2OutChannel=3\n";
+
+  void start(const QByteArray& file) {
+    settings.write(file);
+    makeDevices(1, 3);
+    makeEngine(clock);
+    engine->start();
+  }
+
+  test::ManualClock clock;
+};
+
+TEST_F(ZoneSettingsTest, ASplitFromTheFileRoutesAndTheFileKeepsItsZones) {
+  const QByteArray file = QString::fromLatin1(kRig).arg("C4").toUtf8();
+  start(file);
+  midi.playShort(0, 0x403B90);  // B3 on channel 1: the left hand
+  midi.playShort(0, 0x403C90);  // C4: the right hand, an octave up on channel 3
+  midi.playShort(0, 0x403C91);  // channel 2 has no zones: its channel row
+  EXPECT_EQ(shortsSent(0), (std::vector<std::uint32_t>{0x403B90}));
+  EXPECT_EQ(shortsSent(1), (std::vector<std::uint32_t>{0x644892}))
+      << "once, though two zones hold C4";
+  EXPECT_EQ(shortsSent(2), (std::vector<std::uint32_t>{0x403C91}));
+  for (int output = 0; output < 3; ++output)
+    EXPECT_EQ(engine->outputState(output), MidiPortState::Opened) << output;
+
+  destroyEngine();
+  const QByteArray stored = settings.read();
+  EXPECT_TRUE(
+      stored.contains(QString::fromLatin1(kRig).arg("C4").toUtf8().mid(file.indexOf("ZoneCount"))))
+      << stored.toStdString();
+  makeEngine(clock);
+  engine->start();
+  destroyEngine();
+  EXPECT_EQ(settings.read(), stored) << "a restart changes nothing";
+}
+
+TEST_F(ZoneSettingsTest, ADamagedZoneIsToldOnceAndLeftOutAndTheRestRoutes) {
+  const QByteArray file = QString::fromLatin1(kRig).arg("C4..B3").toUtf8();
+  testing::internal::CaptureStderr();
+  start(file);
+  engine->presets().setItemIndex(0);  // read again: told no second time
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told,
+            "tarvello: preset \"default\": zone 2 is damaged (Zone2Keys=C4..B3) and is left out\n");
+  midi.playShort(0, 0x403B90);
+  midi.playShort(0, 0x403C90);
+  EXPECT_EQ(shortsSent(0), (std::vector<std::uint32_t>{0x403B90}));
+  EXPECT_EQ(shortsSent(1), (std::vector<std::uint32_t>{0x644892}));
+  destroyEngine();
+  EXPECT_TRUE(settings.read().contains("Zone2Keys=C4..B3\n")) << "kept as the user wrote it";
+}
+
+}  // namespace
+}  // namespace tarvello
