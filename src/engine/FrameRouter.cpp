@@ -342,10 +342,12 @@ std::size_t FrameRouter::targetsOf(std::uint32_t message, int input,
   const int velocity = static_cast<int>(message >> 16 & 0x7F);
   const bool note = status == kNoteOff || status == kNoteOn || status == 0xA0;
   const bool noteOn = status == kNoteOn && velocity > 0;
+  // A system message has no channel: it goes by its low bits' channel row, as it is.
+  const bool system = (message & 0xF0) == 0xF0;
   std::size_t count = 0;
   bool zoned = false;
   const auto preset = static_cast<std::size_t>(routedPreset_);
-  if (routedPreset_ >= 0 && preset < plan_->presetZones.size()) {
+  if (!system && routedPreset_ >= 0 && preset < plan_->presetZones.size()) {
     const std::vector<Zone>& zones = plan_->presetZones[preset];
     for (std::size_t index = 0; index < std::min(zones.size(), targets.size()); ++index) {
       const Zone& zone = zones[index];
