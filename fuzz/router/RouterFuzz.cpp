@@ -1,13 +1,14 @@
 // Drives FrameRouter as the engine does, cycle by cycle, with what a musician and the window do
-// to it (notes, pedals, Program Changes, preset changes, channel moves, delay changes, Panic,
-// devices vanishing and returning), and holds what reaches each device to what a player expects
-// of the router: nothing early, nothing out of order, nothing twice, nothing where its channel
-// never went, and no note or pedal left down. The cycles are a sample clock's (JACK's), or those
-// of the clock's cycle source (the ALSA sequencer's way): time in microseconds, each message
-// stamped as it is received, and what the router writes sent at the cycle's end.
+// to it (notes, pedals, Program Changes from two keyboards, preset changes, channel moves, zones
+// that split, layer and transpose, delay changes, Panic, devices vanishing and returning), and
+// holds what reaches each device to what a player expects of the router: nothing early,
+// nothing out of order, nothing twice, nothing where its channel and zones never sent it (on
+// their channels and keys), and no note or pedal left down. The cycles are a sample clock's
+// (JACK's), or those of the clock's cycle source (the ALSA sequencer's way): time in microseconds,
+// each message stamped as it is received, and what the router writes sent at the cycle's end.
 //
-// The input is a configuration byte, then operations (see decode). RFUZZ_TRACE=1 prints the
-// decoded operations, and every write, to standard error.
+// The input is a configuration byte (see Harness), then operations (see decode). RFUZZ_TRACE=1
+// prints the decoded operations, and every write, to standard error.
 
 #include <algorithm>
 #include <array>
@@ -82,7 +83,7 @@ class Cycle final : public MidiCycle {
   std::uint32_t inputCount() const override { return static_cast<std::uint32_t>(inputs.size()); }
   Event input(std::uint32_t index) const override {
     const auto& [frame, bytes] = inputs[index];
-    return {frame, bytes.data(), bytes.size()};
+    return {frame, bytes.data(), bytes.size(), from[index]};
   }
   PortState outputState(MidiHandle handle) const override {
     const Output* port = find(handle);
@@ -115,6 +116,7 @@ class Cycle final : public MidiCycle {
   const Output* find(MidiHandle handle) const { return const_cast<Cycle*>(this)->find(handle); }
 
   std::vector<std::pair<std::uint32_t, Bytes>> inputs;
+  std::vector<std::uint8_t> from;  // each input's keyboard
   std::array<Output, kDevices> outputs;
   std::size_t largest = 1024;
 };
@@ -135,9 +137,10 @@ class ClockCycles final : private ClockCycleSource::Ports {
 
   void run(FrameRouter& router, std::uint64_t start) {
     source_.setRouter(&router);
-    for (const auto& [frame, bytes] : cycle_.inputs) {
+    for (std::size_t index = 0; index < cycle_.inputs.size(); ++index) {
+      const auto& [frame, bytes] = cycle_.inputs[index];
       clock_.at = epoch_ + std::chrono::microseconds(start + frame);
-      source_.receive(bytes);
+      source_.receive(bytes, cycle_.from[index]);
     }
     clock_.at = epoch_ + std::chrono::microseconds(start + cycle_.frames - 1);
     source_.runCycle();
@@ -165,12 +168,22 @@ class ClockCycles final : private ClockCycleSource::Ports {
   ClockCycleSource source_{clock_, *this};
 };
 
-// A message that arrived, with where it may go and when, at the earliest.
+// A message that arrived, with what it may become on each device (each at most once) and
+// when, at the earliest.
 struct Arrival {
   std::uint64_t frame;
   Bytes bytes;
-  std::array<bool, kDevices> allowed{};
+  std::array<std::vector<Bytes>, kDevices> forms{};
   std::array<std::uint64_t, kDevices> due{};
+};
+
+// Where a channel message goes on a device: its channel and, for a note, its key and a Note
+// On's velocity.
+struct Place {
+  int device;
+  int channel;
+  int key;
+  int velocity;
 };
 
 // Something that happened to a device between two of its writes, in the order it happened.
@@ -196,9 +209,14 @@ int pedalIndex(int controller) {
   return controller == 64 ? 0 : controller == 66 ? 1 : controller == 67 ? 2 : -1;
 }
 
+constexpr int kKeyboards = 2;
+
+// The configuration byte: bits 0-1 the cycle's length, bit 2 the sample rate, bit 3 ports with
+// little room, bit 4 the clock's cycle source, bit 5 a second keyboard, bit 6 zones.
 class Harness {
  public:
-  explicit Harness(std::uint8_t config) {
+  explicit Harness(std::uint8_t config)
+      : twoKeyboards_((config & 0x20) != 0), zones_((config & 0x40) != 0) {
     static constexpr std::array<std::uint32_t, 4> kSizes{64, 128, 256, 1024};
     cycle_.frames = kSizes[config & 3];
     cycle_.sampleRate = (config & 4) != 0 ? 44100 : 48000;
@@ -218,6 +236,7 @@ class Harness {
       plan_.missing.push_back(false);
     }
     plan_.presetRoutes.assign(kPresets, plan_.routes);
+    plan_.presetZones.assign(kPresets, {});
     publish();
   }
 
@@ -294,8 +313,14 @@ class Harness {
           jump(a);
           break;
         case 14: {
-          // The window moves a channel, or edits a preset's.
-          const int device = static_cast<int>(next() % (kDevices + 1)) - 1;
+          // The window moves a channel, or edits a preset's channels or zones.
+          const std::uint8_t b = next();
+          if (zones_ && (b & 0x80) != 0) {
+            editZones(a, b, next(), next());
+            publish();
+            break;
+          }
+          const int device = static_cast<int>(b % (kDevices + 1)) - 1;
           const int preset = a >> 4 & 3;
           if (preset == 3) {
             plan_.routes[static_cast<std::size_t>(channel)] = device;
@@ -389,16 +414,45 @@ class Harness {
     if (published_.programChanges >= programChangesSeen_) {
       routes_ = published_.routes;
       preset_ = published_.preset;
-      markRoutes();
     }
   }
 
-  void markRoutes() {
-    for (std::size_t channel = 0; channel < 16; ++channel) {
-      const int device = routes_[channel];
-      if (device >= 0 && device < kDevices)
-        everRouted_[channel][static_cast<std::size_t>(device)] = true;
+  // A preset's zones cleared, or one more (up to four): on a device, from one keyboard or
+  // both, on one channel or all, above or below a split among the keys played, transposed,
+  // on a channel of its own, for the harder notes only, with a curve.
+  void editZones(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    std::vector<Zone>& zones = plan_.presetZones[static_cast<std::size_t>((a >> 4 & 3) % kPresets)];
+    if ((b & 0x40) != 0 || zones.size() == 4) {
+      zones.clear();
+      trace("zones", "preset " + std::to_string((a >> 4 & 3) % kPresets) + " cleared");
+      return;
     }
+    static constexpr std::array<int, 6> kTranspositions{0, 12, -12, 7, 48, -48};
+    static constexpr std::array<VelocityCurve, 4> kCurves{
+        VelocityCurve::Linear, VelocityCurve::Soft, VelocityCurve::Hard, VelocityCurve::Fixed};
+    Zone zone;
+    zone.device = b % kDevices;
+    zone.input = (c & 3) < 2 ? Zone::kEveryInput : (c & 3) - 2;
+    zone.channel = (c >> 2 & 3) == 0 ? 0 : (a & 0x0F) + 1;
+    const int split = 60 + (d & 7);
+    if ((d & 0x10) == 0) {
+      zone.lowKey = static_cast<std::uint8_t>((d & 8) != 0 ? split : 0);
+      zone.highKey = static_cast<std::uint8_t>((d & 8) != 0 ? 127 : split - 1);
+    }
+    zone.transpose = kTranspositions[(c >> 4) % kTranspositions.size()];
+    zone.outChannel = (d & 0x20) != 0 ? 1 + (d >> 6 & 3) : 0;
+    if ((b & 0x20) != 0) zone.lowVelocity = 64;
+    zone.curve = kCurves[b >> 3 & 3];
+    zone.fixedVelocity = 100;
+    zones.push_back(zone);
+    trace("zone", "preset " + std::to_string((a >> 4 & 3) % kPresets) + ": device " +
+                      std::to_string(zone.device) + " input " + std::to_string(zone.input) +
+                      " channel " + std::to_string(zone.channel) + " keys " +
+                      std::to_string(zone.lowKey) + ".." + std::to_string(zone.highKey) +
+                      " transpose " + std::to_string(zone.transpose) + " out " +
+                      std::to_string(zone.outChannel) + " velocity " +
+                      std::to_string(zone.lowVelocity) + " curve " +
+                      std::to_string(static_cast<int>(zone.curve)));
   }
 
   // The window takes the router's Program Changes in, as it does on its next look.
@@ -412,11 +466,14 @@ class Harness {
     trace("take pc in", std::to_string(plan_.programChanges) + " last " + std::to_string(last));
   }
 
-  // Arrives in the coming cycle, at a frame scaled from the byte.
+  // Arrives in the coming cycle, at a frame scaled from the byte, whose lowest bit picks the
+  // keyboard where there are two.
   void play(std::uint8_t where, Bytes bytes) {
     const auto frame = static_cast<std::uint32_t>(std::uint64_t{where} * cycle_.frames / 256);
-    trace("play", "@+" + std::to_string(frame) + " " + hex(bytes));
-    pending_.emplace_back(frame, std::move(bytes));
+    const std::uint8_t keyboard = twoKeyboards_ ? where & 1 : 0;
+    trace("play", "@+" + std::to_string(frame) + " keyboard " + std::to_string(keyboard) + " " +
+                      hex(bytes));
+    pending_.push_back({frame, std::move(bytes), keyboard});
   }
 
   void device(std::uint8_t a) {
@@ -526,11 +583,13 @@ class Harness {
       }
       takePlan();
       std::stable_sort(pending_.begin(), pending_.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+                       [](const Played& a, const Played& b) { return a.frame < b.frame; });
       cycle_.inputs.clear();
-      for (auto& input : pending_) {
-        cycle_.inputs.push_back(std::move(input));
-        arrive(now_ + cycle_.inputs.back().first, cycle_.inputs.back().second, inForce);
+      cycle_.from.clear();
+      for (Played& input : pending_) {
+        cycle_.inputs.emplace_back(input.frame, std::move(input.bytes));
+        cycle_.from.push_back(input.keyboard);
+        arrive(now_ + input.frame, cycle_.inputs.back().second, input.keyboard, inForce);
       }
       pending_.clear();
       cycle_.startFrame = now_;
@@ -548,62 +607,129 @@ class Harness {
     }
   }
 
-  // What may become of a message: a note's end, its key pressure and a pedal go where the note
-  // or pedal began, so to a device its channel was routed to at some time; anything else, but
-  // SysEx, to the device its channel is routed to now; SysEx to every device with a port. And
-  // the earliest frame, from the delay in force when it was routed.
-  void arrive(std::uint64_t frame, const Bytes& bytes, const RoutingPlan& inForce) {
+  // Where a channel message from a keyboard goes now: to its channel's zones in the preset
+  // routed, or where there are none, to its channel's device.
+  std::vector<Place> placesNow(int keyboard, const Bytes& bytes, const RoutingPlan& inForce) const {
+    const int status = bytes[0] & 0xF0, channel = bytes[0] & 0x0F;
+    const bool note = status == 0x80 || status == 0x90 || status == 0xA0;
+    const bool noteOn = status == 0x90 && bytes[2] > 0;
+    const int key = note ? bytes[1] : 0;
+    std::vector<Place> places;
+    bool zoned = false;
+    if (status != 0xF0 && preset_ >= 0 && preset_ < static_cast<int>(inForce.presetZones.size())) {
+      for (const Zone& zone : inForce.presetZones[static_cast<std::size_t>(preset_)]) {
+        if ((zone.input != Zone::kEveryInput && zone.input != keyboard) ||
+            (zone.channel != 0 && zone.channel != channel + 1))
+          continue;
+        zoned = true;
+        Place place{zone.device, zone.outChannel == 0 ? channel : zone.outChannel - 1, key, 0};
+        if (note) {
+          place.key = key + zone.transpose;
+          if (key < zone.lowKey || key > zone.highKey || place.key < 0 || place.key > 127) continue;
+        }
+        if (noteOn) {
+          if (bytes[2] < zone.lowVelocity || bytes[2] > zone.highVelocity) continue;
+          place.velocity = zone.sentVelocity(bytes[2]);
+        }
+        places.push_back(place);
+      }
+    }
+    const int routed = routes_[static_cast<std::size_t>(channel)];
+    if (!zoned && routed >= 0 && routed < kDevices)
+      places.push_back({routed, channel, key, noteOn ? bytes[2] : 0});
+    return places;
+  }
+
+  // The message as it reaches a place.
+  static Bytes form(const Bytes& bytes, const Place& place) {
+    Bytes sent = bytes;
+    if (bytes[0] >= 0xF0) return sent;
+    const int status = bytes[0] & 0xF0;
+    sent[0] = static_cast<std::uint8_t>(status | place.channel);
+    if (status == 0x80 || status == 0x90 || status == 0xA0)
+      sent[1] = static_cast<std::uint8_t>(place.key);
+    if (status == 0x90 && bytes[2] > 0) sent[2] = static_cast<std::uint8_t>(place.velocity);
+    return sent;
+  }
+
+  // What may become of a message: a note's end and its key pressure go where the key's Note
+  // Ons went, a pedal to every device channel its keyboard and channel ever reached, or, in
+  // both cases, where the message would go now; anything else, but SysEx, where the channel
+  // and zones route it now; SysEx to every device with a port. And the earliest frame, from
+  // the delay in force when it was routed.
+  void arrive(std::uint64_t frame, const Bytes& bytes, int keyboard, const RoutingPlan& inForce) {
     Arrival arrival{frame, bytes, {}, {}};
     const std::uint8_t status = bytes[0];
     const auto channel = static_cast<std::size_t>(status & 0x0F);
     const int kind = status & 0xF0;
-    if (kind == 0xC0 && static_cast<int>(channel) + 1 == inForce.programChangeChannel) {
+    const bool taken =
+        kind == 0xC0 && static_cast<int>(channel) + 1 == inForce.programChangeChannel;
+    if (taken) {
       const int position = bytes[1];
       if (position < static_cast<int>(inForce.presetRoutes.size()) && position != preset_) {
         routes_ = inForce.presetRoutes[static_cast<std::size_t>(position)];
         preset_ = position;
-        markRoutes();
       }
       ++programChangesSeen_;
     }
-    const bool follows =
-        status < 0xF0 && (kind == 0x80 || (kind == 0x90 && bytes[2] == 0) || kind == 0xA0 ||
-                          (kind == 0xB0 && pedalIndex(bytes[1]) >= 0));
-    const bool taken =
-        kind == 0xC0 && static_cast<int>(channel) + 1 == inForce.programChangeChannel;
+    auto allow = [&](int device, const Bytes& sent) {
+      auto& forms = arrival.forms[static_cast<std::size_t>(device)];
+      if (std::find(forms.begin(), forms.end(), sent) == forms.end()) forms.push_back(sent);
+    };
+    if (status == 0xF0) {
+      for (int id = 0; id < kDevices; ++id) {
+        if (inForce.ports[static_cast<std::size_t>(id)] != 0) allow(id, bytes);
+      }
+    } else if (!taken) {
+      const std::vector<Place> places = placesNow(keyboard, bytes, inForce);
+      const bool noteOn = kind == 0x90 && bytes[2] > 0;
+      const bool noteEnd = kind == 0x80 || (kind == 0x90 && bytes[2] == 0) || kind == 0xA0;
+      const bool pedal = kind == 0xB0 && pedalIndex(bytes[1]) >= 0;
+      std::vector<Place>* ever = nullptr;
+      if (noteOn || noteEnd)
+        ever = &everNotes_[static_cast<std::size_t>(keyboard)][channel][bytes[1]];
+      if (pedal) ever = &everPedals_[static_cast<std::size_t>(keyboard)][channel];
+      if (ever != nullptr && !noteEnd) ever->insert(ever->end(), places.begin(), places.end());
+      for (const Place& place : places)
+        allow(place.device, form(bytes, place));
+      if (ever != nullptr) {
+        for (const Place& place : *ever)
+          allow(place.device, form(bytes, place));
+      }
+    }
     for (int id = 0; id < kDevices; ++id) {
       const auto index = static_cast<std::size_t>(id);
-      if (status == 0xF0) {
-        arrival.allowed[index] = inForce.ports[index] != 0;
-        arrival.due[index] = frame;
-      } else {
-        arrival.allowed[index] =
-            !taken && (follows ? everRouted_[channel][index] : routes_[channel] == id);
-        arrival.due[index] = frame + frames(inForce.delayMs[index], cycle_.sampleRate);
-      }
+      arrival.due[index] =
+          frame + (status == 0xF0 ? 0 : frames(inForce.delayMs[index], cycle_.sampleRate));
       lastDue_ = std::max(lastDue_, arrival.due[index]);
     }
     arrivals_.push_back(std::move(arrival));
-    follow(bytes);
+    follow(bytes, keyboard);
   }
 
-  // The input's own notes and pedals, since the last Panic.
-  void follow(const Bytes& bytes) {
+  // The keyboards' own notes and pedals, since the last Panic.
+  void follow(const Bytes& bytes, int keyboard) {
     const int status = bytes[0] & 0xF0, channel = bytes[0] & 0x0F;
     if (bytes[0] >= 0xF0 || bytes.size() < 3) return;
-    if (status == 0x90 && bytes[2] > 0) inputNotes_[channel][bytes[1]] = true;
-    if (status == 0x80 || (status == 0x90 && bytes[2] == 0)) inputNotes_[channel][bytes[1]] = false;
+    auto& notes =
+        inputNotes_[static_cast<std::size_t>(keyboard)][static_cast<std::size_t>(channel)];
+    if (status == 0x90 && bytes[2] > 0) notes[bytes[1]] = true;
+    if (status == 0x80 || (status == 0x90 && bytes[2] == 0)) notes[bytes[1]] = false;
     const int pedal = status == 0xB0 ? pedalIndex(bytes[1]) : -1;
-    if (pedal >= 0) inputPedals_[channel][pedal] = bytes[2];
+    if (pedal >= 0)
+      inputPedals_[static_cast<std::size_t>(keyboard)][static_cast<std::size_t>(channel)]
+                  [static_cast<std::size_t>(pedal)] = bytes[2];
   }
 
   bool inputQuiet() const {
-    for (const auto& channel : inputNotes_)
-      for (const bool down : channel)
-        if (down) return false;
-    for (const auto& channel : inputPedals_)
-      for (const int value : channel)
-        if (value >= 64) return false;
+    for (const auto& keyboard : inputNotes_)
+      for (const auto& channel : keyboard)
+        for (const bool down : channel)
+          if (down) return false;
+    for (const auto& keyboard : inputPedals_)
+      for (const auto& channel : keyboard)
+        for (const int value : channel)
+          if (value >= 64) return false;
     return true;
   }
 
@@ -615,7 +741,8 @@ class Harness {
     const std::string name = "device " + std::to_string(id) + ": ";
     Sound sound;
     std::size_t nextArrival = 0, nextMark = 0, at = 0;
-    std::size_t blockEnd = 0;  // Panic's writes run up to here
+    std::vector<bool> formsWritten;  // of the arrival at nextArrival
+    std::size_t blockEnd = 0;        // Panic's writes run up to here
     bool blockWhole = false;
     auto describe = [&](std::size_t position) {
       return "write #" + std::to_string(position) + " @" + std::to_string(written[position].frame) +
@@ -702,20 +829,31 @@ class Harness {
         if (at == blockEnd && blockWhole) silent("after Panic");
         continue;
       }
+      // A write is a form not yet written of the arrival the last write came from, or one of
+      // a later arrival.
       const Written& write = written[at];
-      std::size_t found = nextArrival;
-      while (found < arrivals_.size() &&
-             !(arrivals_[found].allowed[index] && arrivals_[found].bytes == write.bytes))
-        ++found;
+      std::size_t found = nextArrival, form = 0;
+      for (; found < arrivals_.size(); ++found) {
+        const std::vector<Bytes>& forms = arrivals_[found].forms[index];
+        for (form = 0; form < forms.size(); ++form) {
+          const bool spent =
+              found == nextArrival && form < formsWritten.size() && formsWritten[form];
+          if (forms[form] == write.bytes && !spent) break;
+        }
+        if (form < forms.size()) break;
+      }
       if (found == arrivals_.size())
         fail(name + describe(at) +
              " matches no message routed here that arrived after the one written before it "
-             "(sent twice, out of order, or to a device its channel never went to)");
+             "(sent twice, out of order, or where its channel and zones never sent it)");
       if (write.frame < arrivals_[found].due[index])
         fail(name + describe(at) + " early: arrived @" + std::to_string(arrivals_[found].frame) +
              ", due @" + std::to_string(arrivals_[found].due[index]));
       apply(write.bytes);
-      nextArrival = found + 1;
+      if (found != nextArrival) formsWritten.assign(arrivals_[found].forms[index].size(), false);
+      formsWritten.resize(arrivals_[found].forms[index].size(), false);
+      formsWritten[form] = true;
+      nextArrival = found;
       ++at;
     }
     silent("at the end, after Panic");
@@ -730,16 +868,26 @@ class Harness {
   Cycle cycle_;
   std::optional<ClockCycles> clockCycles_;  // set: cycles on the clock's cycle source
   RoutingPlan plan_, published_;
-  std::vector<std::pair<std::uint32_t, Bytes>> pending_;
+  struct Played {
+    std::uint32_t frame;
+    Bytes bytes;
+    std::uint8_t keyboard;
+  };
+  const bool twoKeyboards_;
+  const bool zones_;
+  std::vector<Played> pending_;
   std::vector<Arrival> arrivals_;
   std::array<std::vector<Mark>, kDevices> marks_;
   bool fresh_ = false;  // a plan published that the router has not taken yet
   RoutingPlan::Routes routes_{};
   int preset_ = -1;
   std::uint64_t programChangesSeen_ = 0;
-  std::array<std::array<bool, kDevices>, 16> everRouted_{};
-  std::array<std::array<bool, 128>, 16> inputNotes_{};
-  std::array<std::array<int, 3>, 16> inputPedals_{};
+  // By keyboard, channel and key: every place its Note Ons were routed to; by keyboard and
+  // channel: every place its pedals were.
+  std::array<std::array<std::array<std::vector<Place>, 128>, 16>, kKeyboards> everNotes_{};
+  std::array<std::array<std::vector<Place>, 16>, kKeyboards> everPedals_{};
+  std::array<std::array<std::array<bool, 128>, 16>, kKeyboards> inputNotes_{};
+  std::array<std::array<std::array<int, 3>, 16>, kKeyboards> inputPedals_{};
   std::array<std::uint64_t, kDevices> waitingSince_{};
   std::uint64_t now_ = 0;
   std::uint64_t lastDue_ = 0;

@@ -11,7 +11,8 @@ namespace tarvello {
 
 namespace {
 
-constexpr std::size_t kRecordHeader = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+// A received record: its frame, its size, the input it came from, then its bytes.
+constexpr std::size_t kRecordHeader = sizeof(std::uint64_t) + sizeof(std::uint32_t) + 1;
 // A cycle longer than this (after an hour without input) starts late, so that its frames fit
 // a cycle's count: nothing can be due in the part left out, or a cycle would have run there.
 constexpr std::uint64_t kLongestCycle = std::uint64_t{1} << 31;
@@ -67,7 +68,7 @@ std::uint64_t ClockCycleSource::frameAt(Clock::time_point time) const {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(since.count(), 0));
 }
 
-void ClockCycleSource::receive(std::span<const std::uint8_t> message) {
+void ClockCycleSource::receive(std::span<const std::uint8_t> message, std::uint8_t input) {
   if (message.empty() || message.size() > kLargestMessage) return;
   {
     const std::lock_guard lock(inputMutex_);
@@ -79,6 +80,7 @@ void ClockCycleSource::receive(std::span<const std::uint8_t> message) {
     received_.resize(at + kRecordHeader + message.size());
     std::memcpy(&received_[at], &frame, sizeof frame);
     std::memcpy(&received_[at + sizeof frame], &size, sizeof size);
+    received_[at + kRecordHeader - 1] = input;
     std::memcpy(&received_[at + kRecordHeader], message.data(), message.size());
     ++receivedCount_;
   }
@@ -118,7 +120,7 @@ Clock::time_point ClockCycleSource::runCycle() {
     std::memcpy(&frame, &taken_[at], sizeof frame);
     std::memcpy(&size, &taken_[at + sizeof frame], sizeof size);
     events_.push_back({static_cast<std::uint32_t>(std::clamp(frame, start, end - 1) - start),
-                       &taken_[at + kRecordHeader], size});
+                       &taken_[at + kRecordHeader], size, taken_[at + kRecordHeader - 1]});
     at += kRecordHeader + size;
   }
   nextFrame_ = end;

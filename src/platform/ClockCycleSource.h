@@ -59,8 +59,8 @@ class ClockCycleSource {
   // How long a cycle waits at most while a message is held for its port.
   void setLongestWait(std::chrono::microseconds wait);
 
-  // One message as it arrives, stamped now.
-  void receive(std::span<const std::uint8_t> message);
+  // One message as it arrives from one of the inputs (by index), stamped now.
+  void receive(std::span<const std::uint8_t> message, std::uint8_t input = 0);
   // Runs a cycle soon, as for input: the routing changed (a port opened, Panic).
   void wake();
 
