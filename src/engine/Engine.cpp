@@ -342,8 +342,13 @@ void Engine::updatePresetRoutes() {
   }
   plan_.presetRoutes = std::move(routes);
   plan_.presetZones = std::move(zones);
+  // The plan goes once the ports of the active preset's zones are open.
+  ++openingZonePorts_;
+  const std::vector<int> replaced = holdZoneDevices();
+  --openingZonePorts_;
   publishPlan();
-  holdZoneDevices();
+  for (const int device : replaced)
+    releaseOutput(device);
 }
 
 std::vector<Zone> Engine::resolveZones(const std::vector<SettingsStore::StoredZone>& stored) const {
@@ -364,7 +369,7 @@ std::vector<Zone> Engine::resolveZones(const std::vector<SettingsStore::StoredZo
   return zones;
 }
 
-void Engine::holdZoneDevices() {
+std::vector<int> Engine::holdZoneDevices() {
   std::vector<int> wanted;
   const int preset = presets_->itemIndex();
   if (preset >= 0 && static_cast<std::size_t>(preset) < plan_.presetZones.size()) {
@@ -374,14 +379,11 @@ void Engine::holdZoneDevices() {
         wanted.push_back(zone.device);
     }
   }
-  if (wanted == zoneHolds_) return;
+  if (wanted == zoneHolds_) return {};
   // Every new hold first, so that a device in both sets stays open.
   for (const int device : wanted)
     midiOut(device).addRef();
-  const std::vector<int> old = std::exchange(zoneHolds_, std::move(wanted));
-  publishPlan();
-  for (const int device : old)
-    releaseOutput(device);
+  return std::exchange(zoneHolds_, std::move(wanted));
 }
 
 void Engine::loadPresetMapping() {
@@ -392,10 +394,14 @@ void Engine::loadPresetMapping() {
   // itself whole; what is left of this one is then out of date.
   const std::uint64_t application = ++presetApplications_;
   ++applyingPreset_;
+  // The zones' ports open before the plan routes to them, as a channel's do.
+  const std::vector<int> replaced = holdZoneDevices();
   for (int channel = 0; channel < kChannelCount && application == presetApplications_; ++channel)
     setChannelDevice(channel, devices[static_cast<size_t>(channel)]);
   --applyingPreset_;
   publishPlan();
+  for (const int device : replaced)
+    releaseOutput(device);
 }
 
 void Engine::savePresetMapping() {
@@ -411,7 +417,7 @@ void Engine::savePresetMapping() {
 }
 
 void Engine::publishPlan() {
-  if (!routing_ || applyingPreset_ > 0) return;
+  if (!routing_ || applyingPreset_ > 0 || openingZonePorts_ > 0) return;
   plan_.preset = presets_->itemIndex();
   plan_.ports.assign(midiOuts_.size(), 0);
   plan_.missing.assign(midiOuts_.size(), false);

@@ -154,9 +154,10 @@ class Engine : public QObject {
   // A preset's stored zones, with their devices and inputs as the catalogue and the input
   // chosen now have them.
   std::vector<Zone> resolveZones(const std::vector<SettingsStore::StoredZone>& stored) const;
-  // Holds open the ports of the devices the active preset's zones route to, and lets go of
-  // those it no longer does (kept open while something sounds there).
-  void holdZoneDevices();
+  // Holds open the ports of the devices the active preset's zones route to; returns the holds
+  // it replaced, for the caller to let go of (releaseOutput) once the plan no longer routes
+  // there.
+  std::vector<int> holdZoneDevices();
   // Hands the routing as it now stands to the router, and has a cycle run soon for what waited
   // for it. Not while a preset is being applied: the router then gets it whole, once applied.
   void publishPlan();
@@ -170,6 +171,8 @@ class Engine : public QObject {
   // Presets being applied (nested when a signal's receiver selects another meanwhile), and a count
   // of applications begun, which tells an outer application that a newer one took over.
   int applyingPreset_ = 0;
+  // While above 0, the zones' ports are opening: the plan waits for them, as for a preset.
+  int openingZonePorts_ = 0;
   std::uint64_t presetApplications_ = 0;
   int midiInDevice_ = -1;
   // The routing as the router gets it, and the only copy this thread keeps: the channels'
