@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <csignal>
+
+#include "JackPeer.h"
+#include "TestSupport.h"
+
+namespace tarvello {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+std::vector<Bytes> receivedBy(test::JackPeer& synth) {
+  std::vector<Bytes> messages;
+  for (const auto& received : synth.received())
+    messages.push_back(received.bytes);
+  return messages;
+}
+
+bool got(test::JackPeer& synth, const Bytes& bytes) {
+  const std::vector<Bytes> messages = receivedBy(synth);
+  return std::find(messages.begin(), messages.end(), bytes) != messages.end();
+}
+
+// The program as a user starts it, offscreen, with its settings in the folder given; stopped
+// with SIGTERM, what it said on standard error.
+class Program {
+ public:
+  explicit Program(const QString& configFolder) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", configFolder);
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process_.setProcessEnvironment(environment);
+    process_.start(TARVELLO_EXECUTABLE, {});
+  }
+  bool started() { return process_.waitForStarted(); }
+  // Stops it as a desktop session does; its exit code, or -1 when it did not end cleanly.
+  int stop() {
+    ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+    if (!process_.waitForFinished(10000) || process_.exitStatus() != QProcess::NormalExit)
+      return -1;
+    told_ = process_.readAllStandardError();
+    return process_.exitCode();
+  }
+  const QByteArray& told() const { return told_; }
+
+ private:
+  QProcess process_;
+  QByteArray told_;
+};
+
+// A split at middle C written into the settings file by hand: the left hand on synth A, the
+// right hand on synth B an octave up, layered with synth A as played; a Program Change on
+// channel 16 chooses a preset "B" that sends the whole keyboard to synth B untransposed; a
+// fourth zone with a damaged key range. Channel 2 has no zones and goes by its row.
+TEST(ZoneProgram, ASplitALayerAndAnOctaveUpReachTheirSynthsAndTheFileKeepsItsZones) {
+  test::JackPeer keys("keys");
+  if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  test::JackPeer synthA("synthA");
+  test::JackPeer synthB("synthB");
+  QTemporaryDir config;
+  const QString a = synthA.inDevice(), b = synthB.inDevice();
+  const QByteArray zones = QStringLiteral(
+                               "ZoneCount=4\n"
+                               "Zone0Device=%1\nZone0Channel=1\nZone0Keys=C-1..B3\n"
+                               "Zone1Device=%2\nZone1Channel=1\nZone1Keys=C4..G9\n"
+                               "Zone1Transpose=12\n"
+                               "Zone2Device=%1\nZone2Channel=1\nZone2Keys=60..127\n"
+                               "Zone3Device=%2\nZone3Keys=C4..B3\n")
+                               .arg(a, b)
+                               .toUtf8();
+  QFile file(config.filePath("tarvello.ini"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(
+      QStringLiteral("[TarvelloEngine]\nMidiInDeviceName=%1\nProgramChangeChannel=16\n"
+                     "[Presets]\nPresetsCount=1\nPresetName1=B\n"
+                     "[Preset_default]\nDevice0=%2\nDevice1=%2\n")
+          .arg(keys.outDevice(), a)
+          .toUtf8() +
+      zones +
+      QStringLiteral("[Preset_B]\nDevice0=%1\nZoneCount=1\nZone0Device=%1\n").arg(b).toUtf8());
+  file.close();
+
+  {
+    Program program(config.path());
+    ASSERT_TRUE(program.started());
+    const Bytes left = {0x90, 0x3B, 0x40}, right = {0x90, 0x3C, 0x40};
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          keys.send(left);
+          return got(synthA, left);
+        },
+        10s));
+    keys.send(right);
+    keys.send({0x91, 0x3C, 0x40});  // channel 2: its row
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          return got(synthB, {0x90, 0x48, 0x40});
+        },
+        5s))
+        << "the right hand an octave up on B";
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+          return got(synthA, right) && got(synthA, {0x91, 0x3C, 0x40});
+        },
+        5s))
+        << "and as played on A";
+
+    // Preset "B" while the right hand's key is down: its end follows where the key began.
+    keys.send({0xCF, 0x01});
+    keys.send({0x80, 0x3C, 0x00});
+    keys.send({0x90, 0x3E, 0x40});
+    ASSERT_TRUE(test::waitFor([&] { return got(synthB, {0x90, 0x3E, 0x40}); }, 5s));
+    EXPECT_TRUE(got(synthB, {0x80, 0x48, 0x00})) << "the Note Off at the key the note sounded";
+    EXPECT_FALSE(got(synthB, {0x80, 0x3C, 0x00}));
+    EXPECT_TRUE(got(synthA, {0x80, 0x3C, 0x00}));
+    EXPECT_FALSE(got(synthA, {0xCF, 0x01})) << "the Program Change chose the preset";
+    for (const Bytes& message : receivedBy(synthB))
+      EXPECT_NE(message, Bytes({0x90, 0x47, 0x40})) << "the left hand goes to A alone";
+
+    // The window takes the preset chosen in within a tenth of a second, and stores it at the
+    // end.
+    test::waitFor([] { return false; }, 500ms);
+    EXPECT_EQ(program.stop(), 0) << program.told().toStdString();
+    EXPECT_EQ(program.told().count("is damaged"), 1) << program.told().toStdString();
+    EXPECT_TRUE(program.told().contains("zone 3 is damaged (Zone3Keys=C4..B3)"))
+        << program.told().toStdString();
+  }
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray stored = file.readAll();
+  file.close();
+  EXPECT_TRUE(stored.contains(zones)) << "the zones as written:\n" << stored.toStdString();
+
+  Program again(config.path());
+  ASSERT_TRUE(again.started());
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        keys.send({0x90, 0x30, 0x40});
+        return got(synthB, {0x90, 0x30, 0x40});
+      },
+      10s))
+      << "preset \"B\" was stored as the one chosen";
+  EXPECT_EQ(again.stop(), 0);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), stored) << "a restart changes nothing";
+}
+
+}  // namespace
+}  // namespace tarvello
