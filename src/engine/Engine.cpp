@@ -53,6 +53,9 @@ Engine::Engine(const EngineEnvironment& environment)
   // Every change of the list is followed by a selection, whose handler brings the preset
   // routes up to date.
   presets_->onChange = [this](NameList*) { emit presetsChanged(); };
+  presets_->onRenamed = [this](PresetList*, const QString& from, const QString& to) {
+    storeReportingErrors([&] { settings_.carryZones(from, to, storing_); });
+  };
   presets_->onIndexChanged = [this](PresetList* presets) {
     loadPresetMapping();
     updatePresetRoutes();

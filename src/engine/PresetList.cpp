@@ -92,8 +92,10 @@ void PresetList::moveDown() {
 void PresetList::renamePreset(const QString& newName) {
   const QString name = trimName(newName);
   if (itemIndex_ < 1 || name.isEmpty() || indexOf(name) != -1) return;
+  const QString old = (*this)[itemIndex_];
   put(itemIndex_, name);
   storeList();
+  onRenamed(this, old, name);
   setItemIndex(itemIndex_);
 }
 

@@ -54,6 +54,8 @@ class PresetList : public NameList {
   Notifier<PresetList*> onIndexChanging;
   //! After the active preset was set, also to the same one.
   Notifier<PresetList*> onIndexChanged;
+  //! After the active preset was renamed (old name, new name), before it is selected again.
+  Notifier<PresetList*, QString, QString> onRenamed;
 
  private:
   // Settings files are read no further than this many names.

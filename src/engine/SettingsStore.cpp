@@ -1,6 +1,7 @@
 #include "engine/SettingsStore.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "engine/PresetList.h"
@@ -22,6 +23,9 @@ const QString kDeviceKey = QStringLiteral("Device%1");
 const QString kDelayKey = QStringLiteral("Delay%1");
 
 const QString kZoneCountKey = QStringLiteral("ZoneCount");
+// What each zone's keys are named after "Zone<n>".
+constexpr std::array<QStringView, 8> kZoneKeys{u"Device",   u"Input",     u"Channel",    u"Keys",
+                                               u"Velocity", u"Transpose", u"OutChannel", u"Curve"};
 
 // "Zone<index><name>", as "Zone0Device".
 QString zoneKey(int index, QStringView name) {
@@ -197,6 +201,29 @@ const std::vector<SettingsStore::StoredZone>& SettingsStore::presetZones(const Q
     zones.push_back(std::move(stored));
   }
   return *presetZones_.insert(cacheKey, std::move(zones));
+}
+
+void SettingsStore::carryZones(const QString& from, const QString& to, bool write) {
+  if (from.compare(to, Qt::CaseInsensitive) == 0) return;
+  presetZones_.insert(to.toCaseFolded(), presetZones(from));
+  if (!write) return;
+  ProfileFile ini(fileName_);
+  const QString source = kPresetSectionPrefix + from, target = kPresetSectionPrefix + to;
+  const auto carry = [&](const QString& key) {
+    const QString value = ini.readString(source, key, QString());
+    if (!value.isEmpty() || !ini.readString(target, key, QString()).isEmpty())
+      ini.writeString(target, key, value);
+  };
+  const auto count = [&](const QString& section) {
+    return std::clamp(ini.readInteger(section, kZoneCountKey, 0), 0, kMaxZones);
+  };
+  const int zones = std::max(count(source), count(target));
+  carry(kZoneCountKey);
+  for (int index = 0; index < zones; ++index) {
+    for (const QStringView key : kZoneKeys)
+      carry(zoneKey(index, key));
+  }
+  ini.commit();
 }
 
 void SettingsStore::moveDevice(const std::vector<QString>& presets, const QString& from,

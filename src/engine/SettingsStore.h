@@ -69,6 +69,10 @@ class SettingsStore {
   // memory once read. A damaged zone is told on standard error the first time it is read and
   // left out; a missing key takes its default. The file is never written here.
   const std::vector<StoredZone>& presetZones(const QString& preset);
+  // A renamed preset keeps its zones: those of preset from become those of preset to, in
+  // memory first, then, when write is set, in the file, each key as it stands there (a
+  // damaged one too), and what another preset of that name once left there cleared.
+  void carryZones(const QString& from, const QString& to, bool write);
   // Every listed preset's channels on device from go to device to, in memory and in the file.
   void moveDevice(const std::vector<QString>& presets, const QString& from, const QString& to);
 

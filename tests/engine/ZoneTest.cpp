@@ -130,5 +130,30 @@ TEST_F(ZoneSettingsTest, ADamagedZoneIsToldOnceAndLeftOutAndTheRestRoutes) {
   EXPECT_TRUE(settings.read().contains("Zone2Keys=C4..B3\n")) << "kept as the user wrote it";
 }
 
+// Renaming a preset keeps its zones, as its channels, over a restart; a section another preset
+// of the new name once left behind brings none of its own.
+TEST_F(ZoneSettingsTest, ARenamedPresetKeepsItsZones) {
+  start(
+      "[TarvelloEngine]\nMidiInDeviceName=In 0 (1.0)\nPresetIndex=1\n"
+      "[Presets]\nPresetsCount=1\nPresetName1=Live\n"
+      "[Preset_Live]\nZoneCount=1\nZone0Device=Out 1 (1.0)\nZone0Transpose=12\n"
+      "[Preset_Stage]\nZoneCount=2\nZone0Device=Out 0 (1.0)\nZone0Keys=C4..B3\n"
+      "Zone1Device=Out 2 (1.0)\nZone1Curve=hard\n");
+  engine->presets().renamePreset("Stage");
+  midi.playShort(0, 0x403C90);
+  EXPECT_EQ(shortsSent(1), (std::vector<std::uint32_t>{0x404890}));
+  destroyEngine();
+  for (const char* gone : {"Zone1Device=Out 2", "Zone1Curve=hard", "Zone0Keys=C4..B3"})
+    EXPECT_FALSE(settings.read().contains(gone)) << gone;
+
+  makeEngine(clock);
+  engine->start();
+  EXPECT_EQ(engine->presets().currentName(), "Stage");
+  midi.playShort(0, 0x403C90);
+  EXPECT_EQ(shortsSent(1), (std::vector<std::uint32_t>{0x404890})) << "after a restart";
+  EXPECT_TRUE(shortsSent(0).empty());
+  EXPECT_TRUE(shortsSent(2).empty());
+}
+
 }  // namespace
 }  // namespace tarvello
