@@ -372,6 +372,12 @@ std::vector<Zone> Engine::resolveZones(const std::vector<SettingsStore::StoredZo
   return zones;
 }
 
+std::vector<Zone> Engine::activeZones() const {
+  const int preset = presets_->itemIndex();
+  if (preset < 0 || static_cast<std::size_t>(preset) >= plan_.presetZones.size()) return {};
+  return plan_.presetZones[static_cast<std::size_t>(preset)];
+}
+
 std::vector<int> Engine::holdZoneDevices() {
   std::vector<int> wanted;
   const int preset = presets_->itemIndex();

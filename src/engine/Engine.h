@@ -102,6 +102,12 @@ class Engine : public QObject {
   OutputDevice& midiOut(int index) { return *midiOuts_.at(static_cast<size_t>(index)); }
   int midiOutCount() const { return static_cast<int>(midiOuts_.size()); }
 
+  // The zones of the active preset, as the router has them.
+  std::vector<Zone> activeZones() const;
+  const QString& outputName(int device) const { return catalogue_.outputNames[device]; }
+  // Notes and pedals down on a device, and those waiting for it.
+  int sounding(int device) const { return router_.sounding(device); }
+
   // Messages received, and sent per device, counting on.
   std::uint32_t inputTraffic() const { return router_.inputTraffic(); }
   std::uint32_t outputTraffic(int device) const { return router_.outputTraffic(device); }

@@ -15,6 +15,7 @@
 #include "engine/PresetList.h"
 #include "ui/RenamePresetDialog.h"
 #include "ui/WindowSupport.h"
+#include "ui/ZoneKeyboard.h"
 
 namespace tarvello {
 namespace {
@@ -43,12 +44,14 @@ PresetEditor::PresetEditor(Engine& engine, QString iniFileName)
       deletePresetButton(makeToolButton(this, "Delete", "Ctrl+D", {288, 136, 56, 24})),
       movePresetDownButton(makeToolButton(this, "Down", "Ctrl+B", {288, 168, 56, 24})),
       closeButton(new QPushButton(QStringLiteral("Close"), this)),
+      zoneSeparator(new QFrame(this)),
+      zoneKeyboard(new ZoneKeyboard(engine, this)),
       contextMenu(new QMenu(this)),
       presets_(engine.presets()),
       iniFileName_(std::move(iniFileName)) {
   setWindowTitle(QStringLiteral("Tarvello - Edit Presets"));
   setWindowFlags(kFixedDialogFlags);
-  setFixedSize(360, 240);
+  setFixedSize(360, 352);
   newPresetEdit->setGeometry(16, 16, 264, 24);
   separator->setFrameShape(QFrame::HLine);
   separator->setGeometry(16, 55, 328, 8);
@@ -56,6 +59,9 @@ PresetEditor::PresetEditor(Engine& engine, QString iniFileName)
   presetsList->setSelectionMode(QAbstractItemView::SingleSelection);
   closeButton->setGeometry(132, 208, 96, 24);
   closeButton->setDefault(true);  // Enter closes; Esc closes as every dialog's cancel
+  zoneSeparator->setFrameShape(QFrame::HLine);
+  zoneSeparator->setGeometry(16, 240, 328, 8);
+  zoneKeyboard->setGeometry(16, 252, 328, 88);
   setTabOrder(newPresetEdit, presetsList);
   setTabOrder(presetsList, closeButton);
   newPresetEdit->installEventFilter(this);

@@ -14,10 +14,12 @@ namespace tarvello {
 
 class RenamePresetDialog;
 class PresetList;
+class ZoneKeyboard;
 class Engine;
 
-// Lists the presets and adds, selects, renames, deletes and reorders them. Holds no preset
-// data of its own: it shows every change of the presets as the engine's signals report it.
+// Lists the presets and adds, selects, renames, deletes and reorders them; below, the active
+// preset's zones over a keyboard. Holds no preset data of its own: it shows every change of
+// the presets as the engine's signals report it.
 class PresetEditor : public QDialog {
  public:
   PresetEditor(Engine& engine, QString iniFileName);
@@ -37,6 +39,8 @@ class PresetEditor : public QDialog {
   QToolButton* const deletePresetButton;
   QToolButton* const movePresetDownButton;
   QPushButton* const closeButton;
+  QFrame* const zoneSeparator;
+  ZoneKeyboard* const zoneKeyboard;  // the active preset's zones
   QMenu* const contextMenu;
   QAction* addPresetAction = nullptr;
   QAction* movePresetUpAction = nullptr;

@@ -11,6 +11,7 @@
 
 #include "WindowFixture.h"
 #include "platform/ProfileFile.h"
+#include "ui/ZoneKeyboard.h"
 
 namespace tarvello {
 namespace {
@@ -265,6 +266,39 @@ TEST_F(PresetEditorTest, EverythingIsAsItWasLeftAfterARestart) {
   EXPECT_EQ(form->channelComboBoxes[0]->currentIndex(), 1);
   EXPECT_EQ(form->channelComboBoxes[9]->currentIndex(), 2);
   EXPECT_EQ(editor->presetsList->currentItem()->text(), "Live");
+}
+
+// The editor draws the active preset's zones over the keyboard: a split side by side, a layer
+// stacked over them, each named by its synth and lit while it sounds; another preset shows its
+// own, and one without zones none.
+TEST_F(PresetEditorTest, TheActivePresetsZonesAreDrawnOverTheKeyboard) {
+  settings.write(
+      "[TarvelloEngine]\nMidiInDeviceName=In 0 (1.0)\nPresetIndex=1\n"
+      "[Presets]\nPresetsCount=1\nPresetName1=Split\n"
+      "[Preset_Split]\nZoneCount=3\nZone0Device=Out 0 (1.0)\nZone0Keys=C-1..B3\n"
+      "Zone1Device=Out 1 (1.0)\nZone1Keys=C4..G9\nZone2Device=Out 2 (1.0)\nZone2Keys=C3..C5\n");
+  start(1, 3);
+  showEditor();
+  const ZoneKeyboard& keyboard = *editor->zoneKeyboard;
+  ASSERT_EQ(engine->presets().currentName(), "Split");
+  std::vector<std::tuple<QString, int, bool>> bands;
+  for (const ZoneKeyboard::Band& band : keyboard.bands())
+    bands.emplace_back(band.device, band.row, band.lit);
+  EXPECT_EQ(bands,
+            (std::vector<std::tuple<QString, int, bool>>{
+                {"Out 0 (1.0)", 0, false}, {"Out 1 (1.0)", 0, false}, {"Out 2 (1.0)", 1, false}}));
+  EXPECT_LT(keyboard.keyRect(59).right(), keyboard.keyRect(60).right());
+  EXPECT_LE(keyboard.keyRect(127).right(), keyboard.width());
+
+  midi.playShort(0, 0x403C90);  // C4 sounds on Out 1 and, through the layer, on Out 2
+  engine->takeBackFromCycle();
+  QTest::qWait(150);
+  EXPECT_FALSE(keyboard.bands()[0].lit);
+  EXPECT_TRUE(keyboard.bands()[1].lit);
+  EXPECT_TRUE(keyboard.bands()[2].lit);
+
+  engine->presets().setItemIndex(0);
+  EXPECT_TRUE(keyboard.bands().empty()) << "\"default\" has no zones";
 }
 
 }  // namespace
