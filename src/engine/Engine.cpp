@@ -378,6 +378,20 @@ std::vector<Zone> Engine::activeZones() const {
   return plan_.presetZones[static_cast<std::size_t>(preset)];
 }
 
+std::vector<SettingsStore::StoredZone> Engine::activeStoredZones() {
+  const QString name = presets_->currentName();
+  return name.isEmpty() ? std::vector<SettingsStore::StoredZone>{} : settings_.presetZones(name);
+}
+
+void Engine::setActiveZones(const std::vector<SettingsStore::StoredZone>& zones) {
+  const QString name = presets_->currentName();
+  if (name.isEmpty()) return;
+  // In memory whatever the file does: playing never depends on a write.
+  storeReportingErrors([&] { settings_.storePresetZones(name, zones, storing_); });
+  updatePresetRoutes();
+  emit zonesChanged();
+}
+
 std::vector<int> Engine::holdZoneDevices() {
   std::vector<int> wanted;
   const int preset = presets_->itemIndex();

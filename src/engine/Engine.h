@@ -104,6 +104,10 @@ class Engine : public QObject {
 
   // The zones of the active preset, as the router has them.
   std::vector<Zone> activeZones() const;
+  // The active preset's zones as stored, with their devices' and inputs' names; and in their
+  // place, these, stored at once and routed once their synths' ports are open.
+  std::vector<SettingsStore::StoredZone> activeStoredZones();
+  void setActiveZones(const std::vector<SettingsStore::StoredZone>& zones);
   const QString& outputName(int device) const { return catalogue_.outputNames[device]; }
   // Notes and pedals down on a device, and those waiting for it.
   int sounding(int device) const { return router_.sounding(device); }
@@ -137,6 +141,7 @@ class Engine : public QObject {
   void presetsChanged();  // the list of preset names
   void timerIntervalChanged(int interval);
   void programChangeChannelChanged(int channel);
+  void zonesChanged();  // the active preset's, by setActiveZones
   // The catalogue changed, or an output was forgotten; after applyDeviceChanges and forgetOutput.
   void devicesChanged();
 

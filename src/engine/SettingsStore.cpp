@@ -203,6 +203,38 @@ const std::vector<SettingsStore::StoredZone>& SettingsStore::presetZones(const Q
   return *presetZones_.insert(cacheKey, std::move(zones));
 }
 
+void SettingsStore::storePresetZones(const QString& preset, const std::vector<StoredZone>& zones,
+                                     bool write) {
+  presetZones_.insert(preset.toCaseFolded(), zones);
+  if (!write) return;
+  ProfileFile ini(fileName_);
+  const QString section = kPresetSectionPrefix + preset;
+  const int stored = std::clamp(ini.readInteger(section, kZoneCountKey, 0), 0, kMaxZones);
+  const auto count = static_cast<int>(zones.size());
+  ini.writeInteger(section, kZoneCountKey, count);
+  for (int index = 0; index < count; ++index) {
+    const StoredZone& each = zones[static_cast<std::size_t>(index)];
+    const Zone& zone = each.zone;
+    ini.writeString(section, zoneKey(index, u"Device"), each.device);
+    ini.writeString(section, zoneKey(index, u"Input"), each.input);
+    ini.writeInteger(section, zoneKey(index, u"Channel"), zone.channel);
+    ini.writeString(section, zoneKey(index, u"Keys"),
+                    zone_text::rangeText(zone.lowKey, zone.highKey, true));
+    ini.writeString(section, zoneKey(index, u"Velocity"),
+                    zone_text::rangeText(zone.lowVelocity, zone.highVelocity, false));
+    ini.writeInteger(section, zoneKey(index, u"Transpose"), zone.transpose);
+    ini.writeInteger(section, zoneKey(index, u"OutChannel"), zone.outChannel);
+    ini.writeString(section, zoneKey(index, u"Curve"), zone_text::curveText(zone));
+  }
+  for (int index = count; index < stored; ++index) {
+    for (const QStringView key : kZoneKeys) {
+      if (!ini.readString(section, zoneKey(index, key), QString()).isEmpty())
+        ini.writeString(section, zoneKey(index, key), QString());
+    }
+  }
+  ini.commit();
+}
+
 void SettingsStore::carryZones(const QString& from, const QString& to, bool write) {
   if (from.compare(to, Qt::CaseInsensitive) == 0) return;
   presetZones_.insert(to.toCaseFolded(), presetZones(from));

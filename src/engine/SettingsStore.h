@@ -69,6 +69,10 @@ class SettingsStore {
   // memory once read. A damaged zone is told on standard error the first time it is read and
   // left out; a missing key takes its default. The file is never written here.
   const std::vector<StoredZone>& presetZones(const QString& preset);
+  // Stores a preset's zones in place of those it had: in memory first, then, when write is
+  // set, in the file, each value written as the file's own style has it, and the keys of zones
+  // beyond the new count cleared.
+  void storePresetZones(const QString& preset, const std::vector<StoredZone>& zones, bool write);
   // A renamed preset keeps its zones: those of preset from become those of preset to, in
   // memory first, then, when write is set, in the file, each key as it stands there (a
   // damaged one too), and what another preset of that name once left there cleared.

@@ -62,6 +62,8 @@ ZoneKeyboard::ZoneKeyboard(Engine& engine, QWidget* parent) : QWidget(parent), e
       &engine, &Engine::presetIndexChanged, this, [this] { takeZones(); }, Qt::DirectConnection);
   connect(
       &engine, &Engine::devicesChanged, this, [this] { takeZones(); }, Qt::DirectConnection);
+  connect(
+      &engine, &Engine::zonesChanged, this, [this] { takeZones(); }, Qt::DirectConnection);
   takeZones();
 }
 

@@ -155,5 +155,35 @@ TEST_F(ZoneSettingsTest, ARenamedPresetKeepsItsZones) {
   EXPECT_TRUE(shortsSent(2).empty());
 }
 
+// Zones set through the engine (as the preset editor sets them) route at once and are stored
+// in the file's own style, those beyond the new count cleared; a restart routes the same.
+TEST_F(ZoneSettingsTest, ZonesSetThroughTheEngineRouteAtOnceAndAreStoredInTheFilesStyle) {
+  start(QString::fromLatin1(kRig).arg("C4").toUtf8());
+  SettingsStore::StoredZone zone{"Out 1 (1.0)", "In 0 (1.0)", {}};
+  zone.zone.lowKey = 60;
+  zone.zone.lowVelocity = 10;
+  zone.zone.transpose = -12;
+  zone.zone.outChannel = 2;
+  zone.zone.curve = VelocityCurve::Fixed;
+  zone.zone.fixedVelocity = 90;
+  engine->setActiveZones({zone});
+  midi.playShort(0, 0x403C90);
+  midi.playShort(0, 0x403B90);  // below the zone: nowhere
+  EXPECT_EQ(shortsSent(1), (std::vector<std::uint32_t>{0x5A3091}));
+  EXPECT_TRUE(shortsSent(0).empty());
+  destroyEngine();
+  const QByteArray stored = settings.read();
+  for (const char* line :
+       {"ZoneCount=1\n", "Zone0Device=Out 1 (1.0)\n", "Zone0Input=In 0 (1.0)\n", "Zone0Channel=0\n",
+        "Zone0Keys=C4..G9\n", "Zone0Velocity=10..127\n", "Zone0Transpose=-12\n",
+        "Zone0OutChannel=2\n", "Zone0Curve=fixed:90\n", "Zone1Device=\n", "Zone2Keys=\n"})
+    EXPECT_TRUE(stored.contains(line)) << line << stored.toStdString();
+
+  makeEngine(clock);
+  engine->start();
+  midi.playShort(0, 0x403C90);
+  EXPECT_EQ(shortsSent(1), (std::vector<std::uint32_t>{0x5A3091})) << "after a restart";
+}
+
 }  // namespace
 }  // namespace tarvello
