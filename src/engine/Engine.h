@@ -109,6 +109,9 @@ class Engine : public QObject {
   std::vector<SettingsStore::StoredZone> activeStoredZones();
   void setActiveZones(const std::vector<SettingsStore::StoredZone>& zones);
   const QString& outputName(int device) const { return catalogue_.outputNames[device]; }
+  const QString& inputName(int device) const { return catalogue_.inputNames[device]; }
+  // The last Note On played (see FrameRouter::lastNoteOn).
+  std::uint64_t lastNoteOn() const { return router_.lastNoteOn(); }
   // Notes and pedals down on a device, and those waiting for it.
   int sounding(int device) const { return router_.sounding(device); }
 

@@ -318,6 +318,10 @@ void FrameRouter::routeShort(std::uint32_t message, int input, std::uint64_t arr
     programChanges_.store(++programChangesSeen_);
     return;
   }
+  if ((message & 0xF0) == kNoteOn && (message >> 16 & 0x7F) != 0) {
+    const std::uint64_t count = (lastNoteOn_.load(std::memory_order_relaxed) >> 7) + 1;
+    lastNoteOn_.store(count << 7 | (message >> 8 & 0x7F), std::memory_order_relaxed);
+  }
   std::array<Target, RoutingPlan::kMaxZones> targets;
   const std::span<const Target> now(targets.data(), targetsOf(message, input, targets));
   auto queueTo = [&](const Target& target, bool bound) {

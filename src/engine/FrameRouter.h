@@ -109,6 +109,10 @@ class FrameRouter final : public CycleRouter {
   // Whether the device's queue was full and dropped a message since the last call.
   bool takeOverflow(int device);
 
+  // The last Note On played on any input: its key in bits 0-6, above them a count of Note Ons,
+  // so that the same key struck again shows; 0 before the first.
+  std::uint64_t lastNoteOn() const { return lastNoteOn_.load(std::memory_order_relaxed); }
+
   // Any thread: messages received, and sent per device, counting on.
   std::uint32_t inputTraffic() const { return inputTraffic_.load(std::memory_order_relaxed); }
   std::uint32_t outputTraffic(int device) const;
@@ -163,6 +167,7 @@ class FrameRouter final : public CycleRouter {
 
   std::atomic<std::uint64_t> programChanges_{0};
   std::atomic<int> lastProgramChange_{-1};
+  std::atomic<std::uint64_t> lastNoteOn_{0};
   std::atomic<std::uint64_t> panics_{0};
   std::atomic<std::uint32_t> inputTraffic_{0};
   std::atomic<std::size_t> tooLarge_{0};
