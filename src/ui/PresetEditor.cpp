@@ -15,6 +15,7 @@
 #include "engine/PresetList.h"
 #include "ui/RenamePresetDialog.h"
 #include "ui/WindowSupport.h"
+#include "ui/ZoneDialog.h"
 #include "ui/ZoneKeyboard.h"
 
 namespace tarvello {
@@ -44,14 +45,19 @@ PresetEditor::PresetEditor(Engine& engine, QString iniFileName)
       deletePresetButton(makeToolButton(this, "Delete", "Ctrl+D", {288, 136, 56, 24})),
       movePresetDownButton(makeToolButton(this, "Down", "Ctrl+B", {288, 168, 56, 24})),
       closeButton(new QPushButton(QStringLiteral("Close"), this)),
+      contextMenu(new QMenu(this)),
       zoneSeparator(new QFrame(this)),
       zoneKeyboard(new ZoneKeyboard(engine, this)),
-      contextMenu(new QMenu(this)),
+      addZoneButton(new QPushButton(QStringLiteral("Add Zone"), this)),
+      changeZoneButton(new QPushButton(QStringLiteral("Change"), this)),
+      removeZoneButton(new QPushButton(QStringLiteral("Remove"), this)),
+      zoneDialog(new ZoneDialog(engine, this)),
+      engine_(engine),
       presets_(engine.presets()),
       iniFileName_(std::move(iniFileName)) {
   setWindowTitle(QStringLiteral("Tarvello - Edit Presets"));
   setWindowFlags(kFixedDialogFlags);
-  setFixedSize(360, 352);
+  setFixedSize(360, 384);
   newPresetEdit->setGeometry(16, 16, 264, 24);
   separator->setFrameShape(QFrame::HLine);
   separator->setGeometry(16, 55, 328, 8);
@@ -62,6 +68,17 @@ PresetEditor::PresetEditor(Engine& engine, QString iniFileName)
   zoneSeparator->setFrameShape(QFrame::HLine);
   zoneSeparator->setGeometry(16, 240, 328, 8);
   zoneKeyboard->setGeometry(16, 252, 328, 88);
+  addZoneButton->setGeometry(16, 348, 104, 24);
+  changeZoneButton->setGeometry(128, 348, 104, 24);
+  removeZoneButton->setGeometry(240, 348, 104, 24);
+  for (QPushButton* button : {addZoneButton, changeZoneButton, removeZoneButton})
+    button->setAutoDefault(false);
+  connect(addZoneButton, &QPushButton::clicked, this, [this] { editZone(-1); });
+  connect(changeZoneButton, &QPushButton::clicked, this,
+          [this] { editZone(zoneKeyboard->selected()); });
+  connect(removeZoneButton, &QPushButton::clicked, this, &PresetEditor::removeZone);
+  zoneKeyboard->onSelected = [this](int) { updateZoneButtons(); };
+  zoneKeyboard->onActivated = [this](int band) { editZone(band); };
   setTabOrder(newPresetEdit, presetsList);
   setTabOrder(presetsList, closeButton);
   newPresetEdit->installEventFilter(this);
@@ -160,6 +177,41 @@ void PresetEditor::updateActions() {
   deletePresetAction->setEnabled(renameOrDelete);
   movePresetDownButton->setEnabled(down);
   movePresetDownAction->setEnabled(down);
+  updateZoneButtons();
+}
+
+void PresetEditor::updateZoneButtons() {
+  const bool preset = !presets_.currentName().isEmpty();
+  const auto zones = zoneKeyboard->bands().size();
+  addZoneButton->setEnabled(preset && zones < static_cast<std::size_t>(SettingsStore::kMaxZones));
+  changeZoneButton->setEnabled(preset && zoneKeyboard->selected() >= 0);
+  removeZoneButton->setEnabled(preset && zoneKeyboard->selected() >= 0);
+}
+
+void PresetEditor::editZone(int band) {
+  std::vector<SettingsStore::StoredZone> zones = engine_.activeStoredZones();
+  const bool change = band >= 0 && static_cast<std::size_t>(band) < zones.size();
+  if (!change && band >= 0) return;
+  zoneDialog->setZone(change ? zones[static_cast<std::size_t>(band)] : SettingsStore::StoredZone{});
+  if (zoneDialog->exec() != QDialog::Accepted) return;
+  const std::optional<SettingsStore::StoredZone> edited = zoneDialog->zone();
+  if (!edited) return;
+  if (change) {
+    zones[static_cast<std::size_t>(band)] = *edited;
+  } else {
+    zones.push_back(*edited);
+  }
+  engine_.setActiveZones(zones);
+  zoneKeyboard->setSelected(change ? band : static_cast<int>(zones.size()) - 1);
+}
+
+void PresetEditor::removeZone() {
+  std::vector<SettingsStore::StoredZone> zones = engine_.activeStoredZones();
+  const int band = zoneKeyboard->selected();
+  if (band < 0 || static_cast<std::size_t>(band) >= zones.size()) return;
+  zones.erase(zones.begin() + band);
+  engine_.setActiveZones(zones);
+  zoneKeyboard->setSelected(-1);
 }
 
 void PresetEditor::newPresetEditChange() {

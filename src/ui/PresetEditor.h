@@ -14,6 +14,7 @@ namespace tarvello {
 
 class RenamePresetDialog;
 class PresetList;
+class ZoneDialog;
 class ZoneKeyboard;
 class Engine;
 
@@ -39,9 +40,13 @@ class PresetEditor : public QDialog {
   QToolButton* const deletePresetButton;
   QToolButton* const movePresetDownButton;
   QPushButton* const closeButton;
+  QMenu* const contextMenu;
   QFrame* const zoneSeparator;
   ZoneKeyboard* const zoneKeyboard;  // the active preset's zones
-  QMenu* const contextMenu;
+  QPushButton* const addZoneButton;
+  QPushButton* const changeZoneButton;
+  QPushButton* const removeZoneButton;
+  ZoneDialog* const zoneDialog;
   QAction* addPresetAction = nullptr;
   QAction* movePresetUpAction = nullptr;
   QAction* renamePresetAction = nullptr;
@@ -63,6 +68,12 @@ class PresetEditor : public QDialog {
   void addPresetButtonClick();
   void presetsListClick();
   void renamePresetButtonClick();
+  void updateZoneButtons();
+  // Asks for a zone's settings; the band's to change, or -1 for a new zone.
+  void editZone(int band);
+  void removeZone();
+
+  Engine& engine_;
 
   PresetList& presets_;
   RenamePresetDialog* renameDialog_ = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/ZoneKeyboard.h"
 
 #include <QHelpEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
 #include <algorithm>
@@ -86,7 +87,30 @@ void ZoneKeyboard::takeZones() {
     bands_.push_back(band);
   }
   updateLit();
+  setSelected(selected_ < static_cast<int>(bands_.size()) ? selected_ : -1);
   QWidget::update();
+}
+
+void ZoneKeyboard::setSelected(int band) {
+  selected_ = band;
+  QWidget::update();
+  if (onSelected) onSelected(band);
+}
+
+int ZoneKeyboard::bandAt(QPointF point) const {
+  for (int band = static_cast<int>(bands_.size()) - 1; band >= 0; --band) {
+    if (bandRect(bands_[static_cast<std::size_t>(band)]).contains(point)) return band;
+  }
+  return -1;
+}
+
+void ZoneKeyboard::mousePressEvent(QMouseEvent* event) {
+  setSelected(bandAt(event->position()));
+}
+
+void ZoneKeyboard::mouseDoubleClickEvent(QMouseEvent* event) {
+  const int band = bandAt(event->position());
+  if (band >= 0 && onActivated) onActivated(band);
 }
 
 void ZoneKeyboard::updateLit() {
@@ -150,7 +174,8 @@ void ZoneKeyboard::paintEvent(QPaintEvent*) {
   for (std::size_t index = 0; index < bands_.size(); ++index) {
     const Band& band = bands_[index];
     const QRectF area = bandRect(band);
-    painter.setPen(band.lit ? Qt::black : Qt::darkGray);
+    painter.setPen(QPen(band.lit || static_cast<int>(index) == selected_ ? Qt::black : Qt::darkGray,
+                        static_cast<int>(index) == selected_ ? 3 : 1));
     painter.setBrush(bandColour(static_cast<int>(index), band.lit));
     painter.drawRoundedRect(area, 3, 3);
     painter.setPen(Qt::black);

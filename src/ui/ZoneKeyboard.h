@@ -3,6 +3,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <vector>
 
 #include "engine/Zone.h"
@@ -28,11 +29,19 @@ class ZoneKeyboard : public QWidget {
   explicit ZoneKeyboard(Engine& engine, QWidget* parent = nullptr);
 
   const std::vector<Band>& bands() const { return bands_; }
+  // The band chosen with the mouse (drawn with a heavy border), or -1.
+  int selected() const { return selected_; }
+  void setSelected(int band);
+  // After the choice changed, by the mouse or because the bands did; and on a double click.
+  std::function<void(int)> onSelected;
+  std::function<void(int)> onActivated;
   // The x range a key covers, in the widget's coordinates.
   QRectF keyRect(int key) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
@@ -46,7 +55,11 @@ class ZoneKeyboard : public QWidget {
 
   Engine& engine_;
   std::vector<Band> bands_;
+  // The band at a point, or -1; the last drawn (on top) first.
+  int bandAt(QPointF point) const;
+
   int rows_ = 0;
+  int selected_ = -1;
   QTimer litTimer_;
 };
 

@@ -4,13 +4,16 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QToolButton>
 
 #include "WindowFixture.h"
 #include "platform/ProfileFile.h"
+#include "ui/ZoneDialog.h"
 #include "ui/ZoneKeyboard.h"
 
 namespace tarvello {
@@ -299,6 +302,65 @@ TEST_F(PresetEditorTest, TheActivePresetsZonesAreDrawnOverTheKeyboard) {
 
   engine->presets().setItemIndex(0);
   EXPECT_TRUE(keyboard.bands().empty()) << "\"default\" has no zones";
+}
+
+// A zone is added in the editor with its keys played (the higher first), changed and removed;
+// each time the file and the routing follow at once. OK waits for keys that make a range.
+TEST_F(PresetEditorTest, ZonesAreAddedWithPlayedKeysChangedAndRemoved) {
+  start(1, 3);
+  showEditor();
+  ZoneDialog& dialog = *editor->zoneDialog;
+  EXPECT_FALSE(editor->changeZoneButton->isEnabled());
+  EXPECT_FALSE(editor->removeZoneButton->isEnabled());
+  // Runs the button's dialog, answering it with answer, which ends it.
+  auto answering = [&](QPushButton* button, const std::function<void()>& answer) {
+    bool answered = false;
+    QTimer::singleShot(50, [&] {
+      answered = QApplication::activeModalWidget() == &dialog;
+      answer();
+      if (dialog.isVisible()) dialog.reject();
+    });
+    button->click();
+    EXPECT_TRUE(answered);
+  };
+  QPushButton* ok = dialog.buttons->button(QDialogButtonBox::Ok);
+
+  answering(editor->addZoneButton, [&] {
+    dialog.deviceBox->setCurrentText("Out 1 (1.0)");
+    dialog.learnButton->click();
+    midi.playShort(0, 0x404890);  // C5 first
+    QTest::qWait(120);
+    midi.playShort(0, 0x403090);  // then C3
+    QTest::qWait(120);
+    EXPECT_EQ(dialog.lowKeyEdit->text(), "C3");
+    EXPECT_EQ(dialog.highKeyEdit->text(), "C5");
+    EXPECT_FALSE(dialog.learnButton->isChecked());
+    dialog.transposeBox->setValue(12);
+    dialog.highKeyEdit->setText("B2");
+    EXPECT_FALSE(ok->isEnabled()) << "B2 is below C3";
+    dialog.highKeyEdit->setText("72");
+    ASSERT_TRUE(ok->isEnabled());
+    ok->click();
+  });
+  EXPECT_TRUE(settings.read().contains("Zone0Keys=C3..C5\n")) << settings.read().toStdString();
+  ASSERT_EQ(editor->zoneKeyboard->bands().size(), 1u);
+  EXPECT_EQ(editor->zoneKeyboard->selected(), 0);
+  shortsSent(1);
+  midi.playShort(0, 0x403C90);
+  EXPECT_EQ(shortsSent(1), (std::vector<std::uint32_t>{0x404890})) << "C4 an octave up";
+
+  answering(editor->changeZoneButton, [&] {
+    EXPECT_EQ(dialog.transposeBox->value(), 12);
+    dialog.curveBox->setCurrentText("fixed");
+    dialog.fixedVelocityBox->setValue(80);
+    ok->click();
+  });
+  EXPECT_TRUE(settings.read().contains("Zone0Curve=fixed:80\n"));
+
+  editor->removeZoneButton->click();
+  EXPECT_TRUE(editor->zoneKeyboard->bands().empty());
+  EXPECT_TRUE(settings.read().contains("ZoneCount=0\n"));
+  EXPECT_FALSE(editor->removeZoneButton->isEnabled());
 }
 
 }  // namespace
