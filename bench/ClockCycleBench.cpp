@@ -84,7 +84,7 @@ int run(std::size_t messages) {
   counting.router.publish(plan);
   midi.routeInCycle(&counting);
   MidiHandle input = 0;
-  midi.openInput(input, 0);
+  midi.openInput(input, 0, 0);
   midi.startInput(input);
 
   std::vector<Clock::time_point> playedAt(messages);

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/MidiService.h"
+
 namespace tarvello {
 
 // What ends a note or lifts a pedal (a short message, packed with the status in bits 0-7): it
@@ -39,7 +41,7 @@ struct Target {
 // A fixed table: routing a message allocates nothing. Not thread-safe: its owner guards it.
 class SoundingRecord {
  public:
-  static constexpr int kInputs = 16;
+  static constexpr int kInputs = static_cast<int>(kInputSlots);
   // Notes and pedals held at once, over every input and device; a Note On beyond is not sent,
   // so that no note sounds that could not be ended.
   static constexpr std::size_t kEntries = 16384;

@@ -2,8 +2,8 @@
 
 namespace tarvello {
 
-MidiInput::MidiInput(MidiService& service, const DeviceCatalogue* catalogue)
-    : MidiPort(service, true, catalogue) {}
+MidiInput::MidiInput(MidiService& service, const DeviceCatalogue* catalogue, std::uint8_t slot)
+    : MidiPort(service, true, catalogue), slot_(slot) {}
 
 MidiInput::~MidiInput() {
   close();
@@ -12,7 +12,7 @@ MidiInput::~MidiInput() {
 bool MidiInput::openDevice() {
   MidiHandle handle = 0;
   if (serviceDeviceId() == kNoDevice ||
-      service_.openInput(handle, serviceDeviceId()) != MidiResult::Ok) {
+      service_.openInput(handle, serviceDeviceId(), slot_) != MidiResult::Ok) {
     return false;
   }
   handle_ = handle;

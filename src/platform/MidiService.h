@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,9 @@ struct MidiDeviceCaps {
   std::uint16_t driverVersion = 0;  // major in bits 8-15, minor in bits 0-7
 };
 
+// The inputs the router tells apart (see MidiService::openInput).
+inline constexpr std::size_t kInputSlots = 16;
+
 // The platform's MIDI devices, and the cycle that routes between them. Ids are positions in the
 // service's device lists, which keep every device seen during the run: a device that vanishes
 // keeps its id and is absent, one that comes back is present again under it, and a new one is
@@ -42,8 +46,9 @@ class MidiService {
   virtual MidiResult inputCaps(int id, MidiDeviceCaps& caps) = 0;
   virtual MidiResult outputCaps(int id, MidiDeviceCaps& caps) = 0;
 
-  // An open input hands what it receives to the router while it is started.
-  virtual MidiResult openInput(MidiHandle& handle, int id) = 0;
+  // An open input hands what it receives to the router while it is started, as the router's
+  // input slot (MidiCycle::Event::input): one open input a slot, below kInputSlots.
+  virtual MidiResult openInput(MidiHandle& handle, int id, std::uint8_t slot) = 0;
   virtual MidiResult startInput(MidiHandle handle) = 0;
   virtual MidiResult stopInput(MidiHandle handle) = 0;
   virtual MidiResult closeInput(MidiHandle handle) = 0;

@@ -96,7 +96,7 @@ class VirtualSource final : public Source {
     midi_.routeInCycle(&router_);
     for (int device = 0; device < 2; ++device)
       midi_.openOutput(handles_[device], device);
-    midi_.openInput(input_, 0);
+    midi_.openInput(input_, 0, 0);
     midi_.startInput(input_);
   }
   ~VirtualSource() override {

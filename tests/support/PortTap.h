@@ -64,8 +64,8 @@ class PortTap : public MidiService {
     return service_.outputCaps(id, caps);
   }
 
-  MidiResult openInput(MidiHandle& handle, int id) override {
-    return service_.openInput(handle, id);
+  MidiResult openInput(MidiHandle& handle, int id, std::uint8_t slot) override {
+    return service_.openInput(handle, id, slot);
   }
   MidiResult startInput(MidiHandle handle) override { return service_.startInput(handle); }
   MidiResult stopInput(MidiHandle handle) override { return service_.stopInput(handle); }

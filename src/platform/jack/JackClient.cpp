@@ -71,9 +71,7 @@ JackClient::~JackClient() {
 }
 
 bool JackClient::start() {
-  input_ = jack_port_register(client_, kInputPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-  if (input_ == nullptr) return false;
-  inputName_ = jack_port_name(input_);
+  if (!openInputPort(0)) return false;
   sound_ = jack_port_register(client_, kSoundPortName, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   if (sound_ == nullptr) return false;
   soundName_ = jack_port_name(sound_);
@@ -185,18 +183,42 @@ void JackClient::closeOutput(Output& output) {
   outputsInUse_.store(inUse);
 }
 
-std::string JackClient::connectInput(const std::string& device) {
-  const int refused = jack_connect(client_, device.c_str(), inputName_.c_str());
-  awaitConnection([this, &device] { return inputLinkedTo(device); });
-  return inputLinkedTo(device) ? std::string() : connectFault(refused);
+bool JackClient::openInputPort(std::size_t input) {
+  Input& opened = inputs_[input];
+  if (opened.port != nullptr) return true;
+  const std::string name =
+      input == 0 ? std::string(kInputPortName) : kInputPortName + (" " + std::to_string(input + 1));
+  opened.port =
+      jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  if (opened.port == nullptr) return false;
+  opened.ownName = jack_port_name(opened.port);
+  return true;
 }
 
-bool JackClient::inputLinkedTo(const std::string& device) const {
-  return !gone_ && jack_port_connected_to(input_, device.c_str()) != 0;
+void JackClient::closeInputPort(std::size_t input) {
+  Input& closed = inputs_[input];
+  if (input == 0 || closed.port == nullptr) return;
+  // The cycle reads the port only while the input runs.
+  closed.running.store(false);
+  awaitCycle();
+  jack_port_t* port = std::exchange(closed.port, nullptr);
+  if (!gone_) jack_port_unregister(client_, port);
 }
 
-void JackClient::disconnectInput(const std::string& device) {
-  if (!gone_) jack_disconnect(client_, device.c_str(), inputName_.c_str());
+std::string JackClient::connectInput(std::size_t input, const std::string& device) {
+  const int refused = jack_connect(client_, device.c_str(), inputs_[input].ownName.c_str());
+  awaitConnection([&] { return inputLinkedTo(input, device); });
+  return inputLinkedTo(input, device) ? std::string() : connectFault(refused);
+}
+
+bool JackClient::inputLinkedTo(std::size_t input, const std::string& device) const {
+  const jack_port_t* port = inputs_[input].port;
+  return !gone_ && port != nullptr && jack_port_connected_to(port, device.c_str()) != 0;
+}
+
+void JackClient::disconnectInput(std::size_t input, const std::string& device) {
+  if (!gone_ && inputs_[input].port != nullptr)
+    jack_disconnect(client_, device.c_str(), inputs_[input].ownName.c_str());
 }
 
 std::vector<std::string> JackClient::takeRegistered() {
@@ -239,8 +261,18 @@ void JackClient::updateLatencies() {
     return true;
   };
   bool changed = false;
+  // What reaches our inputs, the least and the most of them.
   jack_latency_range_t upstream{};
-  jack_port_get_latency_range(input_, JackCaptureLatency, &upstream);
+  bool anyInput = false;
+  for (const Input& input : inputs_) {
+    if (input.port == nullptr) continue;
+    jack_latency_range_t range{};
+    jack_port_get_latency_range(input.port, JackCaptureLatency, &range);
+    upstream = anyInput ? jack_latency_range_t{std::min(upstream.min, range.min),
+                                               std::max(upstream.max, range.max)}
+                        : range;
+    anyInput = true;
+  }
   jack_latency_range_t total{};
   bool any = false;
   for (Output& output : outputs_) {
@@ -256,23 +288,29 @@ void JackClient::updateLatencies() {
                 : through;
     any = true;
   }
-  changed = set(input_, JackPlaybackLatency, total) || changed;
+  for (const Input& input : inputs_) {
+    if (input.port != nullptr) changed = set(input.port, JackPlaybackLatency, total) || changed;
+  }
   if (changed) jack_recompute_total_latencies(client_);
 }
 
 // One cycle as the router sees it: the input's events and our output ports' buffers.
 class JackClient::Cycle final : public MidiCycle {
  public:
-  Cycle(JackClient& client, void* input, const float* sound, std::size_t largest)
-      : client_(client), input_(input), sound_(sound), largest_(largest) {}
+  Cycle(JackClient& client, std::uint32_t inputEvents, const float* sound, std::size_t largest)
+      : client_(client), inputEvents_(inputEvents), sound_(sound), largest_(largest) {}
 
-  std::uint32_t inputCount() const override {
-    return input_ == nullptr ? 0 : jack_midi_get_event_count(input_);
-  }
+  std::uint32_t inputCount() const override { return inputEvents_; }
+  // The inputs' events merged in frame order, the first input's first among equal frames. The
+  // router reads them in order; one read out of order starts the merge again.
   Event input(std::uint32_t index) const override {
-    jack_midi_event_t event{};
-    if (jack_midi_event_get(&event, input_, index) != 0) return {0, nullptr, 0};
-    return {event.time, event.buffer, event.size};
+    if (index < handed_) restart();
+    Event event{0, nullptr, 0};
+    while (handed_ <= index) {
+      event = next();
+      ++handed_;
+    }
+    return event;
   }
   PortState outputState(MidiHandle handle) const override {
     const Output* output = client_.output(handle);
@@ -290,8 +328,37 @@ class JackClient::Cycle final : public MidiCycle {
   const float* sound() const override { return sound_; }
 
  private:
+  void restart() const {
+    for (Input& input : client_.inputs_)
+      input.taken = 0;
+    handed_ = 0;
+  }
+  Event next() const {
+    Input* earliest = nullptr;
+    std::size_t from = 0;
+    jack_midi_event_t found{};
+    for (std::size_t place = 0; place < kMaxInputs; ++place) {
+      Input& input = client_.inputs_[place];
+      if (input.taken >= input.count) continue;
+      jack_midi_event_t event{};
+      if (jack_midi_event_get(&event, input.buffer, input.taken) != 0) {
+        input.taken = input.count;  // unreadable: the rest of this input is left out
+        continue;
+      }
+      if (earliest == nullptr || event.time < found.time) {
+        earliest = &input;
+        from = place;
+        found = event;
+      }
+    }
+    if (earliest == nullptr) return {0, nullptr, 0};
+    ++earliest->taken;
+    return {found.time, found.buffer, found.size, static_cast<std::uint8_t>(from)};
+  }
+
   JackClient& client_;
-  void* input_;
+  const std::uint32_t inputEvents_;
+  mutable std::uint32_t handed_ = 0;
   const float* sound_;
   std::size_t largest_;
 };
@@ -328,12 +395,19 @@ void JackClient::process(jack_nframes_t frames) {
   CycleRouter* router = router_.load();
   CycleRouter* probe = probe_.load();
   if (router != nullptr || probe != nullptr) {
-    void* input =
-        router != nullptr && inputRunning_.load() ? jack_port_get_buffer(input_, frames) : nullptr;
+    std::uint32_t inputEvents = 0;
+    for (Input& input : inputs_) {
+      input.count = 0;
+      input.taken = 0;
+      if (router == nullptr || !input.running.load(std::memory_order_acquire)) continue;
+      input.buffer = jack_port_get_buffer(input.port, frames);
+      input.count = jack_midi_get_event_count(input.buffer);
+      inputEvents += input.count;
+    }
     const float* sound = probe != nullptr
                              ? static_cast<const float*>(jack_port_get_buffer(sound_, frames))
                              : nullptr;
-    Cycle cycle(*this, input, sound, largest);
+    Cycle cycle(*this, inputEvents, sound, largest);
     cycle.startFrame = wraps_ + start;
     cycle.frames = frames;
     cycle.sampleRate = sampleRate_.load(std::memory_order_relaxed);

@@ -26,6 +26,18 @@ namespace tarvello {
 class JackClient {
  public:
   static constexpr std::size_t kMaxOutputs = 256;
+  // Inputs, one port each: "in" for the first, registered at the start; "in 2" and on as
+  // they are opened.
+  static constexpr std::size_t kMaxInputs = kInputSlots;
+
+  struct Input {
+    jack_port_t* port = nullptr;  // owner's thread; the first from start to the end
+    std::string ownName;          // our port's whole name
+    std::atomic<bool> running{false};
+    void* buffer = nullptr;   // process thread, during a cycle
+    std::uint32_t count = 0;  // its events this cycle
+    std::uint32_t taken = 0;  // of them, handed to the router
+  };
 
   struct Output {
     std::atomic<MidiHandle> handle{0};  // 0: free; set last, cleared first
@@ -57,7 +69,7 @@ class JackClient {
   // Whether libjack has called us within the last while.
   bool heardWithin(std::chrono::milliseconds span) const;
 
-  const std::string& inputName() const { return inputName_; }
+  const std::string& inputName() const { return inputs_[0].ownName; }
   jack_port_t* soundPort() const { return sound_; }
   const std::string& soundName() const { return soundName_; }
   std::uint64_t xruns() const { return xruns_.load(); }
@@ -93,12 +105,16 @@ class JackClient {
   MidiHandle openOutput(const std::string& device);
   void closeOutput(Output& output);
 
-  // Connects the device's port to our input; the connection may show only later. Why it did
-  // not show, where JACK said; empty once it has.
-  std::string connectInput(const std::string& device);
-  bool inputLinkedTo(const std::string& device) const;
-  void disconnectInput(const std::string& device);
-  void setInputRunning(bool running) { inputRunning_.store(running); }
+  // Registers our port for an input past the first; false when the server refused it.
+  bool openInputPort(std::size_t input);
+  // Unregisters it, once no cycle uses it.
+  void closeInputPort(std::size_t input);
+  // Connects the device's port to one of our inputs; the connection may show only later. Why
+  // it did not show, where JACK said; empty once it has.
+  std::string connectInput(std::size_t input, const std::string& device);
+  bool inputLinkedTo(std::size_t input, const std::string& device) const;
+  void disconnectInput(std::size_t input, const std::string& device);
+  void setInputRunning(std::size_t input, bool running) { inputs_[input].running.store(running); }
 
   // The names of the ports registered since the last call, those that are still there.
   std::vector<std::string> takeRegistered();
@@ -136,8 +152,7 @@ class JackClient {
   jack_client_t* const client_;
   QObject* const context_;
   const std::function<void()> look_;
-  jack_port_t* input_ = nullptr;
-  std::string inputName_;
+  std::array<Input, kMaxInputs> inputs_;
   jack_port_t* sound_ = nullptr;
   std::string soundName_;
   std::array<Output, kMaxOutputs> outputs_;
@@ -145,7 +160,6 @@ class JackClient {
   std::atomic<std::size_t> outputsInUse_{0};
   std::atomic<CycleRouter*> router_{nullptr};
   std::atomic<CycleRouter*> probe_{nullptr};
-  std::atomic<bool> inputRunning_{false};
   std::atomic<std::uint32_t> sampleRate_{48000};
   std::atomic<bool> inCycle_{false};
   std::atomic<std::uint64_t> xruns_{0};

@@ -86,7 +86,7 @@ void JackMidiService::serverGone() {
   goneClient_ = client_.get();
   sound_.use(nullptr);
   leftBehind.push_back(std::move(client_));
-  openInput_ = 0;
+  inputs_.fill({});
 }
 
 void JackMidiService::look() {
@@ -109,9 +109,11 @@ void JackMidiService::look() {
   bool linksChanged = false;
   if (client_ != nullptr) {
     linksChanged = client_->followConnections();
-    if (openInput_ != 0 && client_->inputLinkedTo(inputSource_) != inputLinked_) {
-      inputLinked_ = !inputLinked_;
-      inputLinkFault_.clear();
+    for (std::size_t slot = 0; slot < inputs_.size(); ++slot) {
+      OpenInput& input = inputs_[slot];
+      if (input.handle == 0 || client_->inputLinkedTo(slot, input.source) == input.linked) continue;
+      input.linked = !input.linked;
+      input.linkFault.clear();
       linksChanged = true;
     }
     client_->updateLatencies();
@@ -121,9 +123,9 @@ void JackMidiService::look() {
 }
 
 bool JackMidiService::linked(MidiHandle handle, std::string& why) {
-  if (handle != 0 && handle == openInput_) {
-    why = inputLinkFault_;
-    return inputLinked_;
+  if (const std::size_t slot = inputSlot(handle); slot < inputs_.size()) {
+    why = inputs_[slot].linkFault;
+    return inputs_[slot].linked;
   }
   const JackClient::Output* output = client_ == nullptr ? nullptr : client_->output(handle);
   if (output == nullptr) return true;  // not open here: nothing to link
@@ -163,41 +165,57 @@ std::uint64_t JackMidiService::deviceArrival(bool input, int id) {
   return devices_.arrival(input, id);
 }
 
-MidiResult JackMidiService::openInput(MidiHandle& handle, int id) {
+std::size_t JackMidiService::inputSlot(MidiHandle handle) const {
+  if (handle == 0) return inputs_.size();
+  const auto found = std::find_if(inputs_.begin(), inputs_.end(), [handle](const OpenInput& input) {
+    return input.handle == handle;
+  });
+  return static_cast<std::size_t>(found - inputs_.begin());
+}
+
+MidiResult JackMidiService::openInput(MidiHandle& handle, int id, std::uint8_t slot) {
   const DeviceList::Device* port = devices_.device(true, id);
   if (port == nullptr) return MidiResult::BadDeviceId;
+  if (slot >= inputs_.size()) return MidiResult::Error;
   if (client_ == nullptr || client_->gone())
     return devices_.openFailed(true, id, MidiResult::NotReady, "no JACK server");
   if (port->arrival == 0 || jack_port_by_name(client_->handle(), port->name.c_str()) == nullptr)
     return devices_.openFailed(true, id, MidiResult::NotReady, "the device has gone");
-  if (openInput_ != 0)
+  OpenInput& input = inputs_[slot];
+  if (input.handle != 0)
     return devices_.openFailed(true, id, MidiResult::NotReady, "another input is open");
-  inputLinkFault_ = client_->connectInput(port->name);
-  openInput_ = handle = newMidiHandle();
-  inputSource_ = port->name;
-  inputLinked_ = client_->inputLinkedTo(port->name);
+  if (!client_->openInputPort(slot))
+    return devices_.openFailed(true, id, MidiResult::Error, "JACK refused our port");
+  input.linkFault = client_->connectInput(slot, port->name);
+  input.handle = handle = newMidiHandle();
+  input.source = port->name;
+  input.linked = client_->inputLinkedTo(slot, port->name);
   devices_.openFailed(true, id, MidiResult::Ok, {});
   return MidiResult::Ok;
 }
 
 MidiResult JackMidiService::startInput(MidiHandle handle) {
-  if (handle != openInput_ || handle == 0) return MidiResult::InvalidHandle;
-  client_->setInputRunning(true);
+  const std::size_t slot = inputSlot(handle);
+  if (slot >= inputs_.size()) return MidiResult::InvalidHandle;
+  client_->setInputRunning(slot, true);
   return MidiResult::Ok;
 }
 
 MidiResult JackMidiService::stopInput(MidiHandle handle) {
-  if (handle != openInput_ || handle == 0) return MidiResult::InvalidHandle;
-  client_->setInputRunning(false);
+  const std::size_t slot = inputSlot(handle);
+  if (slot >= inputs_.size()) return MidiResult::InvalidHandle;
+  client_->setInputRunning(slot, false);
   return MidiResult::Ok;
 }
 
 MidiResult JackMidiService::closeInput(MidiHandle handle) {
   if (handle == 0) return MidiResult::InvalidHandle;
-  if (handle != openInput_) return MidiResult::Ok;  // its server has gone, and the port with it
-  client_->setInputRunning(false);
-  client_->disconnectInput(inputSource_);
-  openInput_ = 0;
+  const std::size_t slot = inputSlot(handle);
+  if (slot >= inputs_.size()) return MidiResult::Ok;  // its server has gone, and the port with it
+  client_->setInputRunning(slot, false);
+  client_->disconnectInput(slot, inputs_[slot].source);
+  client_->closeInputPort(slot);
+  inputs_[slot] = {};
   return MidiResult::Ok;
 }
 

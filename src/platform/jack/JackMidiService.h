@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -59,7 +60,7 @@ class JackMidiService : public MidiService {
   MidiResult inputCaps(int id, MidiDeviceCaps& caps) override;
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
-  MidiResult openInput(MidiHandle& handle, int id) override;
+  MidiResult openInput(MidiHandle& handle, int id, std::uint8_t slot) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;
   MidiResult closeInput(MidiHandle handle) override;
@@ -95,10 +96,17 @@ class JackMidiService : public MidiService {
   std::atomic<CycleRouter*> router_{nullptr};
   DeviceList devices_;
   JackSoundInput sound_;
-  MidiHandle openInput_ = 0;
-  std::string inputSource_;  // the device the open input is connected to
-  bool inputLinked_ = false;
-  std::string inputLinkFault_;  // why the open input's link is missing, where JACK said
+  // The open inputs, by the router's input (the slot they were opened for).
+  struct OpenInput {
+    MidiHandle handle = 0;
+    std::string source;  // the device it is connected to
+    bool linked = false;
+    std::string linkFault;  // why its link is missing, where JACK said
+  };
+  // The slot of an open input's handle, or kInputSlots.
+  std::size_t inputSlot(MidiHandle handle) const;
+
+  std::array<OpenInput, kInputSlots> inputs_;
   std::function<void()> linksChanged_;
   std::unique_ptr<QObject> context_;
 };

@@ -80,10 +80,12 @@ std::string portDisplayName(const std::string& identity) {
 }
 
 struct RtMidiService::Input {
-  explicit Input(ClockCycleSource& cycleSource) : cycles(cycleSource) {}
+  Input(ClockCycleSource& cycleSource, std::uint8_t inputSlot)
+      : cycles(cycleSource), slot(inputSlot) {}
 
   RtMidiErrors errors;
   ClockCycleSource& cycles;
+  const std::uint8_t slot;
   std::atomic<bool> started{false};
   std::unique_ptr<RtMidiIn> midi;  // declared last, so destroyed first: its callback uses the rest
 
@@ -91,7 +93,7 @@ struct RtMidiService::Input {
   static void onMessage(double, std::vector<unsigned char>* message, void* self) {
     if (message == nullptr || message->empty()) return;
     Input& input = *static_cast<Input*>(self);
-    if (input.started.load(std::memory_order_relaxed)) input.cycles.receive(*message);
+    if (input.started.load(std::memory_order_relaxed)) input.cycles.receive(*message, input.slot);
   }
 };
 
@@ -270,8 +272,8 @@ MidiResult RtMidiService::openPort(bool input, int id, std::unique_ptr<Port> por
   return MidiResult::Ok;
 }
 
-MidiResult RtMidiService::openInput(MidiHandle& handle, int id) {
-  return openPort(kInput, id, std::make_unique<Input>(cycles_), openInputs_, handle);
+MidiResult RtMidiService::openInput(MidiHandle& handle, int id, std::uint8_t slot) {
+  return openPort(kInput, id, std::make_unique<Input>(cycles_, slot), openInputs_, handle);
 }
 
 MidiResult RtMidiService::startInput(MidiHandle handle) {

@@ -44,7 +44,7 @@ class RtMidiService : public MidiService, private ClockCycleSource::Ports {
   MidiResult inputCaps(int id, MidiDeviceCaps& caps) override;
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
-  MidiResult openInput(MidiHandle& handle, int id) override;
+  MidiResult openInput(MidiHandle& handle, int id, std::uint8_t slot) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;
   MidiResult closeInput(MidiHandle handle) override;

@@ -144,7 +144,7 @@ void VirtualMidiService::play(int inputId, std::span<const std::uint8_t> bytes) 
     const bool present = device < inputs_.size() && inputs_[device].arrival != 0;
     for (const auto& [handle, input] : openInputs_) {
       if (input.id != inputId || !present || !input.started || !routing_) continue;
-      cycles_->receive(bytes);
+      cycles_->receive(bytes, input.slot);
       received = true;
     }
   }
@@ -244,14 +244,14 @@ int VirtualMidiService::resolve(int id, const std::vector<Device>& devices) {
   return device;
 }
 
-MidiResult VirtualMidiService::openInput(MidiHandle& handle, int id) {
+MidiResult VirtualMidiService::openInput(MidiHandle& handle, int id, std::uint8_t slot) {
   std::lock_guard lock(mutex_);
   lastInputId_ = id;
   log_.push_back("in open " + std::to_string(id));
   const int device = resolve(id, inputs_);
   if (device < 0) return MidiResult::BadDeviceId;
   handle = newMidiHandle();
-  openInputs_[handle] = {device};
+  openInputs_[handle] = {device, slot};
   return MidiResult::Ok;
 }
 

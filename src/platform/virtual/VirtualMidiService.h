@@ -83,7 +83,7 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
   MidiResult inputCaps(int id, MidiDeviceCaps& caps) override;
   MidiResult outputCaps(int id, MidiDeviceCaps& caps) override;
 
-  MidiResult openInput(MidiHandle& handle, int id) override;
+  MidiResult openInput(MidiHandle& handle, int id, std::uint8_t slot) override;
   MidiResult startInput(MidiHandle handle) override;
   MidiResult stopInput(MidiHandle handle) override;
   MidiResult closeInput(MidiHandle handle) override;
@@ -106,6 +106,7 @@ class VirtualMidiService : public MidiService, private ClockCycleSource::Ports {
   };
   struct OpenInput {
     int id;
+    std::uint8_t slot = 0;
     bool started = false;
   };
 
