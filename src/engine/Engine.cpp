@@ -89,6 +89,7 @@ Engine::~Engine() {
   midi_.routeInCycle(nullptr);
   storePresetMapping();
   if (storing_) storeReportingErrors([this] { saveSettings(); });
+  moreIns_.clear();
   midiIn_.reset();
   for (auto& port : midiOuts_)
     port.reset();
@@ -141,9 +142,12 @@ void Engine::reopen() {
     if (port->refCount() > 0) inUse.push_back(port.get());
   }
   if (inputSelected) midiIn_->close();
+  for (auto& input : moreIns_)
+    input->close();
   for (OutputDevice* port : inUse)
     port->close();
   if (inputSelected) midiIn_->open(midiInDevice_);
+  reopenMoreInputs();
   for (OutputDevice* port : inUse)
     port->openFixed();
   setRouting(true);
@@ -174,6 +178,7 @@ void Engine::applyDeviceChanges(const DeviceCatalogue::Changes& changes) {
     midiIn_->close();
     if (!catalogue_.inputMissing(midiInDevice_)) midiIn_->open(midiInDevice_);
   }
+  if (!changes.inputs.empty() && !moreInputNames_.empty()) reopenMoreInputs();
   for (int device : changes.outputs) {
     if (!catalogue_.outputMissing(device)) forgottenOutputs_[static_cast<size_t>(device)] = false;
     OutputDevice& port = midiOut(device);
@@ -203,8 +208,52 @@ void Engine::setMidiInDevice(int index) {
   if (index == midiInDevice_) return;
   midiInDevice_ = index;
   midiIn_->open(index);
+  // The chosen input is not open twice.
+  const QString& chosen = catalogue_.inputNames[index];
+  if (std::erase_if(moreInputNames_, [&](const QString& name) {
+        return name.compare(chosen, Qt::CaseInsensitive) == 0;
+      }) > 0) {
+    reopenMoreInputs();
+    emit moreInputsChanged();
+  }
   updatePresetRoutes();  // zones may name the input
   emit midiInDeviceChanged(index);
+}
+
+std::vector<int> Engine::moreInputs() const {
+  std::vector<int> devices;
+  for (const QString& name : moreInputNames_)
+    devices.push_back(catalogue_.inputNames.indexOf(name));
+  return devices;
+}
+
+void Engine::setMoreInputs(const std::vector<int>& devices) {
+  std::vector<QString> names;
+  for (const int device : devices) {
+    if (device < 0 || device >= catalogue_.inputCount || device == midiInDevice_) continue;
+    const QString& name = catalogue_.inputNames[device];
+    if (std::ranges::find(names, name) == names.end() &&
+        names.size() < static_cast<std::size_t>(SettingsStore::kMaxMoreInputs))
+      names.push_back(name);
+  }
+  if (names == moreInputNames_) return;
+  moreInputNames_ = std::move(names);
+  reopenMoreInputs();
+  updatePresetRoutes();  // zones may name them
+  if (storing_) storeReportingErrors([this] { saveSettings(); });
+  emit moreInputsChanged();
+}
+
+void Engine::reopenMoreInputs() {
+  for (auto& input : moreIns_)
+    input->close();
+  moreIns_.clear();
+  for (std::size_t place = 0; place < moreInputNames_.size(); ++place) {
+    moreIns_.push_back(
+        std::make_unique<MidiInput>(midi_, &catalogue_, static_cast<std::uint8_t>(place + 1)));
+    const int device = catalogue_.inputNames.indexOf(moreInputNames_[place]);
+    if (device >= 0 && !catalogue_.inputMissing(device)) moreIns_.back()->open(device);
+  }
 }
 
 void Engine::setOutputDelay(int index, std::uint32_t milliseconds) {
@@ -269,6 +318,13 @@ void Engine::loadSettings() {
   const SettingsStore::Stored stored = settings_.read(static_cast<int>(kMaxDelayMs));
   const int input = catalogue_.inputNames.indexOf(stored.input);
   if (catalogue_.inputCount > 0) setMidiInDevice(std::max(input, 0));
+  const QString chosen = midiInDevice_ >= 0 ? catalogue_.inputNames[midiInDevice_] : stored.input;
+  for (const QString& name : stored.moreInputs) {
+    if (name.compare(chosen, Qt::CaseInsensitive) != 0 &&
+        std::ranges::find(moreInputNames_, name) == moreInputNames_.end())
+      moreInputNames_.push_back(name);
+  }
+  reopenMoreInputs();
   for (const auto& [name, delay] : stored.delays) {
     const int device = catalogue_.outputNames.indexOf(name);
     if (device >= 0) setOutputDelay(device, static_cast<std::uint32_t>(delay));
@@ -282,6 +338,7 @@ void Engine::saveSettings() {
   if (!started_) return;  // nothing was loaded, so nothing stored may be overwritten
   SettingsStore::Current current;
   if (midiInDevice_ >= 0) current.input = catalogue_.inputNames[midiInDevice_];
+  current.moreInputs = moreInputNames_;
   for (int i = 0; i < catalogue_.outputCount; ++i) {
     if (i < midiOutCount() && outputForgotten(i)) continue;
     current.delays.emplace_back(catalogue_.outputNames[i], static_cast<int>(outputDelay(i)));
@@ -357,6 +414,14 @@ void Engine::updatePresetRoutes() {
 std::vector<Zone> Engine::resolveZones(const std::vector<SettingsStore::StoredZone>& stored) const {
   const QString input = midiInDevice_ >= 0 ? catalogue_.inputNames[midiInDevice_] : QString();
   std::vector<Zone> zones;
+  const auto slotOf = [&](const QString& name) {
+    if (name.compare(input, Qt::CaseInsensitive) == 0) return 0;
+    for (std::size_t place = 0; place < moreInputNames_.size(); ++place) {
+      if (name.compare(moreInputNames_[place], Qt::CaseInsensitive) == 0)
+        return static_cast<int>(place + 1);
+    }
+    return Zone::kAbsentInput;
+  };
   for (const SettingsStore::StoredZone& each : stored) {
     Zone zone = each.zone;
     // A zone whose device is unknown or forgotten still takes its keys: they go nowhere.
@@ -365,7 +430,7 @@ std::vector<Zone> Engine::resolveZones(const std::vector<SettingsStore::StoredZo
     if (each.input.isEmpty()) {
       zone.input = Zone::kEveryInput;
     } else {
-      zone.input = each.input.compare(input, Qt::CaseInsensitive) == 0 ? 0 : Zone::kAbsentInput;
+      zone.input = slotOf(each.input);
     }
     zones.push_back(zone);
   }

@@ -79,6 +79,12 @@ class Engine : public QObject {
   void savePresetMapping();
 
   void setMidiInDevice(int index);
+  // The inputs open beside the chosen one (more keyboards), each merged through the channel
+  // rows and named by zones; by catalogue id, -1 for a stored name the catalogue does not
+  // list. Set: opens these (at most SettingsStore::kMaxMoreInputs, the chosen one left out),
+  // closes the rest and stores the choice at once.
+  std::vector<int> moreInputs() const;
+  void setMoreInputs(const std::vector<int>& devices);
   void setOutputDelay(int index, std::uint32_t milliseconds);
   void setChannelDevice(int channel, int index);
   // The timer period of the options, in ms: the longest a cycle on the monotonic clock waits
@@ -145,6 +151,7 @@ class Engine : public QObject {
   void timerIntervalChanged(int interval);
   void programChangeChannelChanged(int channel);
   void zonesChanged();  // the active preset's, by setActiveZones
+  void moreInputsChanged();
   // The catalogue changed, or an output was forgotten; after applyDeviceChanges and forgetOutput.
   void devicesChanged();
 
@@ -154,6 +161,9 @@ class Engine : public QObject {
   void releaseOutput(int device);
   void releaseHeldOutput(int device);
   void setRouting(bool routing);
+  // Closes the inputs beside the chosen one and opens them again by their names, each on the
+  // slot of its place.
+  void reopenMoreInputs();
   // Gives every output the catalogue lists a port and a place in the per-device tables.
   void addOutputPorts();
   // Stores the live assignment under the active preset, reporting a failed write: playing
@@ -205,6 +215,10 @@ class Engine : public QObject {
 
   std::unique_ptr<PresetList> presets_;
   std::unique_ptr<MidiInput> midiIn_;
+  // The inputs beside it, by name as stored (an absent one is kept for the day it is back);
+  // the router's input slot of each is its place here plus one.
+  std::vector<QString> moreInputNames_;
+  std::vector<std::unique_ptr<MidiInput>> moreIns_;
   std::vector<std::unique_ptr<OutputDevice>> midiOuts_;  // by device
   // The router, and the timer that looks at what it hands back.
   FrameRouter router_;

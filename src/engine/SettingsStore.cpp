@@ -13,6 +13,8 @@ namespace {
 
 const QString kEngineSection = QStringLiteral("TarvelloEngine");
 const QString kDelaysSection = QStringLiteral("MidiOutDelays");
+const QString kInputsSection = QStringLiteral("MidiInDevices");
+const QString kInputCountKey = QStringLiteral("MidiInNumDevs");
 const QString kPresetSectionPrefix = QStringLiteral("Preset_");
 const QString kInputKey = QStringLiteral("MidiInDeviceName");
 const QString kTimerKey = QStringLiteral("TimerInterval");
@@ -32,6 +34,11 @@ QString zoneKey(int index, QStringView name) {
   return QStringLiteral("Zone") + QString::number(index) + name.toString();
 }
 
+int storedInputCount(const ProfileFile& ini) {
+  return std::clamp(ini.readInteger(kInputsSection, kInputCountKey, 0), 0,
+                    SettingsStore::kMaxMoreInputs);
+}
+
 int storedDelayCount(const ProfileFile& ini) {
   return std::min(ini.readInteger(kDelaysSection, kDeviceCountKey, 0),
                   SettingsStore::kMaxStoredDevices);
@@ -43,6 +50,8 @@ StoredDevices SettingsStore::storedDevices(const QString& fileName) {
   const ProfileFile ini(fileName);
   StoredDevices stored;
   stored.inputs.push_back(ini.readString(kEngineSection, kInputKey, QString()));
+  for (int input = 0; input < storedInputCount(ini); ++input)
+    stored.inputs.push_back(ini.readString(kInputsSection, kDeviceKey.arg(input), QString()));
   const int delays = storedDelayCount(ini);
   for (int i = 0; i < delays; ++i)
     stored.outputs.push_back(ini.readString(kDelaysSection, kDeviceKey.arg(i), QString()));
@@ -65,6 +74,10 @@ SettingsStore::Stored SettingsStore::read(int maxDelayMs) const {
   const ProfileFile ini(fileName_);
   Stored stored;
   stored.input = ini.readString(kEngineSection, kInputKey, QString());
+  for (int input = 0; input < storedInputCount(ini); ++input) {
+    const QString name = ini.readString(kInputsSection, kDeviceKey.arg(input), QString()).trimmed();
+    if (!name.isEmpty()) stored.moreInputs.push_back(name);
+  }
   const int delays = storedDelayCount(ini);
   for (int i = 0; i < delays; ++i) {
     const int delay = ini.readInteger(kDelaysSection, kDelayKey.arg(i), 0);
@@ -82,6 +95,17 @@ SettingsStore::Stored SettingsStore::read(int maxDelayMs) const {
 void SettingsStore::write(const Current& current) {
   ProfileFile ini(fileName_);
   if (!current.input.isEmpty()) ini.writeString(kEngineSection, kInputKey, current.input);
+  // A file that never had more inputs gets no section for them.
+  const int storedInputs = storedInputCount(ini);
+  if (!current.moreInputs.empty() || storedInputs > 0) {
+    const auto inputs = static_cast<int>(current.moreInputs.size());
+    ini.writeInteger(kInputsSection, kInputCountKey, inputs);
+    for (int input = 0; input < inputs; ++input)
+      ini.writeString(kInputsSection, kDeviceKey.arg(input),
+                      current.moreInputs[static_cast<std::size_t>(input)]);
+    for (int stale = inputs; stale < storedInputs; ++stale)
+      ini.writeString(kInputsSection, kDeviceKey.arg(stale), QString());
+  }
   const auto count = static_cast<int>(current.delays.size());
   ini.writeInteger(kDelaysSection, kDeviceCountKey, count);
   for (int stored = 0; stored < count; ++stored) {

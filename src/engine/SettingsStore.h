@@ -13,12 +13,15 @@
 namespace tarvello {
 
 // The engine's part of the settings file: the input, the timer period, the Program Change
-// channel and the preset chosen ("TarvelloEngine"), the outputs' delays ("MidiOutDelays"), and
-// every preset's channels ("Preset_<name>"). The presets' channels are kept in memory once read
+// channel and the preset chosen ("TarvelloEngine"), the inputs beyond the first
+// ("MidiInDevices"), the outputs' delays ("MidiOutDelays"), and every preset's channels and
+// zones ("Preset_<name>"). The presets' channels are kept in memory once read
 // or stored, so that switching presets goes on as the user left them even while the file cannot
 // be written. Writes throw what ProfileFile throws; the caller reports them.
 class SettingsStore {
  public:
+  // Inputs open beside the first, at most.
+  static constexpr int kMaxMoreInputs = 15;
   // Settings files are read no further than this many delay entries.
   static constexpr int kMaxStoredDevices = 65536;
 
@@ -28,14 +31,16 @@ class SettingsStore {
   // What start reads; out-of-range values come back as the defaults.
   struct Stored {
     QString input;
-    Delays delays;  // each clamped to 0 to maxDelayMs
+    std::vector<QString> moreInputs;  // the inputs open beside it, by name
+    Delays delays;                    // each clamped to 0 to maxDelayMs
     int timerInterval = 4;
     int programChangeChannel = 0;
     int presetIndex = 0;
   };
   // What the engine stores at its end and whenever a device is forgotten.
   struct Current {
-    QString input;          // empty: the stored name is kept for the day the device is back
+    QString input;  // empty: the stored name is kept for the day the device is back
+    std::vector<QString> moreInputs;
     Delays delays;          // the remembered devices, in the catalogue's order
     int listedDevices = 0;  // entries beyond the delays up to this count are cleared
     int timerInterval = 4;

@@ -185,5 +185,44 @@ TEST_F(ZoneSettingsTest, ZonesSetThroughTheEngineRouteAtOnceAndAreStoredInTheFil
   EXPECT_EQ(shortsSent(1), (std::vector<std::uint32_t>{0x5A3091})) << "after a restart";
 }
 
+// Two keyboards on channel 1 reach their own synths through zones that name them; what the
+// second plays on other channels goes through the channel rows. The inputs are kept in the
+// file, one absent among them, until the player closes one; choosing it as the first input
+// leaves it open only once.
+TEST_F(ZoneSettingsTest, TwoKeyboardsOnOneChannelReachTheirOwnSynths) {
+  const QByteArray file =
+      "[TarvelloEngine]\nMidiInDeviceName=In 0 (1.0)\n"
+      "[MidiInDevices]\nMidiInNumDevs=2\nDevice0=In 1 (1.0)\nDevice1=Gone (1.0)\n"
+      "[Preset_default]\nDevice0=Out 2 (1.0)\nDevice1=Out 2 (1.0)\nZoneCount=2\n"
+      "Zone0Device=Out 0 (1.0)\nZone0Input=In 0 (1.0)\nZone0Channel=1\n"
+      "Zone1Device=Out 1 (1.0)\nZone1Input=In 1 (1.0)\nZone1Channel=1\n";
+  settings.write(file);
+  makeDevices(2, 3);
+  makeEngine(clock);
+  engine->start();
+  midi.playShort(0, 0x403C90);
+  midi.playShort(1, 0x403E90);
+  midi.playShort(1, 0x404091);  // channel 2: its row
+  EXPECT_EQ(shortsSent(0), (std::vector<std::uint32_t>{0x403C90}));
+  EXPECT_EQ(shortsSent(1), (std::vector<std::uint32_t>{0x403E90}));
+  EXPECT_EQ(shortsSent(2), (std::vector<std::uint32_t>{0x404091}));
+  EXPECT_EQ(engine->moreInputs(), (std::vector<int>{1, 2})) << "the absent one has a place";
+  destroyEngine();
+  EXPECT_TRUE(
+      settings.read().contains("[MidiInDevices]\nMidiInNumDevs=2\nDevice0=In 1 (1.0)\n"
+                               "Device1=Gone (1.0)\n"))
+      << settings.read().toStdString();
+
+  makeEngine(clock);
+  engine->start();
+  engine->setMoreInputs({2});
+  midi.playShort(1, 0x403E90);
+  EXPECT_TRUE(shortsSent(1).empty()) << "closed";
+  EXPECT_TRUE(settings.read().contains("MidiInNumDevs=1\nDevice0=Gone (1.0)\nDevice1=\n"));
+  engine->setMoreInputs({1});
+  engine->setMidiInDevice(1);
+  EXPECT_TRUE(engine->moreInputs().empty());
+}
+
 }  // namespace
 }  // namespace tarvello
