@@ -3,9 +3,12 @@
 #include <QComboBox>
 #include <QFontDialog>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -72,6 +75,17 @@ OptionsDialog::OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, Q
   pages->setGeometry(0, 0, 192, 127);
   pages->addTab(delayPage, QStringLiteral("Delay"));
   pages->addTab(miscPage, QStringLiteral("Misc"));
+  inputsPage = new QWidget;
+  inputsList = new QListWidget(inputsPage);
+  auto* inputsLayout = new QVBoxLayout(inputsPage);
+  inputsLayout->setContentsMargins(8, 8, 8, 8);
+  auto* inputsNote = new QLabel(QStringLiteral("More keyboards:"), inputsPage);
+  inputsLayout->addWidget(inputsNote);
+  inputsLayout->addWidget(inputsList);
+  inputsList->setToolTip(
+      QStringLiteral("Inputs open beside the main window's, merged through the channel rows; "
+                     "a zone may name one"));
+  pages->addTab(inputsPage, QStringLiteral("Inputs"));
   pages->setCurrentWidget(miscPage);
   timerIntervalLabel->move(16, 19);
   timerIntervalLabel->adjustSize();
@@ -130,6 +144,12 @@ OptionsDialog::OptionsDialog(Engine& engine, const DeviceCatalogue& catalogue, Q
           &OptionsDialog::setProgramChangeChannel, Qt::DirectConnection);
   connect(&engine_, &Engine::devicesChanged, this, &OptionsDialog::updateDelayRows,
           Qt::DirectConnection);
+  for (const auto changed : {&Engine::devicesChanged, &Engine::moreInputsChanged})
+    connect(&engine_, changed, this, &OptionsDialog::updateInputs, Qt::DirectConnection);
+  connect(&engine_, &Engine::midiInDeviceChanged, this, &OptionsDialog::updateInputs,
+          Qt::DirectConnection);
+  connect(inputsList, &QListWidget::itemChanged, this, &OptionsDialog::inputsListChange);
+  updateInputs();
 }
 
 OptionsDialog::~OptionsDialog() {
@@ -140,6 +160,30 @@ void OptionsDialog::updateDelayRows() {
   createDelayRows();
   arrangeDelayRows();
   applyFont(font_);
+}
+
+void OptionsDialog::updateInputs() {
+  const QSignalBlocker fromCode(inputsList);
+  inputsList->clear();
+  const std::vector<int> open = engine_.moreInputs();
+  for (int device = 0; device < catalogue_.inputCount; ++device) {
+    if (device == engine_.midiInDevice()) continue;
+    auto* item = new QListWidgetItem(catalogue_.inputNames[device], inputsList);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+    item->setCheckState(std::ranges::find(open, device) != open.end() ? Qt::Checked
+                                                                      : Qt::Unchecked);
+    item->setData(Qt::UserRole, device);
+    if (catalogue_.inputMissing(device)) item->setToolTip(QStringLiteral("Not there now"));
+  }
+}
+
+void OptionsDialog::inputsListChange() {
+  std::vector<int> devices;
+  for (int row = 0; row < inputsList->count(); ++row) {
+    const QListWidgetItem* item = inputsList->item(row);
+    if (item->checkState() == Qt::Checked) devices.push_back(item->data(Qt::UserRole).toInt());
+  }
+  engine_.setMoreInputs(devices);
 }
 
 void OptionsDialog::arrangeDelayRows() {

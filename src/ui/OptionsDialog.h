@@ -11,6 +11,7 @@
 
 class QComboBox;
 class QLabel;
+class QListWidget;
 class QPushButton;
 class QSpinBox;
 
@@ -21,7 +22,8 @@ class MeasureDialog;
 class DeviceCatalogue;
 class Engine;
 
-// The delay of each output device, the timer period, the font and the MIDI system. Delays and
+// The delay of each output device, the timer period, the font, the MIDI system, and the
+// inputs open beside the main window's (more keyboards). Delays and
 // period go to the engine as they are edited, and the window shows them as the engine's signals
 // report them. The MIDI system is stored as it is chosen and is used from the next start. The
 // window only ever grows with its font and device names.
@@ -58,6 +60,8 @@ class OptionsDialog : public QDialog {
   std::vector<QLabel*> delayLabels;
   std::vector<QSpinBox*> delaySpins;
   std::vector<QPushButton*> forgetButtons;  // shown for a missing device
+  QWidget* inputsPage = nullptr;
+  QListWidget* inputsList = nullptr;  // every input but the main window's, checked while open
 
   // Runs the font dialog modally; replaceable so that tests can answer it.
   std::function<bool(QFont& font, QWidget* parent)> runFontDialog;
@@ -78,6 +82,9 @@ class OptionsDialog : public QDialog {
   void createDelayRows();
   // Places the rows of the devices still remembered one under another.
   void arrangeDelayRows();
+  // Lists the inputs again as the engine and the catalogue have them.
+  void updateInputs();
+  void inputsListChange();
   void delaySpinChange(int index);
   void timerIntervalSpinChange();
   void fontSetupButtonClick();

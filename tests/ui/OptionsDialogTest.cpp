@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -382,6 +383,28 @@ TEST_F(OptionsDialogTest, AMissingDeviceCanBeForgottenFromItsRow) {
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(list->isRowHidden(1));
   EXPECT_FALSE(list->isRowHidden(2));
+}
+
+// The Inputs page lists every input but the main window's, checked while open beside it;
+// checking one opens it and stores it at once; choosing it in the main window takes it off.
+TEST_F(OptionsDialogTest, MoreKeyboardsAreCheckedOnTheInputsPage) {
+  start(3, 1);
+  options->show();
+  options->pages->setCurrentWidget(options->inputsPage);
+  QListWidget& list = *options->inputsList;
+  auto rows = [&] {
+    QStringList shown;
+    for (int row = 0; row < list.count(); ++row)
+      shown << list.item(row)->text() + (list.item(row)->checkState() == Qt::Checked ? " +" : "");
+    return shown;
+  };
+  EXPECT_EQ(rows(), (QStringList{"In 1 (1.0)", "In 2 (1.0)"}));
+  list.item(1)->setCheckState(Qt::Checked);
+  EXPECT_EQ(engine->moreInputs(), (std::vector<int>{2}));
+  EXPECT_TRUE(settings.read().contains("[MidiInDevices]\nMidiInNumDevs=1\nDevice0=In 2 (1.0)\n"));
+  engine->setMidiInDevice(2);
+  EXPECT_EQ(rows(), (QStringList{"In 0 (1.0)", "In 1 (1.0)"}));
+  EXPECT_TRUE(engine->moreInputs().empty());
 }
 
 }  // namespace
