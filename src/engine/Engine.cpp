@@ -57,6 +57,8 @@ Engine::Engine(const EngineEnvironment& environment)
     storeReportingErrors([&] { settings_.carryZones(from, to, storing_); });
   };
   presets_->onIndexChanged = [this](PresetList* presets) {
+    // The list may have changed order: the routes and zones by position first.
+    resolvePresetPlans();
     loadPresetMapping();
     updatePresetRoutes();
     emit presetIndexChanged(presets->itemIndex());
@@ -392,6 +394,17 @@ bool Engine::forgetOutput(int device) {
 }
 
 void Engine::updatePresetRoutes() {
+  resolvePresetPlans();
+  // The plan goes once the ports of the active preset's zones are open.
+  ++openingZonePorts_;
+  const std::vector<int> replaced = holdZoneDevices();
+  --openingZonePorts_;
+  publishPlan();
+  for (const int device : replaced)
+    releaseOutput(device);
+}
+
+void Engine::resolvePresetPlans() {
   std::vector<Routes> routes;
   std::vector<std::vector<Zone>> zones;
   if (catalogue_.outputCount > 0) {
@@ -402,13 +415,6 @@ void Engine::updatePresetRoutes() {
   }
   plan_.presetRoutes = std::move(routes);
   plan_.presetZones = std::move(zones);
-  // The plan goes once the ports of the active preset's zones are open.
-  ++openingZonePorts_;
-  const std::vector<int> replaced = holdZoneDevices();
-  --openingZonePorts_;
-  publishPlan();
-  for (const int device : replaced)
-    releaseOutput(device);
 }
 
 std::vector<Zone> Engine::resolveZones(const std::vector<SettingsStore::StoredZone>& stored) const {
@@ -448,9 +454,9 @@ std::vector<SettingsStore::StoredZone> Engine::activeStoredZones() {
   return name.isEmpty() ? std::vector<SettingsStore::StoredZone>{} : settings_.presetZones(name);
 }
 
-void Engine::setActiveZones(const std::vector<SettingsStore::StoredZone>& zones) {
-  const QString name = presets_->currentName();
-  if (name.isEmpty()) return;
+void Engine::setPresetZones(const QString& name,
+                            const std::vector<SettingsStore::StoredZone>& zones) {
+  if (name.isEmpty() || presets_->indexOf(name) < 0) return;
   // In memory whatever the file does: playing never depends on a write.
   storeReportingErrors([&] { settings_.storePresetZones(name, zones, storing_); });
   updatePresetRoutes();
@@ -468,9 +474,12 @@ std::vector<int> Engine::holdZoneDevices() {
     }
   }
   if (wanted == zoneHolds_) return {};
-  // Every new hold first, so that a device in both sets stays open.
+  // Every new hold first, so that a device in both sets stays open. An open's signal may
+  // select another preset, whose holds then stand: these are let go again.
+  const std::uint64_t change = ++zoneHoldChanges_;
   for (const int device : wanted)
     midiOut(device).addRef();
+  if (change != zoneHoldChanges_) return wanted;
   return std::exchange(zoneHolds_, std::move(wanted));
 }
 

@@ -110,10 +110,11 @@ class Engine : public QObject {
 
   // The zones of the active preset, as the router has them.
   std::vector<Zone> activeZones() const;
-  // The active preset's zones as stored, with their devices' and inputs' names; and in their
-  // place, these, stored at once and routed once their synths' ports are open.
+  // The active preset's zones as stored, with their devices' and inputs' names; and a preset's
+  // zones in place of those it had, stored at once and routed once their synths' ports are
+  // open.
   std::vector<SettingsStore::StoredZone> activeStoredZones();
-  void setActiveZones(const std::vector<SettingsStore::StoredZone>& zones);
+  void setPresetZones(const QString& preset, const std::vector<SettingsStore::StoredZone>& zones);
   const QString& outputName(int device) const { return catalogue_.outputNames[device]; }
   const QString& inputName(int device) const { return catalogue_.inputNames[device]; }
   // The last Note On played (see FrameRouter::lastNoteOn).
@@ -150,7 +151,7 @@ class Engine : public QObject {
   void presetsChanged();  // the list of preset names
   void timerIntervalChanged(int interval);
   void programChangeChannelChanged(int channel);
-  void zonesChanged();  // the active preset's, by setActiveZones
+  void zonesChanged();  // a preset's, by setPresetZones
   void moreInputsChanged();
   // The catalogue changed, or an output was forgotten; after applyDeviceChanges and forgetOutput.
   void devicesChanged();
@@ -173,8 +174,11 @@ class Engine : public QObject {
   Routes resolveMapping(const SettingsStore::Mapping& mapping) const;
   // Where a channel goes whose stored device is unknown or forgotten: the first one remembered.
   int firstRememberedOutput() const;
-  // Every preset's routes and zones by list position, for the router's Program Changes.
+  // Every preset's routes and zones by list position, for the router's Program Changes; then
+  // the ports of the active preset's zones held and the plan handed over.
   void updatePresetRoutes();
+  // Only the routes and zones by list position.
+  void resolvePresetPlans();
   // A preset's stored zones, with their devices and inputs as the catalogue and the input
   // chosen now have them.
   std::vector<Zone> resolveZones(const std::vector<SettingsStore::StoredZone>& stored) const;
@@ -206,9 +210,10 @@ class Engine : public QObject {
   RoutingPlan plan_;
   std::array<std::uint64_t, kChannelCount> channelChanges_{};  // changes begun
   std::vector<bool> forgottenOutputs_;                         // by device
-  std::vector<bool> keptSounding_;  // outputs held open for what sounds on them
-  std::vector<int> zoneHolds_;      // the devices holdZoneDevices holds open, one hold each
-  std::vector<bool> overflowTold_;  // by device
+  std::vector<bool> keptSounding_;     // outputs held open for what sounds on them
+  std::vector<int> zoneHolds_;         // the devices holdZoneDevices holds open, one hold each
+  std::uint64_t zoneHoldChanges_ = 0;  // holdZoneDevices begun
+  std::vector<bool> overflowTold_;     // by device
   int timerInterval_ = 4;
   bool started_ = false;
   bool storing_ = true;

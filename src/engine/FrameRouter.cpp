@@ -355,7 +355,9 @@ std::size_t FrameRouter::targetsOf(std::uint32_t message, int input,
     const std::vector<Zone>& zones = plan_->presetZones[preset];
     for (std::size_t index = 0; index < std::min(zones.size(), targets.size()); ++index) {
       const Zone& zone = zones[index];
-      if (!zone.takes(input, channel)) continue;
+      // A channel beyond 16 would write into the status byte's kind.
+      if (zone.outChannel < 0 || zone.outChannel > kMidiChannels || !zone.takes(input, channel))
+        continue;
       zoned = true;
       if (zone.device < 0 || zone.device >= kMaxDevices) continue;
       Target target{static_cast<std::int16_t>(zone.device),

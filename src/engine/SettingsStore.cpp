@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "engine/PresetList.h"
 #include "engine/ZoneText.h"
@@ -155,6 +156,10 @@ void SettingsStore::storePresetMapping(const QString& preset, const Mapping& map
 }
 
 const std::vector<SettingsStore::StoredZone>& SettingsStore::presetZones(const QString& preset) {
+  return presetZonesFor(preset);
+}
+
+std::vector<SettingsStore::StoredZone>& SettingsStore::presetZonesFor(const QString& preset) {
   const QString cacheKey = preset.toCaseFolded();
   if (const auto found = presetZones_.find(cacheKey); found != presetZones_.end()) return *found;
   const ProfileFile ini(fileName_);
@@ -165,9 +170,10 @@ const std::vector<SettingsStore::StoredZone>& SettingsStore::presetZones(const Q
                  problem.toLocal8Bit().constData());
   };
   const QString countText = ini.readString(section, kZoneCountKey, QString()).trimmed();
-  bool counted = countText.isEmpty();
-  int count = counted ? 0 : countText.toInt(&counted);
-  if (!counted || count < 0) {
+  // Read as every integer of the file is.
+  const std::optional<int> counted = countText.isEmpty() ? 0 : parseProfileInteger(countText);
+  int count = counted.value_or(-1);
+  if (count < 0) {
     tell(QStringLiteral("%1=%2 is not a number of zones; its zones are left out")
              .arg(kZoneCountKey, countText));
     count = 0;
@@ -190,10 +196,9 @@ const std::vector<SettingsStore::StoredZone>& SettingsStore::presetZones(const Q
         damaged = zoneKey(index, name) + u'=' + text;
     };
     const auto number = [](const QString& text, int lowest, int highest, int& into) {
-      bool ok = false;
-      const int read = text.toInt(&ok);
-      if (!ok || read < lowest || read > highest) return false;
-      into = read;
+      const std::optional<int> read = parseProfileInteger(text);
+      if (!read || *read < lowest || *read > highest) return false;
+      into = *read;
       return true;
     };
     const auto range = [](const QString& text, int lowest, int highest, bool keys,
@@ -220,6 +225,7 @@ const std::vector<SettingsStore::StoredZone>& SettingsStore::presetZones(const Q
       damaged = zoneKey(index, u"Device") + QStringLiteral(" is missing");
     if (!damaged.isEmpty()) {
       tell(QStringLiteral("zone %1 is damaged (%2) and is left out").arg(index).arg(damaged));
+      ++damagedZones_[cacheKey];
       continue;
     }
     zones.push_back(std::move(stored));
@@ -231,6 +237,13 @@ void SettingsStore::storePresetZones(const QString& preset, const std::vector<St
                                      bool write) {
   presetZones_.insert(preset.toCaseFolded(), zones);
   if (!write) return;
+  // Stored as the editor shows them, the zones left out go: said, as their reading was.
+  if (const int damaged = damagedZones_.take(preset.toCaseFolded()); damaged > 0) {
+    std::fprintf(
+        stderr,
+        "tarvello: preset \"%s\": its damaged zones (%d) are dropped as its zones are stored\n",
+        preset.toLocal8Bit().constData(), damaged);
+  }
   ProfileFile ini(fileName_);
   const QString section = kPresetSectionPrefix + preset;
   const int stored = std::clamp(ini.readInteger(section, kZoneCountKey, 0), 0, kMaxZones);
@@ -261,7 +274,9 @@ void SettingsStore::storePresetZones(const QString& preset, const std::vector<St
 
 void SettingsStore::carryZones(const QString& from, const QString& to, bool write) {
   if (from.compare(to, Qt::CaseInsensitive) == 0) return;
-  presetZones_.insert(to.toCaseFolded(), presetZones(from));
+  // A copy first: inserting may move the value it would copy from.
+  std::vector<StoredZone> carried = presetZones(from);
+  presetZones_.insert(to.toCaseFolded(), std::move(carried));
   if (!write) return;
   ProfileFile ini(fileName_);
   const QString source = kPresetSectionPrefix + from, target = kPresetSectionPrefix + to;
@@ -292,6 +307,17 @@ void SettingsStore::moveDevice(const std::vector<QString>& presets, const QStrin
       if (stored.compare(from, Qt::CaseInsensitive) != 0) continue;
       stored = to;
       ini.writeString(kPresetSectionPrefix + preset, kDeviceKey.arg(channel), to);
+    }
+    // Its zones too, so that no stored name brings the device back.
+    for (StoredZone& zone : presetZonesFor(preset)) {
+      if (zone.device.compare(from, Qt::CaseInsensitive) == 0) zone.device = to;
+    }
+    const QString section = kPresetSectionPrefix + preset;
+    const int zones = std::clamp(ini.readInteger(section, kZoneCountKey, 0), 0, kMaxZones);
+    for (int index = 0; index < zones; ++index) {
+      const QString key = zoneKey(index, u"Device");
+      if (ini.readString(section, key, QString()).trimmed().compare(from, Qt::CaseInsensitive) == 0)
+        ini.writeString(section, key, to);
     }
   }
   ini.commit();

@@ -76,13 +76,15 @@ class SettingsStore {
   const std::vector<StoredZone>& presetZones(const QString& preset);
   // Stores a preset's zones in place of those it had: in memory first, then, when write is
   // set, in the file, each value written as the file's own style has it, and the keys of zones
-  // beyond the new count cleared.
+  // beyond the new count cleared. Damaged zones, left out on reading, are gone then: that is
+  // told on standard error.
   void storePresetZones(const QString& preset, const std::vector<StoredZone>& zones, bool write);
   // A renamed preset keeps its zones: those of preset from become those of preset to, in
   // memory first, then, when write is set, in the file, each key as it stands there (a
   // damaged one too), and what another preset of that name once left there cleared.
   void carryZones(const QString& from, const QString& to, bool write);
-  // Every listed preset's channels on device from go to device to, in memory and in the file.
+  // Every listed preset's channels and zones on device from go to device to, in memory and in
+  // the file.
   void moveDevice(const std::vector<QString>& presets, const QString& from, const QString& to);
 
   // The devices the file names: the stored input, the devices of the stored delays and those
@@ -92,10 +94,12 @@ class SettingsStore {
 
  private:
   Mapping& cachedMapping(const QString& preset);
+  std::vector<StoredZone>& presetZonesFor(const QString& preset);
 
   const QString fileName_;
   QHash<QString, Mapping> presetMappings_;               // by case-folded preset name
   QHash<QString, std::vector<StoredZone>> presetZones_;  // the same
+  QHash<QString, int> damagedZones_;                     // left out of those, the same
 };
 
 }  // namespace tarvello

@@ -193,6 +193,9 @@ void PresetEditor::editZone(int band) {
   const bool change = band >= 0 && static_cast<std::size_t>(band) < zones.size();
   if (!change && band >= 0) return;
   zoneDialog->setZone(change ? zones[static_cast<std::size_t>(band)] : SettingsStore::StoredZone{});
+  // A Program Change may choose another preset while the dialog is open: the edit is for this
+  // one.
+  const QString preset = presets_.currentName();
   if (zoneDialog->exec() != QDialog::Accepted) return;
   const std::optional<SettingsStore::StoredZone> edited = zoneDialog->zone();
   if (!edited) return;
@@ -201,7 +204,7 @@ void PresetEditor::editZone(int band) {
   } else {
     zones.push_back(*edited);
   }
-  engine_.setActiveZones(zones);
+  engine_.setPresetZones(preset, zones);
   zoneKeyboard->setSelected(change ? band : static_cast<int>(zones.size()) - 1);
 }
 
@@ -210,7 +213,7 @@ void PresetEditor::removeZone() {
   const int band = zoneKeyboard->selected();
   if (band < 0 || static_cast<std::size_t>(band) >= zones.size()) return;
   zones.erase(zones.begin() + band);
-  engine_.setActiveZones(zones);
+  engine_.setPresetZones(presets_.currentName(), zones);
   zoneKeyboard->setSelected(-1);
 }
 

@@ -130,6 +130,17 @@ TEST_F(ZoneSettingsTest, ADamagedZoneIsToldOnceAndLeftOutAndTheRestRoutes) {
   EXPECT_TRUE(settings.read().contains("Zone2Keys=C4..B3\n")) << "kept as the user wrote it";
 }
 
+// Storing the zones as the editor shows them drops the damaged one, and says so.
+TEST_F(ZoneSettingsTest, StoringZonesTellsThatTheDamagedOnesGo) {
+  start(QString::fromLatin1(kRig).arg("C4..B3").toUtf8());
+  testing::internal::CaptureStderr();
+  engine->setPresetZones("default", engine->activeStoredZones());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarvello: preset \"default\": its damaged zones (1) are dropped as its zones are "
+            "stored\n");
+  EXPECT_TRUE(settings.read().contains("ZoneCount=2\n"));
+}
+
 // Renaming a preset keeps its zones, as its channels, over a restart; a section another preset
 // of the new name once left behind brings none of its own.
 TEST_F(ZoneSettingsTest, ARenamedPresetKeepsItsZones) {
@@ -166,7 +177,7 @@ TEST_F(ZoneSettingsTest, ZonesSetThroughTheEngineRouteAtOnceAndAreStoredInTheFil
   zone.zone.outChannel = 2;
   zone.zone.curve = VelocityCurve::Fixed;
   zone.zone.fixedVelocity = 90;
-  engine->setActiveZones({zone});
+  engine->setPresetZones("default", {zone});
   midi.playShort(0, 0x403C90);
   midi.playShort(0, 0x403B90);  // below the zone: nowhere
   EXPECT_EQ(shortsSent(1), (std::vector<std::uint32_t>{0x5A3091}));
@@ -222,6 +233,49 @@ TEST_F(ZoneSettingsTest, TwoKeyboardsOnOneChannelReachTheirOwnSynths) {
   engine->setMoreInputs({1});
   engine->setMidiInDevice(1);
   EXPECT_TRUE(engine->moreInputs().empty());
+}
+
+// Forgetting a synth a zone names moves the zone to the synth the channels go to, in the file
+// too, so that the forgotten name never comes back; the zone count reads as the file's other
+// integers do.
+TEST_F(ZoneSettingsTest, AForgottenSynthLeavesTheZonesThatNamedIt) {
+  settings.write(
+      "[TarvelloEngine]\nMidiInDeviceName=In 0 (1.0)\n"
+      "[Preset_default]\nDevice0=Out 0 (1.0)\nZoneCount=0x1\nZone0Device=Gone (1.0)\n"
+      "Zone0Transpose=+12\n");
+  makeDevices(1, 1);
+  makeEngine(clock);
+  engine->start();
+  const int gone = catalogue->outputNames.indexOf("Gone (1.0)");
+  ASSERT_GE(gone, 0);
+  ASSERT_TRUE(engine->forgetOutput(gone));
+  midi.playShort(0, 0x403C90);
+  EXPECT_EQ(shortsSent(0), (std::vector<std::uint32_t>{0x404890}));
+  EXPECT_TRUE(settings.read().contains("Zone0Device=Out 0 (1.0)\n"));
+  destroyEngine();
+  makeEngine(clock);
+  EXPECT_EQ(catalogue->outputNames.indexOf("Gone (1.0)"), -1);
+}
+
+// Moving the active preset up the list keeps its zones' synth open throughout: the zones are
+// found by the preset's new place before anything is opened or closed.
+TEST_F(ZoneSettingsTest, MovingAPresetKeepsItsZonesSynthOpen) {
+  settings.write(
+      "[TarvelloEngine]\nMidiInDeviceName=In 0 (1.0)\nPresetIndex=2\n"
+      "[Presets]\nPresetsCount=2\nPresetName1=A\nPresetName2=B\n"
+      "[Preset_A]\nZoneCount=1\nZone0Device=Out 1 (1.0)\n"
+      "[Preset_B]\nZoneCount=1\nZone0Device=Out 2 (1.0)\n");
+  makeDevices(1, 3);
+  makeEngine(clock);
+  engine->start();
+  record();
+  engine->presets().moveUp();
+  EXPECT_EQ(engine->presets().currentName(), "B");
+  for (const std::string& line : recorder.take())
+    EXPECT_EQ(line.rfind("out ", 0), std::string::npos) << line;
+  midi.playShort(0, 0x403C90);
+  EXPECT_EQ(shortsSent(2), (std::vector<std::uint32_t>{0x403C90}));
+  EXPECT_TRUE(shortsSent(1).empty());
 }
 
 }  // namespace
