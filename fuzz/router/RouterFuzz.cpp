@@ -525,6 +525,14 @@ class Harness {
     panicked_ = true;
     inputNotes_ = {};
     inputPedals_ = {};
+    for (auto& keyboard : liveNotes_)
+      for (auto& channel : keyboard)
+        for (auto& key : channel)
+          key.clear();
+    for (auto& keyboard : livePedals_)
+      for (auto& channel : keyboard)
+        for (auto& pedal : channel)
+          pedal.clear();
   }
 
   void mark(int id, Mark::Kind kind, bool owed, bool portOpen) {
@@ -653,9 +661,10 @@ class Harness {
   }
 
   // What may become of a message: a note's end and its key pressure go where the key's Note
-  // Ons went, a pedal to every device channel its keyboard and channel ever reached, or, in
-  // both cases, where the message would go now; anything else, but SysEx, where the channel
-  // and zones route it now; SysEx to every device with a port. And the earliest frame, from
+  // Ons since its last end went, or where none did, where the message would go now; a pedal
+  // to every device channel it was pressed on since it was last fully up and where it would
+  // go now; anything else, but SysEx, where the channel and zones route it now; SysEx to
+  // every device with a port. And the earliest frame, from
   // the delay in force when it was routed.
   void arrive(std::uint64_t frame, const Bytes& bytes, int keyboard, const RoutingPlan& inForce) {
     Arrival arrival{frame, bytes, {}, {}};
@@ -685,17 +694,34 @@ class Harness {
       const bool noteOn = kind == 0x90 && bytes[2] > 0;
       const bool noteEnd = kind == 0x80 || (kind == 0x90 && bytes[2] == 0) || kind == 0xA0;
       const bool pedal = kind == 0xB0 && pedalIndex(bytes[1]) >= 0;
-      std::vector<Place>* ever = nullptr;
-      if (noteOn || noteEnd)
-        ever = &everNotes_[static_cast<std::size_t>(keyboard)][channel][bytes[1]];
-      if (pedal) ever = &everPedals_[static_cast<std::size_t>(keyboard)][channel];
-      if (ever != nullptr && !noteEnd) ever->insert(ever->end(), places.begin(), places.end());
-      for (const Place& place : places)
-        allow(place.device, form(bytes, place));
-      if (ever != nullptr) {
-        for (const Place& place : *ever)
-          allow(place.device, form(bytes, place));
+      auto press = [](std::vector<Place>& held, const Place& place, bool note) {
+        const bool there = std::any_of(held.begin(), held.end(), [&](const Place& other) {
+          return other.device == place.device && other.channel == place.channel &&
+                 (!note || other.key == place.key);
+        });
+        if (!there) held.push_back(place);
+      };
+      std::vector<Place> reached = places;
+      if (noteOn || noteEnd) {
+        std::vector<Place>& held =
+            liveNotes_[static_cast<std::size_t>(keyboard)][channel][bytes[1]];
+        for (const Place& place : places) {
+          if (noteOn) press(held, place, true);
+        }
+        if (noteEnd && !held.empty()) reached = held;
+        if (kind != 0xA0 && !noteOn) held.clear();
       }
+      if (pedal) {
+        std::vector<Place>& held = livePedals_[static_cast<std::size_t>(keyboard)][channel]
+                                              [static_cast<std::size_t>(pedalIndex(bytes[1]))];
+        for (const Place& place : places) {
+          if (bytes[2] >= 64) press(held, place, false);
+        }
+        reached.insert(reached.end(), held.begin(), held.end());
+        if (bytes[2] == 0) held.clear();
+      }
+      for (const Place& place : reached)
+        allow(place.device, form(bytes, place));
     }
     for (int id = 0; id < kDevices; ++id) {
       const auto index = static_cast<std::size_t>(id);
@@ -882,10 +908,11 @@ class Harness {
   RoutingPlan::Routes routes_{};
   int preset_ = -1;
   std::uint64_t programChangesSeen_ = 0;
-  // By keyboard, channel and key: every place its Note Ons were routed to; by keyboard and
-  // channel: every place its pedals were.
-  std::array<std::array<std::array<std::vector<Place>, 128>, 16>, kKeyboards> everNotes_{};
-  std::array<std::array<std::vector<Place>, 16>, kKeyboards> everPedals_{};
+  // By keyboard, channel and key: the places its Note Ons went to since its last end; by
+  // keyboard, channel and pedal: those it was pressed on since it was last fully up. Panic
+  // forgets them, as the router does.
+  std::array<std::array<std::array<std::vector<Place>, 128>, 16>, kKeyboards> liveNotes_{};
+  std::array<std::array<std::array<std::vector<Place>, 3>, 16>, kKeyboards> livePedals_{};
   std::array<std::array<std::array<bool, 128>, 16>, kKeyboards> inputNotes_{};
   std::array<std::array<std::array<int, 3>, 16>, kKeyboards> inputPedals_{};
   std::array<std::uint64_t, kDevices> waitingSince_{};
