@@ -150,5 +150,39 @@ TEST(ZoneProgram, ASplitALayerAndAnOctaveUpReachTheirSynthsAndTheFileKeepsItsZon
   EXPECT_EQ(file.readAll(), stored) << "a restart changes nothing";
 }
 
+// Two keyboards both sending on channel 1, each to a synth of its own through zones that name
+// them; the second keyboard is opened beside the first from the settings file.
+TEST(ZoneProgram, TwoKeyboardsOnChannelOneReachTheirOwnSynths) {
+  test::JackPeer left("keysLeft");
+  if (!left.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
+  test::JackPeer right("keysRight");
+  test::JackPeer synthA("synthA");
+  test::JackPeer synthB("synthB");
+  QTemporaryDir config;
+  QFile file(config.filePath("tarvello.ini"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QStringLiteral("[TarvelloEngine]\nMidiInDeviceName=%1\n"
+                            "[MidiInDevices]\nMidiInNumDevs=1\nDevice0=%2\n"
+                            "[Preset_default]\nDevice0=%3\nZoneCount=2\n"
+                            "Zone0Device=%3\nZone0Input=%1\nZone0Channel=1\n"
+                            "Zone1Device=%4\nZone1Input=%2\nZone1Channel=1\n")
+                 .arg(left.outDevice(), right.outDevice(), synthA.inDevice(), synthB.inDevice())
+                 .toUtf8());
+  file.close();
+  Program program(config.path());
+  ASSERT_TRUE(program.started());
+  const Bytes fromLeft = {0x90, 0x30, 0x40}, fromRight = {0x90, 0x48, 0x40};
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        left.send(fromLeft);
+        right.send(fromRight);
+        return got(synthA, fromLeft) && got(synthB, fromRight);
+      },
+      10s));
+  EXPECT_FALSE(got(synthA, fromRight));
+  EXPECT_FALSE(got(synthB, fromLeft));
+  EXPECT_EQ(program.stop(), 0) << program.told().toStdString();
+}
+
 }  // namespace
 }  // namespace tarvello
