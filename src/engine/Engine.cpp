@@ -180,7 +180,13 @@ void Engine::applyDeviceChanges(const DeviceCatalogue::Changes& changes) {
     midiIn_->close();
     if (!catalogue_.inputMissing(midiInDevice_)) midiIn_->open(midiInDevice_);
   }
-  if (!changes.inputs.empty() && !moreInputNames_.empty()) reopenMoreInputs();
+  // Only the keyboards whose device came or went: the others play on undisturbed.
+  for (std::size_t place = 0; place < moreIns_.size(); ++place) {
+    const int device = catalogue_.inputNames.indexOf(moreInputNames_[place]);
+    if (device < 0 || std::ranges::find(changes.inputs, device) == changes.inputs.end()) continue;
+    moreIns_[place]->close();
+    if (!catalogue_.inputMissing(device)) moreIns_[place]->open(device);
+  }
   for (int device : changes.outputs) {
     if (!catalogue_.outputMissing(device)) forgottenOutputs_[static_cast<size_t>(device)] = false;
     OutputDevice& port = midiOut(device);

@@ -278,5 +278,26 @@ TEST_F(ZoneSettingsTest, MovingAPresetKeepsItsZonesSynthOpen) {
   EXPECT_TRUE(shortsSent(1).empty());
 }
 
+// A second keyboard that is unplugged and plugged in again plays on; the first is never
+// closed meanwhile.
+TEST_F(ZoneSettingsTest, AKeyboardThatComesBackPlaysOnAndTheOthersAreLeftAlone) {
+  settings.write(
+      "[TarvelloEngine]\nMidiInDeviceName=In 0 (1.0)\n"
+      "[MidiInDevices]\nMidiInNumDevs=2\nDevice0=In 1 (1.0)\nDevice1=In 2 (1.0)\n"
+      "[Preset_default]\nDevice0=Out 0 (1.0)\n");
+  makeDevices(3, 1);
+  makeEngine(clock);
+  engine->start();
+  midi.takeLog();
+  midi.setInputPresent(1, false);
+  test::pumpEvents();
+  midi.setInputPresent(1, true);
+  test::pumpEvents();
+  EXPECT_EQ(midi.takeLog(), (std::vector<std::string>{"in close 1", "in open 1"}));
+  midi.playShort(1, 0x403C90);
+  midi.playShort(2, 0x403E90);
+  EXPECT_EQ(shortsSent(0), (std::vector<std::uint32_t>{0x403C90, 0x403E90}));
+}
+
 }  // namespace
 }  // namespace tarvello
