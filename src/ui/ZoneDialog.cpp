@@ -125,6 +125,9 @@ void ZoneDialog::fillLists() {
   inputBox->clear();
   inputBox->addItem(QStringLiteral("Any input"));
   if (engine_.midiInDevice() >= 0) inputBox->addItem(engine_.inputName(engine_.midiInDevice()));
+  for (const int device : engine_.moreInputs()) {
+    if (device >= 0) inputBox->addItem(engine_.inputName(device));
+  }
 }
 
 void ZoneDialog::setZone(const SettingsStore::StoredZone& stored) {

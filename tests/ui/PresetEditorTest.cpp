@@ -307,7 +307,8 @@ TEST_F(PresetEditorTest, TheActivePresetsZonesAreDrawnOverTheKeyboard) {
 // A zone is added in the editor with its keys played (the higher first), changed and removed;
 // each time the file and the routing follow at once. OK waits for keys that make a range.
 TEST_F(PresetEditorTest, ZonesAreAddedWithPlayedKeysChangedAndRemoved) {
-  start(1, 3);
+  start(2, 3);
+  engine->setMoreInputs({1});
   showEditor();
   ZoneDialog& dialog = *editor->zoneDialog;
   EXPECT_FALSE(editor->changeZoneButton->isEnabled());
@@ -326,6 +327,10 @@ TEST_F(PresetEditorTest, ZonesAreAddedWithPlayedKeysChangedAndRemoved) {
   QPushButton* ok = dialog.buttons->button(QDialogButtonBox::Ok);
 
   answering(editor->addZoneButton, [&] {
+    QStringList inputs;
+    for (int row = 0; row < dialog.inputBox->count(); ++row)
+      inputs << dialog.inputBox->itemText(row);
+    EXPECT_EQ(inputs, (QStringList{"Any input", "In 0 (1.0)", "In 1 (1.0)"}));
     dialog.deviceBox->setCurrentText("Out 1 (1.0)");
     dialog.learnButton->click();
     midi.playShort(0, 0x404890);  // C5 first
