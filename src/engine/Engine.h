@@ -119,8 +119,7 @@ class Engine : public QObject {
   const QString& inputName(int device) const { return catalogue_.inputNames[device]; }
   // The last Note On played (see FrameRouter::lastNoteOn).
   std::uint64_t lastNoteOn() const { return router_.lastNoteOn(); }
-  // Notes and pedals down on a device, and those waiting for it.
-  int sounding(int device) const { return router_.sounding(device); }
+  bool keyDown(int channel, int key) const { return router_.keyDown(channel, key); }
 
   // Messages received, and sent per device, counting on.
   std::uint32_t inputTraffic() const { return router_.inputTraffic(); }

@@ -239,7 +239,10 @@ void FrameRouter::route(const MidiCycle::Event& event, std::uint64_t arrival,
                         std::uint32_t sampleRate, std::size_t largest) {
   if (event.size == 0 || event.data == nullptr) return;
   const std::uint8_t status = event.data[0];
-  if (sysExPiecesSize_ > 0 && status != kSysEx && status < kRealTime) {
+  // Pieces are joined for one input at a time; what another input plays meanwhile leaves
+  // them be.
+  const bool piecesHere = sysExPiecesSize_ > 0 && event.input == sysExPiecesInput_;
+  if (piecesHere && status != kSysEx && status < kRealTime) {
     if (status < 0x80 || status == kEndOfExclusive) {
       continueSysEx(event, arrival, largest);
       return;
@@ -247,13 +250,17 @@ void FrameRouter::route(const MidiCycle::Event& event, std::uint64_t arrival,
     sysExPiecesSize_ = 0;  // a status byte before its end: the message is dropped whole
   }
   if (status == kSysEx) {
-    sysExPiecesSize_ = 0;
     if (event.data[event.size - 1] == kEndOfExclusive) {
+      if (piecesHere) sysExPiecesSize_ = 0;
       routeSysEx(event.data, event.size, arrival, largest);
-    } else {
+    } else if (sysExPiecesSize_ == 0 || piecesHere) {
+      sysExPiecesSize_ = 0;
+      sysExPiecesInput_ = event.input;
       sysExPiecesTooLarge_ = false;
       continueSysEx(event, arrival, largest);
     }
+    // Else another input's message in pieces is under way: this one is dropped whole, its
+    // later pieces as strays.
     return;
   }
   // An end of exclusive without its start is a stray piece, not a message of its own: routed
@@ -322,6 +329,7 @@ void FrameRouter::routeShort(std::uint32_t message, int input, std::uint64_t arr
     const std::uint64_t count = (lastNoteOn_.load(std::memory_order_relaxed) >> 7) + 1;
     lastNoteOn_.store(count << 7 | (message >> 8 & 0x7F), std::memory_order_relaxed);
   }
+  followKeys(message, input);
   std::array<Target, RoutingPlan::kMaxZones> targets;
   const std::span<const Target> now(targets.data(), targetsOf(message, input, targets));
   auto queueTo = [&](const Target& target, bool bound) {
@@ -383,6 +391,27 @@ std::size_t FrameRouter::targetsOf(std::uint32_t message, int input,
   targets[0] = {static_cast<std::int16_t>(routed), static_cast<std::uint8_t>(channel),
                 static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(velocity)};
   return 1;
+}
+
+void FrameRouter::followKeys(std::uint32_t message, int input) {
+  const std::uint32_t status = message & 0xF0;
+  const bool on = status == kNoteOn && (message >> 16 & 0x7F) != 0;
+  if (!on && status != kNoteOff && status != kNoteOn) return;
+  const std::size_t key = (message & 0x0F) * kNotes + (message >> 8 & 0x7F);
+  const std::size_t held =
+      static_cast<std::size_t>(std::clamp(input, 0, SoundingRecord::kInputs - 1)) *
+          inputsHolding_.size() +
+      key;
+  if (inputKeysDown_.test(held) == on) return;
+  inputKeysDown_.set(held, on);
+  std::uint8_t& inputs = inputsHolding_[key];
+  inputs = static_cast<std::uint8_t>(on ? inputs + 1 : inputs - 1);
+  const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+  if (inputs == 0) {
+    keysDown_[key / 64].fetch_and(~bit, std::memory_order_relaxed);
+  } else {
+    keysDown_[key / 64].fetch_or(bit, std::memory_order_relaxed);
+  }
 }
 
 void FrameRouter::queue(int id, std::uint64_t due, std::uint32_t message, bool bound) {
@@ -495,6 +524,10 @@ void FrameRouter::panicAt(std::uint64_t now) {
       found->notesToEnd.set(std::size_t{note.channel} * kNotes + note.key);
   });
   sounding_.clear();
+  inputKeysDown_.reset();
+  inputsHolding_.fill(0);
+  for (auto& keys : keysDown_)
+    keys.store(0, std::memory_order_relaxed);
   for (std::size_t id = 0; id < plan_->ports.size(); ++id) {
     Device* found = device(static_cast<int>(id));
     const bool missing = id < plan_->missing.size() && plan_->missing[id];

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -64,7 +65,8 @@ struct RoutingPlan {
 // A system-exclusive message may arrive in pieces (a long dump through a bridge from the ALSA
 // sequencer): the pieces are joined and the whole goes when its end has come. A piece of
 // anything else, or a status byte before the end, drops it whole; real-time messages between
-// the pieces go as ever.
+// the pieces go as ever. One input's pieces are joined at a time: what other inputs play
+// meanwhile goes as ever, but a message in pieces from one of them is dropped whole.
 //
 // A device gets its queues when a plan first names it, so that devices never routed to cost
 // nothing.
@@ -112,6 +114,12 @@ class FrameRouter final : public CycleRouter {
   // The last Note On played on any input: its key in bits 0-6, above them a count of Note Ons,
   // so that the same key struck again shows; 0 before the first.
   std::uint64_t lastNoteOn() const { return lastNoteOn_.load(std::memory_order_relaxed); }
+  // Whether a key is held on a channel (0 to 15) of any input, as played: from its Note On to
+  // its Note Off, or Panic.
+  bool keyDown(int channel, int key) const {
+    const auto bit = static_cast<std::size_t>(channel * 128 + key);
+    return (keysDown_[bit / 64].load(std::memory_order_relaxed) >> (bit % 64) & 1) != 0;
+  }
 
   // Any thread: messages received, and sent per device, counting on.
   std::uint32_t inputTraffic() const { return inputTraffic_.load(std::memory_order_relaxed); }
@@ -140,6 +148,8 @@ class FrameRouter final : public CycleRouter {
   // whole.
   void continueSysEx(const MidiCycle::Event& event, std::uint64_t arrival, std::size_t largest);
   void tooLarge(std::size_t size);
+  // Follows what is held as played, for keyDown.
+  void followKeys(std::uint32_t message, int input);
   void send(int device, MidiCycle& cycle);
   void panicAt(std::uint64_t now);
   Device* device(int id) const;
@@ -163,11 +173,17 @@ class FrameRouter final : public CycleRouter {
   // A system-exclusive message arriving in pieces, joined; empty while none is under way.
   ZeroedArray<std::uint8_t> sysExPieces_;
   std::size_t sysExPiecesSize_ = 0;
+  std::uint8_t sysExPiecesInput_ = 0;  // the input they come from
   bool sysExPiecesTooLarge_ = false;
 
   std::atomic<std::uint64_t> programChanges_{0};
   std::atomic<int> lastProgramChange_{-1};
   std::atomic<std::uint64_t> lastNoteOn_{0};
+  // Played keys held, per input, channel and key (the process thread's), and per channel and
+  // key over every input, published for keyDown.
+  std::bitset<SoundingRecord::kInputs * RoutingPlan::kChannels * 128> inputKeysDown_;
+  std::array<std::uint8_t, RoutingPlan::kChannels * 128> inputsHolding_{};
+  std::array<std::atomic<std::uint64_t>, RoutingPlan::kChannels * 128 / 64> keysDown_{};
   std::atomic<std::uint64_t> panics_{0};
   std::atomic<std::uint32_t> inputTraffic_{0};
   std::atomic<std::size_t> tooLarge_{0};

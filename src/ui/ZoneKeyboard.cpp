@@ -116,7 +116,13 @@ void ZoneKeyboard::mouseDoubleClickEvent(QMouseEvent* event) {
 void ZoneKeyboard::updateLit() {
   bool changed = false;
   for (Band& band : bands_) {
-    const bool lit = band.zone.device >= 0 && engine_.sounding(band.zone.device) > 0;
+    // Lit while a key in it is held on a channel it takes, from any input.
+    bool lit = false;
+    for (int channel = 0; channel < 16 && !lit; ++channel) {
+      if (band.zone.channel != 0 && band.zone.channel != channel + 1) continue;
+      for (int key = band.zone.lowKey; key <= band.zone.highKey && !lit; ++key)
+        lit = engine_.keyDown(channel, key);
+    }
     changed = changed || lit != band.lit;
     band.lit = lit;
   }

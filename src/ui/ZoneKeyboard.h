@@ -13,8 +13,8 @@ namespace tarvello {
 class Engine;
 
 // The active preset's zones over a drawn keyboard of MIDI's 128 keys, middle C (C4, 60)
-// marked: each zone a coloured band over its key range, named by its synth, lit while
-// something sounds on that synth; overlapping zones (layers) stacked. Follows the engine's
+// marked: each zone a coloured band over its key range, named by its synth, lit while a key
+// in it is held; overlapping zones (layers) stacked. Follows the engine's
 // preset and device changes, and while shown looks at what sounds ten times a second.
 class ZoneKeyboard : public QWidget {
  public:

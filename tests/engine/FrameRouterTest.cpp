@@ -284,12 +284,18 @@ Bytes piece(const Bytes& bytes, std::size_t from, std::size_t to) {
 TEST(FrameRouter, SysExInPiecesIsJoinedAndGoesWholeOrNotAtAll) {
   const Bytes dump = sysEx(600);
   const Bytes clock = {0xF8};
+  struct Played {
+    std::uint64_t frame;
+    Bytes bytes;
+    std::uint8_t input = 0;
+  };
   struct Case {
     const char* what;
-    std::vector<std::pair<std::uint64_t, Bytes>> played;
+    std::vector<Played> played;
     Lines expectedA;  // channel 9 routed to A: where a clock goes by its low four bits
     std::size_t tooLarge;
   };
+  const Bytes other = sysEx(400);
   const Case cases[] = {
       {"pieces of 256, 256 and 88 bytes, at the frame of the last",
        {{10, piece(dump, 0, 256)}, {20, piece(dump, 256, 512)}, {30, piece(dump, 512, 600)}},
@@ -311,6 +317,18 @@ TEST(FrameRouter, SysExInPiecesIsJoinedAndGoesWholeOrNotAtAll) {
        {{10, piece(dump, 0, 300)}, {20, piece(dump, 0, 300)}, {30, piece(dump, 300, 600)}},
        {at(30, dump)},
        0},
+      {"a second keyboard's note between the pieces goes, and leaves them be",
+       {{10, piece(dump, 0, 300)}, {20, on(9, 60), 1}, {30, piece(dump, 300, 600)}},
+       {at(20, on(9, 60)), at(30, dump)},
+       0},
+      {"a second keyboard's message in pieces meanwhile is dropped whole, its whole one goes",
+       {{10, piece(dump, 0, 300)},
+        {12, piece(other, 0, 200), 1},
+        {14, piece(other, 200, 400), 1},
+        {16, other, 1},
+        {30, piece(dump, 300, 600)}},
+       {at(16, other), at(30, dump)},
+       0},
       {"joined larger than a port carries: told, not written",
        {{10, piece(sysEx(1100), 0, 600)}, {20, piece(sysEx(1100), 600, 1100)}},
        {},
@@ -321,8 +339,8 @@ TEST(FrameRouter, SysExInPiecesIsJoinedAndGoesWholeOrNotAtAll) {
     Rig rig;
     rig.route(9, A);
     rig.publish();
-    for (const auto& [frame, bytes] : test.played)
-      rig.play(frame, bytes);
+    for (const Played& played : test.played)
+      rig.play(played.frame, played.bytes, played.input);
     rig.run(2);
     EXPECT_EQ(rig.sent(kA), test.expectedA);
     Lines onB;

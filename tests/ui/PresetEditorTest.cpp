@@ -272,8 +272,8 @@ TEST_F(PresetEditorTest, EverythingIsAsItWasLeftAfterARestart) {
 }
 
 // The editor draws the active preset's zones over the keyboard: a split side by side, a layer
-// stacked over them, each named by its synth and lit while it sounds; another preset shows its
-// own, and one without zones none.
+// stacked over them, each named by its synth and lit while a key in it is held; another
+// preset shows its own, and one without zones none.
 TEST_F(PresetEditorTest, TheActivePresetsZonesAreDrawnOverTheKeyboard) {
   settings.write(
       "[TarvelloEngine]\nMidiInDeviceName=In 0 (1.0)\nPresetIndex=1\n"
@@ -299,6 +299,10 @@ TEST_F(PresetEditorTest, TheActivePresetsZonesAreDrawnOverTheKeyboard) {
   EXPECT_FALSE(keyboard.bands()[0].lit);
   EXPECT_TRUE(keyboard.bands()[1].lit);
   EXPECT_TRUE(keyboard.bands()[2].lit);
+  midi.playShort(0, 0x003C80);
+  QTest::qWait(150);
+  EXPECT_FALSE(keyboard.bands()[1].lit) << "dark once the key is let go";
+  EXPECT_FALSE(keyboard.bands()[2].lit);
 
   engine->presets().setItemIndex(0);
   EXPECT_TRUE(keyboard.bands().empty()) << "\"default\" has no zones";
