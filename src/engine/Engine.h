@@ -119,7 +119,7 @@ class Engine : public QObject {
   const QString& inputName(int device) const { return catalogue_.inputNames[device]; }
   // The last Note On played (see FrameRouter::lastNoteOn).
   std::uint64_t lastNoteOn() const { return router_.lastNoteOn(); }
-  bool keyDown(int channel, int key) const { return router_.keyDown(channel, key); }
+  FrameRouter::KeysDown keysDown() const { return router_.keysDown(); }
 
   // Messages received, and sent per device, counting on.
   std::uint32_t inputTraffic() const { return router_.inputTraffic(); }

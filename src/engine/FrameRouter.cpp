@@ -325,10 +325,6 @@ void FrameRouter::routeShort(std::uint32_t message, int input, std::uint64_t arr
     programChanges_.store(++programChangesSeen_);
     return;
   }
-  if ((message & 0xF0) == kNoteOn && (message >> 16 & 0x7F) != 0) {
-    const std::uint64_t count = (lastNoteOn_.load(std::memory_order_relaxed) >> 7) + 1;
-    lastNoteOn_.store(count << 7 | (message >> 8 & 0x7F), std::memory_order_relaxed);
-  }
   followKeys(message, input);
   std::array<Target, RoutingPlan::kMaxZones> targets;
   const std::span<const Target> now(targets.data(), targetsOf(message, input, targets));
@@ -355,7 +351,7 @@ std::size_t FrameRouter::targetsOf(std::uint32_t message, int input,
   const bool note = status == kNoteOff || status == kNoteOn || status == 0xA0;
   const bool noteOn = status == kNoteOn && velocity > 0;
   // A system message has no channel: it goes by its low bits' channel row, as it is.
-  const bool system = (message & 0xF0) == 0xF0;
+  const bool system = status == 0xF0;
   std::size_t count = 0;
   bool zoned = false;
   const auto preset = static_cast<std::size_t>(routedPreset_);
@@ -397,6 +393,10 @@ void FrameRouter::followKeys(std::uint32_t message, int input) {
   const std::uint32_t status = message & 0xF0;
   const bool on = status == kNoteOn && (message >> 16 & 0x7F) != 0;
   if (!on && status != kNoteOff && status != kNoteOn) return;
+  if (on) {
+    const std::uint64_t count = (lastNoteOn_.load(std::memory_order_relaxed) >> 7) + 1;
+    lastNoteOn_.store(count << 7 | (message >> 8 & 0x7F), std::memory_order_relaxed);
+  }
   const std::size_t key = (message & 0x0F) * kNotes + (message >> 8 & 0x7F);
   const std::size_t held =
       static_cast<std::size_t>(std::clamp(input, 0, SoundingRecord::kInputs - 1)) *

@@ -114,11 +114,14 @@ class FrameRouter final : public CycleRouter {
   // The last Note On played on any input: its key in bits 0-6, above them a count of Note Ons,
   // so that the same key struck again shows; 0 before the first.
   std::uint64_t lastNoteOn() const { return lastNoteOn_.load(std::memory_order_relaxed); }
-  // Whether a key is held on a channel (0 to 15) of any input, as played: from its Note On to
-  // its Note Off, or Panic.
-  bool keyDown(int channel, int key) const {
-    const auto bit = static_cast<std::size_t>(channel * 128 + key);
-    return (keysDown_[bit / 64].load(std::memory_order_relaxed) >> (bit % 64) & 1) != 0;
+  // The keys held on each channel of any input, as played (from a Note On to its Note Off, or
+  // Panic): bit key % 64 of word channel * 2 + key / 64.
+  using KeysDown = std::array<std::uint64_t, RoutingPlan::kChannels * 2>;
+  KeysDown keysDown() const {
+    KeysDown keys{};
+    for (std::size_t word = 0; word < keys.size(); ++word)
+      keys[word] = keysDown_[word].load(std::memory_order_relaxed);
+    return keys;
   }
 
   // Any thread: messages received, and sent per device, counting on.
@@ -148,7 +151,7 @@ class FrameRouter final : public CycleRouter {
   // whole.
   void continueSysEx(const MidiCycle::Event& event, std::uint64_t arrival, std::size_t largest);
   void tooLarge(std::size_t size);
-  // Follows what is held as played, for keyDown.
+  // Follows the keys held as played, and the last Note On, for keysDown and lastNoteOn.
   void followKeys(std::uint32_t message, int input);
   void send(int device, MidiCycle& cycle);
   void panicAt(std::uint64_t now);

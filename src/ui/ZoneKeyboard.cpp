@@ -114,14 +114,21 @@ void ZoneKeyboard::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void ZoneKeyboard::updateLit() {
+  const FrameRouter::KeysDown held = engine_.keysDown();
   bool changed = false;
   for (Band& band : bands_) {
     // Lit while a key in it is held on a channel it takes, from any input.
+    const auto range = [&](int word) {
+      const int low = std::max<int>(band.zone.lowKey - word * 64, 0);
+      const int high = std::min<int>(band.zone.highKey - word * 64, 63);
+      if (low > high) return std::uint64_t{0};
+      return (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
+    };
     bool lit = false;
     for (int channel = 0; channel < 16 && !lit; ++channel) {
       if (band.zone.channel != 0 && band.zone.channel != channel + 1) continue;
-      for (int key = band.zone.lowKey; key <= band.zone.highKey && !lit; ++key)
-        lit = engine_.keyDown(channel, key);
+      for (int word = 0; word < 2 && !lit; ++word)
+        lit = (held[static_cast<std::size_t>(channel * 2 + word)] & range(word)) != 0;
     }
     changed = changed || lit != band.lit;
     band.lit = lit;
