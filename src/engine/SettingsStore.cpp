@@ -35,6 +35,17 @@ QString zoneKey(int index, QStringView name) {
   return QStringLiteral("Zone") + QString::number(index) + name.toString();
 }
 
+// The zones a preset's section names, as far as they are read.
+int storedZoneCount(const ProfileFile& ini, const QString& section) {
+  return std::clamp(ini.readInteger(section, kZoneCountKey, 0), 0, SettingsStore::kMaxZones);
+}
+
+// Something about a preset's part of the file, on standard error.
+void tellAboutPreset(const QString& preset, const QString& what) {
+  std::fprintf(stderr, "tarvello: preset \"%s\": %s\n", preset.toLocal8Bit().constData(),
+               what.toLocal8Bit().constData());
+}
+
 int storedInputCount(const ProfileFile& ini) {
   return std::clamp(ini.readInteger(kInputsSection, kInputCountKey, 0), 0,
                     SettingsStore::kMaxMoreInputs);
@@ -63,8 +74,7 @@ StoredDevices SettingsStore::storedDevices(const QString& fileName) {
     const QString section = kPresetSectionPrefix + preset;
     for (int channel = 0; channel < kMidiChannels; ++channel)
       stored.outputs.push_back(ini.readString(section, kDeviceKey.arg(channel), QString()));
-    const int zones = std::clamp(ini.readInteger(section, kZoneCountKey, 0), 0, kMaxZones);
-    for (int zone = 0; zone < zones; ++zone) {
+    for (int zone = 0; zone < storedZoneCount(ini, section); ++zone) {
       stored.outputs.push_back(ini.readString(section, zoneKey(zone, u"Device"), {}));
     }
   }
@@ -165,10 +175,7 @@ std::vector<SettingsStore::StoredZone>& SettingsStore::presetZonesFor(const QStr
   const ProfileFile ini(fileName_);
   const QString section = kPresetSectionPrefix + preset;
   std::vector<StoredZone> zones;
-  const auto tell = [&](const QString& problem) {
-    std::fprintf(stderr, "tarvello: preset \"%s\": %s\n", preset.toLocal8Bit().constData(),
-                 problem.toLocal8Bit().constData());
-  };
+  const auto tell = [&](const QString& problem) { tellAboutPreset(preset, problem); };
   const QString countText = ini.readString(section, kZoneCountKey, QString()).trimmed();
   // Read as every integer of the file is.
   const std::optional<int> counted = countText.isEmpty() ? 0 : parseProfileInteger(countText);
@@ -239,14 +246,13 @@ void SettingsStore::storePresetZones(const QString& preset, const std::vector<St
   if (!write) return;
   // Stored as the editor shows them, the zones left out go: said, as their reading was.
   if (const int damaged = damagedZones_.take(preset.toCaseFolded()); damaged > 0) {
-    std::fprintf(
-        stderr,
-        "tarvello: preset \"%s\": its damaged zones (%d) are dropped as its zones are stored\n",
-        preset.toLocal8Bit().constData(), damaged);
+    tellAboutPreset(
+        preset,
+        QStringLiteral("its damaged zones (%1) are dropped as its zones are stored").arg(damaged));
   }
   ProfileFile ini(fileName_);
   const QString section = kPresetSectionPrefix + preset;
-  const int stored = std::clamp(ini.readInteger(section, kZoneCountKey, 0), 0, kMaxZones);
+  const int stored = storedZoneCount(ini, section);
   const auto count = static_cast<int>(zones.size());
   ini.writeInteger(section, kZoneCountKey, count);
   for (int index = 0; index < count; ++index) {
@@ -285,10 +291,7 @@ void SettingsStore::carryZones(const QString& from, const QString& to, bool writ
     if (!value.isEmpty() || !ini.readString(target, key, QString()).isEmpty())
       ini.writeString(target, key, value);
   };
-  const auto count = [&](const QString& section) {
-    return std::clamp(ini.readInteger(section, kZoneCountKey, 0), 0, kMaxZones);
-  };
-  const int zones = std::max(count(source), count(target));
+  const int zones = std::max(storedZoneCount(ini, source), storedZoneCount(ini, target));
   carry(kZoneCountKey);
   for (int index = 0; index < zones; ++index) {
     for (const QStringView key : kZoneKeys)
@@ -313,8 +316,7 @@ void SettingsStore::moveDevice(const std::vector<QString>& presets, const QStrin
       if (zone.device.compare(from, Qt::CaseInsensitive) == 0) zone.device = to;
     }
     const QString section = kPresetSectionPrefix + preset;
-    const int zones = std::clamp(ini.readInteger(section, kZoneCountKey, 0), 0, kMaxZones);
-    for (int index = 0; index < zones; ++index) {
+    for (int index = 0; index < storedZoneCount(ini, section); ++index) {
       const QString key = zoneKey(index, u"Device");
       if (ini.readString(section, key, QString()).trimmed().compare(from, Qt::CaseInsensitive) == 0)
         ini.writeString(section, key, to);
