@@ -427,6 +427,7 @@ std::vector<Zone> Engine::resolveZones(const std::vector<SettingsStore::StoredZo
   const QString input = midiInDevice_ >= 0 ? catalogue_.inputNames[midiInDevice_] : QString();
   std::vector<Zone> zones;
   const auto slotOf = [&](const QString& name) {
+    if (name.isEmpty()) return Zone::kEveryInput;
     if (name.compare(input, Qt::CaseInsensitive) == 0) return 0;
     for (std::size_t place = 0; place < moreInputNames_.size(); ++place) {
       if (name.compare(moreInputNames_[place], Qt::CaseInsensitive) == 0)
@@ -439,11 +440,7 @@ std::vector<Zone> Engine::resolveZones(const std::vector<SettingsStore::StoredZo
     // A zone whose device is unknown or forgotten still takes its keys: they go nowhere.
     const int device = catalogue_.outputNames.indexOf(each.device);
     zone.device = device >= 0 && !outputForgotten(device) ? device : -1;
-    if (each.input.isEmpty()) {
-      zone.input = Zone::kEveryInput;
-    } else {
-      zone.input = slotOf(each.input);
-    }
+    zone.input = slotOf(each.input);
     zones.push_back(zone);
   }
   return zones;
@@ -471,13 +468,10 @@ void Engine::setPresetZones(const QString& name,
 
 std::vector<int> Engine::holdZoneDevices() {
   std::vector<int> wanted;
-  const int preset = presets_->itemIndex();
-  if (preset >= 0 && static_cast<std::size_t>(preset) < plan_.presetZones.size()) {
-    for (const Zone& zone : plan_.presetZones[static_cast<std::size_t>(preset)]) {
-      if (zone.device >= 0 && zone.device < midiOutCount() &&
-          std::ranges::find(wanted, zone.device) == wanted.end())
-        wanted.push_back(zone.device);
-    }
+  for (const Zone& zone : activeZones()) {
+    if (zone.device >= 0 && zone.device < midiOutCount() &&
+        std::ranges::find(wanted, zone.device) == wanted.end())
+      wanted.push_back(zone.device);
   }
   if (wanted == zoneHolds_) return {};
   // Every new hold first, so that a device in both sets stays open. An open's signal may
