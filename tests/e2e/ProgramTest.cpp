@@ -39,12 +39,6 @@ void startProgram(QProcess& program, const QString& configFolder, bool headless 
 
 using Bytes = std::vector<std::uint8_t>;
 
-bool got(test::JackPeer& synth, const Bytes& bytes) {
-  const auto received = synth.received();
-  return std::any_of(received.begin(), received.end(),
-                     [&](const auto& r) { return r.bytes == bytes; });
-}
-
 // Settings for a keyboard whose Program Changes on MIDI channel 1 choose between two presets:
 // "default" sends channel 1 to synth A, "B" to synth B.
 void writeKeyboardPresets(const QString& fileName, const test::JackPeer& keys,
@@ -122,24 +116,24 @@ TEST(Program, AHeldNoteEndsWhereItBeganAcrossAPresetChosenFromTheKeyboard) {
   ASSERT_TRUE(test::waitFor(
       [&] {
         keys.send(held);
-        return got(synthA, held);
+        return synthA.got(held);
       },
       std::chrono::seconds(10)));
   keys.send({0xC0, 0x01});  // program 1 on MIDI channel 1: the preset "B"
   ASSERT_TRUE(test::waitFor(
       [&] {
         keys.send(next);
-        return got(synthB, next);
+        return synthB.got(next);
       },
       std::chrono::seconds(10)));
   keys.send({0x80, 0x3C, 0x00});
   EXPECT_TRUE(test::waitFor(
       [&] {
-        return got(synthA, {0x80, 0x3C, 0x00});
+        return synthA.got({0x80, 0x3C, 0x00});
       },
       std::chrono::seconds(5)));
   test::waitFor([] { return false; }, std::chrono::milliseconds(100));
-  EXPECT_FALSE(got(synthB, {0x80, 0x3C, 0x00})) << "the held note's end went to A alone";
+  EXPECT_FALSE(synthB.got({0x80, 0x3C, 0x00})) << "the held note's end went to A alone";
   for (test::JackPeer* synth : {&synthA, &synthB}) {
     for (const auto& r : synth->received())
       EXPECT_NE(r.bytes.at(0), 0xC0) << "the Program Change is not passed on";
@@ -330,7 +324,7 @@ TEST(Program, PresetsSwitchFromTheKeyboardWhileTheSettingsCannotBeWritten) {
   ASSERT_TRUE(test::waitFor(
       [&] {
         keys.send(first);
-        return got(synthA, first);
+        return synthA.got(first);
       },
       std::chrono::seconds(10)));
   for (std::uint8_t round = 1; round <= 6; ++round) {
@@ -340,8 +334,8 @@ TEST(Program, PresetsSwitchFromTheKeyboardWhileTheSettingsCannotBeWritten) {
     keys.sendTogether({{0xC0, static_cast<std::uint8_t>(toB ? 1 : 0)}, note});
     test::JackPeer& now = toB ? synthB : synthA;
     test::JackPeer& before = toB ? synthA : synthB;
-    EXPECT_TRUE(test::waitFor([&] { return got(now, note); }, std::chrono::seconds(5)));
-    EXPECT_FALSE(got(before, note)) << "the note right after the Program Change";
+    EXPECT_TRUE(test::waitFor([&] { return now.got(note); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(before.got(note)) << "the note right after the Program Change";
     ASSERT_EQ(program.state(), QProcess::Running);
   }
 
@@ -371,7 +365,7 @@ struct OneSynthRig {
     started = program.waitForStarted() && test::waitFor(
                                               [&] {
                                                 keys.send(probe);
-                                                return got(synth, probe);
+                                                return synth.got(probe);
                                               },
                                               std::chrono::seconds(10));
   }
@@ -402,7 +396,7 @@ TEST(Program, ASysExInPiecesReachesTheSynthWhole) {
   rig.keys.sendTogether({Bytes(dump.begin(), dump.begin() + 256),
                          Bytes(dump.begin() + 256, dump.begin() + 512),
                          Bytes(dump.begin() + 512, dump.end())});
-  EXPECT_TRUE(test::waitFor([&] { return got(rig.synth, dump); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::waitFor([&] { return rig.synth.got(dump); }, std::chrono::seconds(5)));
   for (const auto& received : rig.synth.received()) {
     if (received.bytes.front() == 0xF0) {
       EXPECT_EQ(received.bytes, dump) << "a piece alone";
@@ -423,7 +417,7 @@ TEST(Program, ANoteEndsThroughAFullQueue) {
   ASSERT_TRUE(test::waitFor(
       [&] {
         rig.keys.send(noteOn);
-        return test::waitFor([&] { return got(rig.synth, noteOn); }, std::chrono::seconds(3));
+        return test::waitFor([&] { return rig.synth.got(noteOn); }, std::chrono::seconds(3));
       },
       std::chrono::seconds(15)));
   // 20,000 messages a second, a hundred at a time: PipeWire passes on only so many a period.
@@ -439,7 +433,7 @@ TEST(Program, ANoteEndsThroughAFullQueue) {
     test::waitFor([] { return false; }, std::chrono::milliseconds(200));
     rig.keys.send(noteOff);
   }
-  EXPECT_TRUE(test::waitFor([&] { return got(rig.synth, noteOff); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::waitFor([&] { return rig.synth.got(noteOff); }, std::chrono::seconds(10)));
 
   ::kill(static_cast<pid_t>(rig.program.processId()), SIGTERM);
   ASSERT_TRUE(rig.program.waitForFinished(10000));

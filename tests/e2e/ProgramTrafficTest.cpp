@@ -52,12 +52,6 @@ class ProgramTraffic : public testing::Test {
   QProcess program_;
 };
 
-bool got(JackPeer& synth, const Bytes& bytes) {
-  const auto received = synth.received();
-  return std::any_of(received.begin(), received.end(),
-                     [&](const JackPeer::Received& r) { return r.bytes == bytes; });
-}
-
 // While a keyboard plays notes on every channel and SysEx, some 4,000 messages a second, its
 // port vanishes and comes back, again and again: each time the program closes its input and
 // opens it on the port that came back. A patchbay has connected a second keyboard, playing as
@@ -130,7 +124,7 @@ TEST_F(ProgramTraffic, ASysExReachesTheSynthBeforeTheNoteThatFollowedItInOnePeri
     const Bytes sysex = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, tag, 0xF7};
     const Bytes note = {0x90, tag, 0x40};
     keys.sendTogether({sysex, note});
-    if (!test::waitFor([&] { return got(synth, sysex) && got(synth, note); }, 2s)) continue;
+    if (!test::waitFor([&] { return synth.got(sysex) && synth.got(note); }, 2s)) continue;
     ++rounds;
     const auto received = synth.received();
     const auto at = [&](const Bytes& bytes) {

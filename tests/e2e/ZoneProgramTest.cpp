@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
-#include <algorithm>
 #include <csignal>
 
 #include "JackPeer.h"
@@ -14,18 +11,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-std::vector<Bytes> receivedBy(test::JackPeer& synth) {
-  std::vector<Bytes> messages;
-  for (const auto& received : synth.received())
-    messages.push_back(received.bytes);
-  return messages;
-}
-
-bool got(test::JackPeer& synth, const Bytes& bytes) {
-  const std::vector<Bytes> messages = receivedBy(synth);
-  return std::find(messages.begin(), messages.end(), bytes) != messages.end();
-}
 
 // The program as a user starts it, offscreen, with its settings in the folder given; stopped
 // with SIGTERM, what it said on standard error.
@@ -63,7 +48,7 @@ TEST(ZoneProgram, ASplitALayerAndAnOctaveUpReachTheirSynthsAndTheFileKeepsItsZon
   if (!keys.ok()) GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER)";
   test::JackPeer synthA("synthA");
   test::JackPeer synthB("synthB");
-  QTemporaryDir config;
+  test::TempSettings settings;
   const QString a = synthA.inDevice(), b = synthB.inDevice();
   const QByteArray zones = QStringLiteral(
                                "ZoneCount=4\n"
@@ -74,9 +59,7 @@ TEST(ZoneProgram, ASplitALayerAndAnOctaveUpReachTheirSynthsAndTheFileKeepsItsZon
                                "Zone3Device=%2\nZone3Keys=C4..B3\n")
                                .arg(a, b)
                                .toUtf8();
-  QFile file(config.filePath("tarvello.ini"));
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(
+  settings.write(
       QStringLiteral("[TarvelloEngine]\nMidiInDeviceName=%1\nProgramChangeChannel=16\n"
                      "[Presets]\nPresetsCount=1\nPresetName1=B\n"
                      "[Preset_default]\nDevice0=%2\nDevice1=%2\n")
@@ -84,29 +67,28 @@ TEST(ZoneProgram, ASplitALayerAndAnOctaveUpReachTheirSynthsAndTheFileKeepsItsZon
           .toUtf8() +
       zones +
       QStringLiteral("[Preset_B]\nDevice0=%1\nZoneCount=1\nZone0Device=%1\n").arg(b).toUtf8());
-  file.close();
 
   {
-    Program program(config.path());
+    Program program(settings.dir());
     ASSERT_TRUE(program.started());
     const Bytes left = {0x90, 0x3B, 0x40}, right = {0x90, 0x3C, 0x40};
     ASSERT_TRUE(test::waitFor(
         [&] {
           keys.send(left);
-          return got(synthA, left);
+          return synthA.got(left);
         },
         10s));
     keys.send(right);
     keys.send({0x91, 0x3C, 0x40});  // channel 2: its row
     ASSERT_TRUE(test::waitFor(
         [&] {
-          return got(synthB, {0x90, 0x48, 0x40});
+          return synthB.got({0x90, 0x48, 0x40});
         },
         5s))
         << "the right hand an octave up on B";
     EXPECT_TRUE(test::waitFor(
         [&] {
-          return got(synthA, right) && got(synthA, {0x91, 0x3C, 0x40});
+          return synthA.got(right) && synthA.got({0x91, 0x3C, 0x40});
         },
         5s))
         << "and as played on A";
@@ -115,13 +97,12 @@ TEST(ZoneProgram, ASplitALayerAndAnOctaveUpReachTheirSynthsAndTheFileKeepsItsZon
     keys.send({0xCF, 0x01});
     keys.send({0x80, 0x3C, 0x00});
     keys.send({0x90, 0x3E, 0x40});
-    ASSERT_TRUE(test::waitFor([&] { return got(synthB, {0x90, 0x3E, 0x40}); }, 5s));
-    EXPECT_TRUE(got(synthB, {0x80, 0x48, 0x00})) << "the Note Off at the key the note sounded";
-    EXPECT_FALSE(got(synthB, {0x80, 0x3C, 0x00}));
-    EXPECT_TRUE(got(synthA, {0x80, 0x3C, 0x00}));
-    EXPECT_FALSE(got(synthA, {0xCF, 0x01})) << "the Program Change chose the preset";
-    for (const Bytes& message : receivedBy(synthB))
-      EXPECT_NE(message, Bytes({0x90, 0x47, 0x40})) << "the left hand goes to A alone";
+    ASSERT_TRUE(test::waitFor([&] { return synthB.got({0x90, 0x3E, 0x40}); }, 5s));
+    EXPECT_TRUE(synthB.got({0x80, 0x48, 0x00})) << "the Note Off at the key the note sounded";
+    EXPECT_FALSE(synthB.got({0x80, 0x3C, 0x00}));
+    EXPECT_TRUE(synthA.got({0x80, 0x3C, 0x00}));
+    EXPECT_FALSE(synthA.got({0xCF, 0x01})) << "the Program Change chose the preset";
+    EXPECT_FALSE(synthB.got({0x90, 0x47, 0x40})) << "the left hand goes to A alone";
 
     // The window takes the preset chosen in within a tenth of a second, and stores it at the
     // end.
@@ -131,23 +112,20 @@ TEST(ZoneProgram, ASplitALayerAndAnOctaveUpReachTheirSynthsAndTheFileKeepsItsZon
     EXPECT_TRUE(program.told().contains("zone 3 is damaged (Zone3Keys=C4..B3)"))
         << program.told().toStdString();
   }
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QByteArray stored = file.readAll();
-  file.close();
+  const QByteArray stored = settings.read();
   EXPECT_TRUE(stored.contains(zones)) << "the zones as written:\n" << stored.toStdString();
 
-  Program again(config.path());
+  Program again(settings.dir());
   ASSERT_TRUE(again.started());
   ASSERT_TRUE(test::waitFor(
       [&] {
         keys.send({0x90, 0x30, 0x40});
-        return got(synthB, {0x90, 0x30, 0x40});
+        return synthB.got({0x90, 0x30, 0x40});
       },
       10s))
       << "preset \"B\" was stored as the one chosen";
   EXPECT_EQ(again.stop(), 0);
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(file.readAll(), stored) << "a restart changes nothing";
+  EXPECT_EQ(settings.read(), stored) << "a restart changes nothing";
 }
 
 // Two keyboards both sending on channel 1, each to a synth of its own through zones that name
@@ -158,29 +136,26 @@ TEST(ZoneProgram, TwoKeyboardsOnChannelOneReachTheirOwnSynths) {
   test::JackPeer right("keysRight");
   test::JackPeer synthA("synthA");
   test::JackPeer synthB("synthB");
-  QTemporaryDir config;
-  QFile file(config.filePath("tarvello.ini"));
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(QStringLiteral("[TarvelloEngine]\nMidiInDeviceName=%1\n"
-                            "[MidiInDevices]\nMidiInNumDevs=1\nDevice0=%2\n"
-                            "[Preset_default]\nDevice0=%3\nZoneCount=2\n"
-                            "Zone0Device=%3\nZone0Input=%1\nZone0Channel=1\n"
-                            "Zone1Device=%4\nZone1Input=%2\nZone1Channel=1\n")
-                 .arg(left.outDevice(), right.outDevice(), synthA.inDevice(), synthB.inDevice())
-                 .toUtf8());
-  file.close();
-  Program program(config.path());
+  test::TempSettings settings;
+  settings.write(QStringLiteral("[TarvelloEngine]\nMidiInDeviceName=%1\n"
+                                "[MidiInDevices]\nMidiInNumDevs=1\nDevice0=%2\n"
+                                "[Preset_default]\nDevice0=%3\nZoneCount=2\n"
+                                "Zone0Device=%3\nZone0Input=%1\nZone0Channel=1\n"
+                                "Zone1Device=%4\nZone1Input=%2\nZone1Channel=1\n")
+                     .arg(left.outDevice(), right.outDevice(), synthA.inDevice(), synthB.inDevice())
+                     .toUtf8());
+  Program program(settings.dir());
   ASSERT_TRUE(program.started());
   const Bytes fromLeft = {0x90, 0x30, 0x40}, fromRight = {0x90, 0x48, 0x40};
   ASSERT_TRUE(test::waitFor(
       [&] {
         left.send(fromLeft);
         right.send(fromRight);
-        return got(synthA, fromLeft) && got(synthB, fromRight);
+        return synthA.got(fromLeft) && synthB.got(fromRight);
       },
       10s));
-  EXPECT_FALSE(got(synthA, fromRight));
-  EXPECT_FALSE(got(synthB, fromLeft));
+  EXPECT_FALSE(synthA.got(fromRight));
+  EXPECT_FALSE(synthB.got(fromLeft));
   EXPECT_EQ(program.stop(), 0) << program.told().toStdString();
 }
 

@@ -37,6 +37,13 @@ Bytes pc(int channel, int program) {
   return {static_cast<std::uint8_t>(0xC0 | (channel - 1)), static_cast<std::uint8_t>(program)};
 }
 
+// A message played at a frame, from an input.
+struct Played {
+  std::uint64_t frame;
+  Bytes bytes;
+  std::uint8_t input = 0;
+};
+
 // A router with devices A, B and C (0, 1, 2) on ports kA, kB and kC, no delays, channels routed
 // nowhere, and a clock of 256-frame cycles at 48 kHz.
 struct Rig {
@@ -284,11 +291,6 @@ Bytes piece(const Bytes& bytes, std::size_t from, std::size_t to) {
 TEST(FrameRouter, SysExInPiecesIsJoinedAndGoesWholeOrNotAtAll) {
   const Bytes dump = sysEx(600);
   const Bytes clock = {0xF8};
-  struct Played {
-    std::uint64_t frame;
-    Bytes bytes;
-    std::uint8_t input = 0;
-  };
   struct Case {
     const char* what;
     std::vector<Played> played;
@@ -804,11 +806,6 @@ void useZones(Rig& rig, std::vector<Zone> zones) {
 }
 
 TEST(FrameRouter, ZonesSplitLayerTransposeAndShapeWhatIsPlayed) {
-  struct Played {
-    std::uint64_t frame;
-    Bytes bytes;
-    std::uint8_t input = 0;
-  };
   struct Case {
     const char* what;
     std::vector<Zone> zones;

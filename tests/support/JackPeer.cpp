@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,13 @@ std::vector<JackPeer::Received> JackPeer::played() {
   std::lock_guard lock(historyMutex_);
   collect();
   return played_;
+}
+
+bool JackPeer::got(const std::vector<std::uint8_t>& bytes) {
+  const std::lock_guard lock(historyMutex_);
+  collect();
+  return std::any_of(received_.begin(), received_.end(),
+                     [&](const Received& message) { return message.bytes == bytes; });
 }
 
 std::size_t JackPeer::receivedCount() {

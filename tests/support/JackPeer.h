@@ -52,6 +52,8 @@ class JackPeer {
   };
   std::vector<Received> received();
   std::size_t receivedCount();
+  // Whether "in" received these bytes, as one message, so far.
+  bool got(const std::vector<std::uint8_t>& bytes);
   // The messages played from "out" so far, each with the time it left.
   std::vector<Received> played();
   static std::uint64_t now();
