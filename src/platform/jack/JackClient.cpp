@@ -297,13 +297,26 @@ void JackClient::updateLatencies() {
 // One cycle as the router sees it: the input's events and our output ports' buffers.
 class JackClient::Cycle final : public MidiCycle {
  public:
-  Cycle(JackClient& client, std::uint32_t inputEvents, const float* sound, std::size_t largest)
-      : client_(client), inputEvents_(inputEvents), sound_(sound), largest_(largest) {}
+  // soleInput: the one input with events this cycle, or kMaxInputs when there are several.
+  Cycle(JackClient& client, std::uint32_t inputEvents, std::size_t soleInput, const float* sound,
+        std::size_t largest)
+      : client_(client),
+        inputEvents_(inputEvents),
+        soleInput_(soleInput),
+        sound_(sound),
+        largest_(largest) {}
 
   std::uint32_t inputCount() const override { return inputEvents_; }
   // The inputs' events merged in frame order, the first input's first among equal frames. The
-  // router reads them in order; one read out of order starts the merge again.
+  // router reads them in order; one read out of order starts the merge again. With one input
+  // playing, its events are read as they stand.
   Event input(std::uint32_t index) const override {
+    if (soleInput_ < kMaxInputs) {
+      jack_midi_event_t event{};
+      if (jack_midi_event_get(&event, client_.inputs_[soleInput_].buffer, index) != 0)
+        return {0, nullptr, 0};
+      return {event.time, event.buffer, event.size, static_cast<std::uint8_t>(soleInput_)};
+    }
     if (index < handed_) restart();
     Event event{0, nullptr, 0};
     while (handed_ <= index) {
@@ -358,6 +371,7 @@ class JackClient::Cycle final : public MidiCycle {
 
   JackClient& client_;
   const std::uint32_t inputEvents_;
+  const std::size_t soleInput_;
   mutable std::uint32_t handed_ = 0;
   const float* sound_;
   std::size_t largest_;
@@ -396,18 +410,23 @@ void JackClient::process(jack_nframes_t frames) {
   CycleRouter* probe = probe_.load();
   if (router != nullptr || probe != nullptr) {
     std::uint32_t inputEvents = 0;
-    for (Input& input : inputs_) {
+    std::size_t soleInput = kMaxInputs;
+    int playing = 0;
+    for (std::size_t place = 0; place < kMaxInputs; ++place) {
+      Input& input = inputs_[place];
       input.count = 0;
       input.taken = 0;
       if (router == nullptr || !input.running.load(std::memory_order_acquire)) continue;
       input.buffer = jack_port_get_buffer(input.port, frames);
       input.count = jack_midi_get_event_count(input.buffer);
       inputEvents += input.count;
+      if (input.count > 0 && playing++ == 0) soleInput = place;
     }
+    if (playing > 1) soleInput = kMaxInputs;
     const float* sound = probe != nullptr
                              ? static_cast<const float*>(jack_port_get_buffer(sound_, frames))
                              : nullptr;
-    Cycle cycle(*this, inputEvents, sound, largest);
+    Cycle cycle(*this, inputEvents, soleInput, sound, largest);
     cycle.startFrame = wraps_ + start;
     cycle.frames = frames;
     cycle.sampleRate = sampleRate_.load(std::memory_order_relaxed);
